@@ -1,0 +1,39 @@
+/*
+ * The process-wide message log: one line per call with the local time, the
+ * level word and the text, written and flushed under one lock. Rotates by
+ * size ("_old") or daily ("_%Y-%m-%d"), recreates a deleted file.
+ */
+#ifndef LUMOZEP_MSG_H
+#define LUMOZEP_MSG_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    LumoZepMSG_SYSTEM = 0, /* always written */
+    LumoZepMSG_DEBUG = 1,
+    LumoZepMSG_INFO = 2,
+    LumoZepMSG_WARNING = 3,
+    LumoZepMSG_ERROR = 4,
+    LumoZepMSG_FATAL = 5   /* the process ends with status 1 after the write */
+} LumoZepMsgType;
+
+void LumoZepMsgLog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The same line without the time text. */
+void LumoZepQuickLog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void LumoZepMsgSetStream(FILE *stream);
+FILE *LumoZepMsgGetStream(void);
+void LumoZepMsgSetLevel(int level);
+int LumoZepMsgGetLevel(void);
+
+/* True when a message of this level would be written: test it before building
+ * expensive output. */
+#define LumoZepMsgEnabled(level) ((level) == 0 || (level) >= LumoZepMsgGetLevel())
+
+#ifdef __cplusplus
+}
+#endif
+#endif
