@@ -1,7 +1,11 @@
 /*
  * Threads and locks: detached threads, recursive mutexes, counting semaphores,
- * millisecond sleep and a few further primitives. Every call returns 0 for
- * success or an error number (12 when memory runs out).
+ * millisecond sleep and a few further primitives.
+ *
+ * Every call returns 0 for success or an error number (12 when memory runs
+ * out), except where a block below says otherwise. Handles are records that
+ * the library allocates; the matching Destroy call frees them. All calls are
+ * safe from any thread.
  */
 #ifndef LUMODMR_H
 #define LUMODMR_H
@@ -24,55 +28,119 @@ typedef struct _LumoMsgQueue *LumoMsgQueue;
 typedef struct _LumoLock *LumoLock;
 typedef struct _LumoRWLock *LumoRWLock;
 
-/* Starts body(arg) in a detached thread; 0 or the system's error number. */
+/* ---- Threads ---- */
+
+/*
+ * Starts body(arg) in a detached thread (nobody joins it) and stores its id in
+ * *id (id may be null). Returns 0, or the system's error number (11 when
+ * resources are exhausted, 12 when memory runs out).
+ */
 int LumoThreadSpawn(LumoThreadFunc body, void *arg, LumoThread *id);
-/* 1 while a thread started by LumoThreadSpawn has not returned, else 0. */
+/*
+ * 1 while a thread started by LumoThreadSpawn has not yet returned from its
+ * body (or left it by LumoThreadExit), else 0. For an id that LumoThreadSpawn
+ * did not make, 1 only when it is the calling thread.
+ */
 int LumoThreadAlive(LumoThread id);
+/* Ends the calling thread with `status`. */
 void LumoThreadExit(void *status);
 
+/* ---- Recursive mutex ---- */
+
+/* New free recursive mutex in *mutex: 0, 12 when no memory. */
 int LumoMutexCreate(LumoMutex *mutex);
+/* Destroys and frees a mutex that nobody holds: 0. */
 int LumoMutexDestroy(LumoMutex mutex);
+/* Takes the mutex; the owner may take it again and must unlock as often: 0. */
 int LumoMutexLock(LumoMutex mutex);
-/* Only the owner unlocks; an unlock by another thread changes nothing. */
+/* Only the owner unlocks; an unlock by another thread changes nothing: 0. */
 int LumoMutexUnlock(LumoMutex mutex);
 
+/* ---- Counting semaphore ---- */
+
+/* New semaphore with value n in *semaphore: 0, 12, or the set-up's error. */
 int LumoSemaphoreCreateN(int value, LumoSemaphore *semaphore);
 int LumoSemaphoreDestroy(LumoSemaphore semaphore);
+/* Value + 1, then wakes one waiter: 0. */
 int LumoSemaphorePost(LumoSemaphore semaphore);
+/* Value + count, then count wake-ups: 0. */
 int LumoSemaphorePostN(LumoSemaphore semaphore, int count);
+/* Waits while the value is 0 or less, then value - 1: 0. */
 int LumoSemaphoreWait(LumoSemaphore semaphore);
-/* 0 after a decrement, 11 when it would block. */
+/* 0 after a decrement, 11 when it would block (never waits). */
 int LumoSemaphoreTryWait(LumoSemaphore semaphore);
 
-/* Sleeps ms milliseconds: 0 after the full time, -1 when a signal cut it short. */
+/* ---- Sleep and version ---- */
+
+/*
+ * Sleeps ms milliseconds (0 or less: returns at once): 0 after the full time,
+ * -1 when a signal cut it short.
+ */
 int LumoCPUProtectWait(int ms);
+/* "1.0", in static storage. */
 const char *LumoDmr_getversion(void);
+
+/* ---- Event: a signal wakes every thread waiting at that moment ---- */
 
 int LumoEventCreate(LumoEvent *event);
 int LumoEventDestroy(LumoEvent event);
+/* Wakes all current waiters; lost when none waits. */
 int LumoEventSignal(LumoEvent event);
+/* Waits for the next signal. */
 int LumoEventWait(LumoEvent event);
+
+/* ---- Gate: created closed ---- */
 
 int LumoGateCreate(LumoGate *gate);
 int LumoGateDestroy(LumoGate gate);
+/* Opens the gate and wakes all waiters. */
 int LumoGateOpen(LumoGate gate);
 int LumoGateClose(LumoGate gate);
+/* Wakes all current waiters without opening the gate. */
 int LumoGateRelease(LumoGate gate);
+/* When the gate is closed, waits until it opens or is released once. */
 int LumoGateWait(LumoGate gate);
 
-/* System V semaphore keyed by a file path; create gives the set id or a negative value. */
+/*
+ * ---- System V semaphore ----
+ * One semaphore in a set keyed by a file path and project number 1; an absent
+ * set is created with permissions 0770. The set is shared with other
+ * processes, so create leaves its value alone (`initial` is not applied) and
+ * destroy frees only the handle, never the set.
+ * Create: 0 with *semaphore set (LumoIPCSemaphoreId gives the set id), 12 when
+ * no memory, or the errno of the key or set lookup; *semaphore is null then.
+ * Wait, TryWait and Post (-1, -1 without waiting, +1 on semaphore 0): 0 or
+ * the errno of the operation (TryWait: 11 when the value is 0).
+ */
 int LumoIPCSemaphoreCreate(const char *path, int initial, LumoIPCSemaphore *semaphore);
+/* The set id behind a handle. */
+int LumoIPCSemaphoreId(LumoIPCSemaphore semaphore);
 int LumoIPCSemaphoreWait(LumoIPCSemaphore semaphore);
 int LumoIPCSemaphoreTryWait(LumoIPCSemaphore semaphore);
 int LumoIPCSemaphorePost(LumoIPCSemaphore semaphore);
 int LumoIPCSemaphoreDestroy(LumoIPCSemaphore semaphore);
 
+/*
+ * ---- Message queue: blocking first-in first-out queue of pointers ----
+ * The queue holds the pointers only; the objects stay the caller's.
+ */
 int LumoMsgQueueCreate(LumoMsgQueue *queue);
+/* Frees the queue and its remaining entries, not the objects they point to. */
 int LumoMsgQueueDestroy(LumoMsgQueue queue);
+/* Appends object: 0, 12 when the entry cannot be allocated. */
 int LumoMsgQueuePut(LumoMsgQueue queue, void *object);
+/* Waits for the first entry and takes it: 0. */
 int LumoMsgQueueGet(LumoMsgQueue queue, void **object);
+/* Number of queued entries (not a status). */
 int LumoMsgQueueNumItems(LumoMsgQueue queue);
 
+/*
+ * ---- Reader/writer locks ----
+ * Readers share the lock, a writer holds it alone. Neither is recursive.
+ * LumoLock lets new readers in while a writer waits; LumoRWLock holds new
+ * readers back while a writer waits, so writers cannot starve. Unlock releases
+ * whichever hold the calling thread has.
+ */
 int LumoLockCreate(LumoLock *lock);
 int LumoLockDestroy(LumoLock lock);
 int LumoLockForRead(LumoLock lock);
