@@ -55,7 +55,10 @@ void *LumoZepMalloc(size_t size);
 void LumoZepFree(void *ptr);
 void *LumoZepRealloc(void *ptr, size_t size);
 char *LumoZepStrDup(const char *text);
-void _LumoZepAssert(const char *module, const char *function, unsigned int line, const char *file);
+/* Writes "[module] Assertion failure in function() at line N of file" on
+ * standard error (the function part only when given) and aborts. */
+void _LumoZepAssert(const char *module, const char *function, unsigned int line, const char *file)
+    __attribute__((noreturn));
 
 #ifdef __cplusplus
 }

@@ -91,11 +91,27 @@ LumoZepError LumoZepPropGetType(const char *name, LumoZepType *type);
 LumoZepError LumoZepArgumentDefine(const char *argument, const char *property,
                                    const char *help, LumoZepArgumentKind kind,
                                    LumoZepType type, ...);
-/* Applies the properties file, then the command line; prints help, version or
- * the property dump and exits 0 when asked to. */
+/*
+ * Applies the properties file, then the command line; prints help, version or
+ * the property dump and exits 0 when asked to.
+ *
+ * "-name N" is applied first (it chooses the properties file) and again after
+ * the file, so the command line wins over a Name in the file; "-propsfile F"
+ * overrides the derived properties file. Paths that the file or the command
+ * line set explicitly (PropsFile, RulesFile, MessageLog, PidFile) are not
+ * re-derived by a later Name. INT and FLOAT arguments must be whole numbers
+ * in range: anything else is logged as an Error and leaves the property as it
+ * was. Other faulty arguments are logged and skipped.
+ *
+ * Returns LumoZepOK; LumoZepERROR_NULL_POINTER without an option table, with
+ * argc <= 0 or without argv; or the status of a refused "-name" (a name with
+ * "/" or ".." is refused: it would leave the install directory).
+ */
 LumoZepError LumoZepArgumentProcess(int argc, char **argv);
 
-/* Backslash escapes of the property dump, and their inverse; heap texts. */
+/* Backslash escapes of the property dump, and their inverse; heap texts the
+ * caller frees (null for a null text or when memory runs out). The
+ * properties-file reader keeps escapes as written and does not expand them. */
 char *LumoZepEscapeString(const char *text);
 char *LumoZepExpandString(const char *text);
 

@@ -1,0 +1,227 @@
+/*
+ * The process-wide message log: level filter, line writer, stream ownership.
+ *
+ * One mutex serialises every writer; a line is written and flushed as a whole
+ * under it, together with the deleted-file check and the rotation, so lines of
+ * different threads never mix. Work done inside the writer (property reads,
+ * change callbacks, the clock) may itself log: such a nested call on the same
+ * thread writes its line straight to the current stream instead of waiting
+ * for the lock that thread already holds.
+ */
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "LumoZepInternal.h"
+#include "MsgInternal.h"
+
+namespace {
+
+std::atomic<FILE *> g_stream{nullptr};
+std::atomic<int> g_level{LumoZepMSG_WARNING};
+std::atomic<time_t (*)(void)> g_clock{nullptr};
+
+std::mutex g_lock;
+// The stream the log opened itself (rotation, recreation); only these are
+// ever closed by the log. Guarded by g_lock.
+FILE *g_owned = nullptr;
+
+// Depth of writer calls on this thread; above 0 the thread holds g_lock.
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+};
+
+const char *const kLevelWords[] = {"System", "Debug", "Information", "Warning",
+                                   "Error", "Fatal Error", "???"};
+
+constexpr int kTimeWidth = 24;
+
+bool IsStandardStream(FILE *s) { return s == stdout || s == stderr; }
+
+// Makes `next` the current stream. A stream the log opened itself is closed
+// once it is replaced; a stream the caller gave stays open, it is theirs.
+void ReplaceStream(FILE *next, bool owned)
+{
+    FILE *previous = g_stream.load();
+    g_stream.store(next);
+    if (previous != nullptr && previous != next && previous == g_owned)
+        fclose(previous);
+    if (owned)
+        g_owned = next;
+    else if (g_owned != next)
+        g_owned = nullptr;
+}
+
+// The formatted message with its line end, on the stack for ordinary lines.
+class FormattedText {
+public:
+    FormattedText(const char *format, va_list args)
+    {
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(small_, sizeof small_ - 1, format, copy);
+        va_end(copy);
+        if (n < 0) {
+            small_[0] = '\n';
+            text_ = small_;
+            length_ = 1;
+            return;
+        }
+        if (static_cast<size_t>(n) < sizeof small_ - 1) {
+            small_[n] = '\n';
+            text_ = small_;
+        } else {
+            large_.resize(static_cast<size_t>(n) + 2);
+            vsnprintf(large_.data(), large_.size(), format, args);
+            large_[static_cast<size_t>(n)] = '\n';
+            text_ = large_.data();
+        }
+        length_ = static_cast<size_t>(n) + 1;
+    }
+    const char *data() const { return text_; }
+    size_t size() const { return length_; }
+
+private:
+    char small_[1024];
+    std::string large_;
+    const char *text_ = nullptr;
+    size_t length_ = 0;
+};
+
+void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
+{
+    char time_text[32] = "";
+    if (width > 0) {
+        time_t now = _LumoZepMsgNow();
+        if (ctime_r(&now, time_text) == nullptr)
+            time_text[0] = '\0';
+    }
+    flockfile(stream);
+    fprintf(stream, "%.*s %s: ", width, time_text, _LumoZepMsgGetLevelString(level));
+    fwrite(text.data(), 1, text.size(), stream);
+    fflush(stream);
+    funlockfile(stream);
+}
+
+[[noreturn]] void EndProcessAfterFatal()
+{
+    // Destructors and atexit handlers must not run under other live threads.
+    fflush(stdout);
+    _exit(1);
+}
+
+void LogV(int level, int width, const char *format, va_list args)
+{
+    const bool fatal = level == LumoZepMSG_FATAL;
+    if (level != LumoZepMSG_SYSTEM && !fatal &&
+        level < g_level.load(std::memory_order_relaxed))
+        return;
+
+    FormattedText text(format, args);
+
+    if (t_depth > 0) {
+        // Nested call from inside the writer: the lock is ours already.
+        FILE *s = g_stream.load();
+        WriteLine(s != nullptr ? s : stderr, level, width, text);
+        if (fatal)
+            EndProcessAfterFatal();
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(g_lock);
+    DepthGuard depth;
+
+    FILE *s = g_stream.load();
+    if (s == nullptr) {
+        s = stderr;
+        g_stream.store(s);
+    }
+    if (!IsStandardStream(s)) {
+        if (FILE *fresh = _LumoZepMsgRecreateIfDeleted()) {
+            ReplaceStream(fresh, true);
+            s = fresh;
+        }
+    }
+
+    WriteLine(s, level, width, text);
+
+    if (level != LumoZepMSG_SYSTEM && !IsStandardStream(s)) {
+        if (FILE *rotated = _LumoZepMsgRotateIfDue(s))
+            ReplaceStream(rotated, true);
+    }
+    if (fatal)
+        EndProcessAfterFatal();
+}
+
+} // namespace
+
+time_t _LumoZepMsgNow()
+{
+    time_t (*clock)(void) = g_clock.load();
+    return clock != nullptr ? clock() : time(nullptr);
+}
+
+extern "C" void _LumoZepMsgSetClock(time_t (*clock)(void)) { g_clock.store(clock); }
+
+extern "C" void _LumoZepMsgInit(void)
+{
+    // The lock is a constant-initialised std::mutex: nothing to create.
+}
+
+extern "C" const char *_LumoZepMsgGetLevelString(int level)
+{
+    if (level < 0 || level > 6)
+        level = 6;
+    return kLevelWords[level];
+}
+
+extern "C" void LumoZepMsgLog(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(level, kTimeWidth, format, args);
+    va_end(args);
+}
+
+extern "C" void LumoZepQuickLog(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(level, 0, format, args);
+    va_end(args);
+}
+
+extern "C" void LumoZepMsgSetStream(FILE *stream)
+{
+    if (t_depth > 0) {
+        ReplaceStream(stream, false);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    ReplaceStream(stream, false);
+}
+
+extern "C" FILE *LumoZepMsgGetStream(void) { return g_stream.load(); }
+
+extern "C" void LumoZepMsgSetLevel(int level)
+{
+    if (t_depth > 0) {
+        g_level.store(level);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_level.store(level);
+}
+
+extern "C" int LumoZepMsgGetLevel(void) { return g_level.load(std::memory_order_relaxed); }

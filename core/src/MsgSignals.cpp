@@ -1,0 +1,100 @@
+/*
+ * SIGHUP and SIGUSR2 for the message log.
+ *
+ * The handlers only write one byte into a self-pipe (async-signal-safe); a
+ * small log thread reads the pipe and does the work: "HUP received", or the
+ * level cycle Warning, Information, Debug, Error, Warning... with "Logging
+ * level switched to %d". So a signal never waits for the log lock that the
+ * interrupted thread may hold.
+ */
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "LumoZepInternal.h"
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+std::once_flag g_installed;
+
+constexpr char kHangup = 'H';
+constexpr char kCycleLevel = 'U';
+
+void OnLogSignal(int signo)
+{
+    int saved_errno = errno;
+    char byte = signo == SIGHUP ? kHangup : kCycleLevel;
+    // A full pipe drops the byte: the thread has plenty queued already.
+    ssize_t ignored = write(g_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+void CycleLevel()
+{
+    int level = LumoZepMsgGetLevel();
+    level = level > LumoZepMSG_DEBUG ? level - 1 : LumoZepMSG_ERROR;
+    LumoZepMsgSetLevel(level);
+    LumoZepMsgLog(LumoZepMSG_SYSTEM, "Logging level switched to %d", level);
+}
+
+void *LogSignalThread(void *)
+{
+    // This thread only serves the pipe; process signals go to the others.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+    for (;;) {
+        struct pollfd pfd = {g_pipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0)
+            continue;
+        char bytes[64];
+        ssize_t n = read(g_pipe[0], bytes, sizeof bytes);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == kHangup)
+                LumoZepMsgLog(LumoZepMSG_SYSTEM, "HUP received");
+            else
+                CycleLevel();
+        }
+    }
+    return nullptr;
+}
+
+void Install()
+{
+    if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to create the log signal pipe");
+        return;
+    }
+    // The thread blocks in poll; the write end stays non-blocking for the handler.
+    fcntl(g_pipe[0], F_SETFL, fcntl(g_pipe[0], F_GETFL) & ~O_NONBLOCK);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, LogSignalThread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to start the log signal thread");
+        return;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = OnLogSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
+}
+
+} // namespace
+
+extern "C" void _LumoZepMsgInstallSignalHandlers(void) { std::call_once(g_installed, Install); }
