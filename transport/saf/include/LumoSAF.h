@@ -1,0 +1,169 @@
+/*
+ * libLumoSAF: the store-and-forward queue.
+ *
+ * A queue is a ring of items in a disk file of fixed size that is mapped into
+ * memory, so undelivered items survive a crash of the process and come back at
+ * the next start. One writer adds items; up to SAF_MAX_READERS readers each take
+ * every item in order and acknowledge it when they are done with it.
+ *
+ * Delivery promise
+ *   - An item stays owed to a reader until that reader acknowledges it with
+ *     safRemoveItemFromQ; taking it is not enough. Until then every take hands
+ *     the same item out again (again = 1).
+ *   - After a crash, or after an orderly safStopQ without safRemoveQ, the next
+ *     safStartQ with recovery on adds again every item that some reader had not
+ *     acknowledged, in the old order. A reader is not handed an item again that
+ *     it had acknowledged itself (readers keep their numbers across runs: they
+ *     register in the same order).
+ *   - The ring has a fixed size: when a reader falls a whole file behind, the
+ *     writer overwrites that reader's oldest unread items. The add that does so
+ *     reports 1; the reader carries on with the oldest item that survived.
+ *
+ * The file
+ *   Exactly `size` bytes, created 0600 without following a symbolic link, locked
+ *   with flock for as long as the queue is started: one process per file. Items
+ *   start at multiples of 4, the first at offset 0; each is a 40-byte header
+ *   followed by the data. All numbers are 32-bit unsigned little-endian:
+ *     0  8  mark          0x80 0x81 0x82 0x83 0x84 0x85 0x86 0x87
+ *     8  8  mark text     "<Q^ITM>" and NUL
+ *     16 4  moduleFlags   bit i set: reader i has not acknowledged the item
+ *     20 4  size          length of the data
+ *     24 4  start         file offset of this header
+ *     28 4  end           start + size + 39 (the item's last byte)
+ *     32 4  sequence      the writer's item counter, 0 for the first item of a run
+ *     36 4  checksum      sum of the data bytes at offsets 0, 4, 8, ... taken as
+ *                         signed bytes, with 32-bit wrap-around
+ *     40 size data
+ *   With E the offset just past the data, the next item starts at
+ *   E - (E mod 4) + 4; the gap bytes are 0 except the last one.
+ *   Recovery works from a copy of the file named "<file>REC", which lives only
+ *   while a start is recovering; a start always finishes an interrupted
+ *   recovery from that copy first.
+ *
+ * Threads
+ *   Every call may be made from any thread. Each queue has its own recursive
+ *   lock, held for a whole add, take or acknowledgement. A reader is meant to be
+ *   served by one thread at a time.
+ *
+ * Queue numbers are 0 to SAF_MAX_QUEUES - 1; a number that is out of range or
+ * names no started queue is refused by every call. After safRemoveQ the number
+ * may be given to a later queue.
+ */
+#ifndef LUMOSAF_H
+#define LUMOSAF_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Queues per process and readers per queue. */
+#define SAF_MAX_QUEUES 32
+#define SAF_MAX_READERS 32
+/* Smallest file size safStartQ accepts, in bytes. */
+#define SAF_MIN_FILE_SIZE 1024000u
+/* Largest item, in bytes: what every reader accepts. It also always fits into
+ * a file of SAF_MIN_FILE_SIZE after a wrap. */
+#define SAF_MAX_ITEM_SIZE 524288
+/* Size of the item header in the file. */
+#define SAF_ITEM_HEADER_SIZE 40
+
+/* Results of safAddItemToQ. */
+#define SAF_ADD_WRITTEN 0         /* the item is stored */
+#define SAF_ADD_OVERRUN 1         /* stored; some reader lost unread items to it */
+#define SAF_ERR_NO_QUEUE (-1)     /* no such queue, or it is stopped; nothing stored */
+#define SAF_ERR_EMPTY_ITEM (-2)   /* no data or a length of 0 or less; nothing stored */
+#define SAF_ERR_ITEM_TOO_BIG (-3) /* longer than SAF_MAX_ITEM_SIZE; nothing stored */
+
+/* An item handed to a reader. It belongs to the queue: the reader reads it and
+ * gives it back with safRemoveItemFromQ; it must not free or keep it. */
+typedef struct {
+    char *data; /* a copy of the item's bytes, with a NUL after them */
+    int len;    /* number of bytes, without the NUL */
+    int again;  /* 1 when this item was handed out before and not acknowledged */
+} qData;
+
+/*
+ * safStartQ: opens or creates the queue file `fileName` of `size` bytes and
+ * starts a queue on it.
+ *   recover 1: the items of the file that some reader had not acknowledged are
+ *     added again (after a crash, or after a stop that left the file behind);
+ *     the file is copied to "<file>REC" first, the live file cleared, and the
+ *     copy deleted only once the rebuilt queue is complete and on disk. A copy
+ *     left by a start that died while recovering is used instead of the file.
+ *   recover 0: the file's old items are dropped (the file is locked first, so a
+ *     file that another process uses is never touched).
+ * Returns the queue number (0 or more), or -1 after logging why: no name, a size
+ * below SAF_MIN_FILE_SIZE, another process (or another queue of this process)
+ * holds the file, SAF_MAX_QUEUES queues started already, or an I/O failure.
+ */
+int safStartQ(const char *fileName, unsigned int size, int recover);
+
+/*
+ * safRegisterClient: registers a new reader of queue `qNum`. Readers are
+ * numbered 0, 1, ... in the order they register. A new reader starts at the
+ * beginning of the file: it is handed every item from offset 0 up to the newest
+ * one, and those items are kept for it until it acknowledges them.
+ * Returns the reader number, or -1 when the queue does not exist, is stopped,
+ * or has SAF_MAX_READERS readers already.
+ */
+int safRegisterClient(int qNum);
+
+/*
+ * safAddItemToQ: copies `len` bytes at `data` into queue `qNum` as one item owed
+ * to every registered reader. The caller keeps its buffer.
+ * Returns SAF_ADD_WRITTEN (0) or SAF_ADD_OVERRUN (1) when the item is stored;
+ * a negative SAF_ERR_* code when nothing was stored (logged as an Error).
+ * A refused item is never reported as stored.
+ */
+int safAddItemToQ(int qNum, const void *data, int len);
+
+/*
+ * safGetItemFromQ: the next item for reader `clientNum` of queue `qNum`.
+ * When the reader's previous item has not been acknowledged, that same item is
+ * returned again with again = 1. Otherwise the next item in order, or NULL
+ * when there is none, when the queue is stopped, or when queue or reader are
+ * invalid. Damaged bytes in the file are skipped, never read past.
+ */
+qData *safGetItemFromQ(int qNum, int clientNum);
+
+/*
+ * safRemoveItemFromQ: acknowledges the item that reader `clientNum` was handed
+ * last: clears the reader's bit in the item in the file (so it is not recovered
+ * for this reader any more) and frees the qData; the next take reads on.
+ * Returns 0, or -1 when queue or reader are invalid or no item is outstanding.
+ * Works on a stopped queue too, so a reader can finish its last item.
+ */
+int safRemoveItemFromQ(int qNum, int clientNum);
+
+/*
+ * safStopQ: stops queue `qNum`: afterwards it refuses adds (SAF_ERR_NO_QUEUE) and
+ * hands out no items; its contents are written to disk. The file and its lock
+ * stay, so unacknowledged items come back at the next start with recovery.
+ * Threads still inside a call on the queue finish safely.
+ * Returns 0, or -1 for an invalid queue.
+ */
+int safStopQ(int qNum);
+
+/*
+ * safRemoveQ: deletes the file of queue `qNum` (Error "Unable to remove disk map
+ * file %s" when that fails), releases its lock and frees the queue; the number
+ * is invalid afterwards and items handed out by it must not be used any more.
+ * A queue that was not stopped is stopped first.
+ * Returns 0, -1 for an invalid queue, -2 when the file could not be deleted
+ * (the queue is released all the same).
+ */
+int safRemoveQ(int qNum);
+
+/*
+ * safSetWriterRate: with `rate` above 0 the writer pauses 1 ms after every
+ * rate-th add; 0 turns throttling off. Returns 0, or -1 for an invalid queue.
+ */
+int safSetWriterRate(int qNum, unsigned long rate);
+
+/* The library version, "1.1". */
+const char *LumoSAF_getversion(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,417 @@
+// The public calls of the queue library and the table of the process's queues.
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LumoSAF.h"
+#include "LumoZepMsg.h"
+#include "saf_file.h"
+#include "saf_queue.h"
+#include "saf_reader.h"
+
+namespace saf {
+
+Queue::~Queue()
+{
+    for (Reader &r : readers) {
+        freeItem(r.last);
+        r.last = nullptr;
+    }
+    if (base != nullptr)
+        ::munmap(base, size);
+    if (fd >= 0)
+        ::close(fd);
+    if (qLock != nullptr)
+        LumoMutexDestroy(qLock);
+}
+
+namespace {
+
+// The queues of the process. A call holds its own reference to the queue it
+// works on, so safRemoveQ never frees a queue (or destroys its lock) under a
+// thread that is still inside a call or waiting for the lock.
+struct Registry {
+    std::mutex mutex;
+    std::array<std::shared_ptr<Queue>, SAF_MAX_QUEUES> queues;
+    std::array<bool, SAF_MAX_QUEUES> reserved{};
+};
+
+// Never destroyed: threads of the program may still use a queue while the
+// process exits; the system releases mappings and locks.
+Registry &registry()
+{
+    static Registry *r = new Registry;
+    return *r;
+}
+
+std::shared_ptr<Queue> findQueue(int qNum)
+{
+    if (qNum < 0 || qNum >= SAF_MAX_QUEUES)
+        return nullptr;
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    return reg.queues[size_t(qNum)];
+}
+
+int reserveSlot()
+{
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    for (int i = 0; i < SAF_MAX_QUEUES; ++i) {
+        if (!reg.reserved[size_t(i)]) {
+            reg.reserved[size_t(i)] = true;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(int slot)
+{
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.queues[size_t(slot)].reset();
+    reg.reserved[size_t(slot)] = false;
+}
+
+// Takes the queue out of the table and frees its number, in one step, so two
+// removals of the same number cannot free a number that a new queue has.
+std::shared_ptr<Queue> takeQueue(int qNum)
+{
+    if (qNum < 0 || qNum >= SAF_MAX_QUEUES)
+        return nullptr;
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::shared_ptr<Queue> q = std::move(reg.queues[size_t(qNum)]);
+    if (q)
+        reg.reserved[size_t(qNum)] = false;
+    return q;
+}
+
+void publish(int slot, std::shared_ptr<Queue> q)
+{
+    Registry &reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.queues[size_t(slot)] = std::move(q);
+}
+
+bool validReader(const Queue &q, int clientNum)
+{
+    return clientNum >= 0 && clientNum < SAF_MAX_READERS && q.readers[size_t(clientNum)].registered;
+}
+
+uint32_t flagsForReaders(int n)
+{
+    return n >= 32 ? UINT32_MAX : (1u << n) - 1u;
+}
+
+// Writes the mapping and the file to disk.
+bool syncQueue(Queue &q)
+{
+    const bool ok = ::msync(q.base, q.size, MS_SYNC) == 0 && ::fsync(q.fd) == 0;
+    if (!ok) {
+        const int err = errno;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to sync map-disk file %s - %s", q.fileName.c_str(),
+                      errorText(err).c_str());
+    }
+    return ok;
+}
+
+// Decides where the old items come from, before the live file is cleared:
+// false after logging when the start must fail. `copy` is set when there is a
+// recovery copy to rebuild from.
+bool prepareRecovery(int fd, const std::string &name, int recover, bool &copy)
+{
+    const std::string rec = recoveryName(name);
+    copy = false;
+    if (!recover) {
+        // The lock is ours, so dropping the old items touches no other process.
+        return removeIfPresent(rec) && removeIfPresent(partialRecoveryName(name));
+    }
+    // A copy that was never completed: the live file is still intact.
+    if (!removeIfPresent(partialRecoveryName(name)))
+        return false;
+    if (pathExists(rec)) {
+        // A start died while recovering: its copy holds the items, the live
+        // file only a part of them.
+        copy = true;
+        return true;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Cant stat %s - %s", name.c_str(), errorText(err).c_str());
+        return false;
+    }
+    if (st.st_size == 0)
+        return true;
+    LumoZepMsgLog(LumoZepMSG_INFO, "Preparing to recover %s", name.c_str());
+    if (!writeRecoveryCopy(fd, name))
+        return false;
+    copy = true;
+    return true;
+}
+
+// Maps the reset file and builds the queue record; null after logging.
+std::shared_ptr<Queue> setUpQueue(int fd, const std::string &name, unsigned int size)
+{
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Creating map-disk file");
+    std::shared_ptr<Queue> q(new (std::nothrow) Queue);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "_safSetupQ calloc failed");
+        ::close(fd);
+        return nullptr;
+    }
+    q->fileName = name;
+    q->fd = fd;
+    q->size = size;
+    if (!resetFile(fd, name, size))
+        return nullptr;
+    void *base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        const int err = errno;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to map memory to disk file %s - %s", name.c_str(),
+                      errorText(err).c_str());
+        return nullptr;
+    }
+    q->base = static_cast<uint8_t *>(base);
+    if (LumoMutexCreate(&q->qLock) != 0) {
+        q->qLock = nullptr;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to create queue qLock mutex");
+        return nullptr;
+    }
+    return q;
+}
+
+// Rebuilds the queue from the recovery copy and deletes the copy once the
+// rebuilt queue is on disk. False after logging: the copy is kept for the
+// next start.
+bool recoverQueue(Queue &q)
+{
+    const std::string rec = recoveryName(q.fileName);
+    LumoZepMsgLog(LumoZepMSG_INFO, "Attempting to recover %s", q.fileName.c_str());
+    unsigned passed = 0;
+    {
+        QueueLock lock(q.qLock);
+        if (!recoverFromCopy(q, rec, passed))
+            return false;
+        q.itemsRecovered = q.itemsAdded;
+    }
+    if (!syncQueue(q) || !removeIfPresent(rec))
+        return false;
+    syncDirectoryOf(q.fileName);
+    LumoZepMsgLog(LumoZepMSG_INFO, "Recovery successful (%u items)", passed);
+    return true;
+}
+
+std::shared_ptr<Queue> startQueue(const std::string &name, unsigned int size, int recover)
+{
+    int fd = -1;
+    if (openAndLock(name, fd) != LockResult::Locked)
+        return nullptr;
+    // From here on the file is ours, and so is its recovery copy.
+    bool copy = false;
+    if (!prepareRecovery(fd, name, recover, copy)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Queue> q = setUpQueue(fd, name, size);
+    if (!q)
+        return nullptr;
+    if (copy && !recoverQueue(*q))
+        return nullptr;
+    return q;
+}
+
+}  // namespace
+
+}  // namespace saf
+
+using namespace saf;
+
+extern "C" {
+
+int safStartQ(const char *fileName, unsigned int size, int recover)
+{
+    if (fileName == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Map-disk file name is NULL, aborting");
+        return -1;
+    }
+    if (size < SAF_MIN_FILE_SIZE) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Specified map-disk file %s size < %i. Too small, aborting", fileName,
+                      int(SAF_MIN_FILE_SIZE));
+        return -1;
+    }
+    const int slot = reserveSlot();
+    if (slot < 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Cant start queue %s - %d queues in use", fileName, SAF_MAX_QUEUES);
+        return -1;
+    }
+    std::shared_ptr<Queue> q = startQueue(fileName, size, recover);
+    if (!q) {
+        releaseSlot(slot);
+        return -1;
+    }
+    publish(slot, std::move(q));
+    return slot;
+}
+
+int safRegisterClient(int qNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
+        return -1;
+    }
+    QueueLock lock(q->qLock);
+    if (q->stopped) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
+        return -1;
+    }
+    if (q->numReaders >= SAF_MAX_READERS) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d has %d clients already - cant register client", qNum,
+                      SAF_MAX_READERS);
+        return -1;
+    }
+    const int c = q->numReaders++;
+    q->readers[size_t(c)] = Reader{};
+    q->readers[size_t(c)].registered = true;
+    keepItemsForNewReader(*q, c);
+    return c;
+}
+
+int safAddItemToQ(int qNum, const void *data, int len)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return SAF_ERR_NO_QUEUE;
+    }
+    if (len <= 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add zero-length item to queue %d - discarded", qNum);
+        return SAF_ERR_EMPTY_ITEM;
+    }
+    if (data == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add null data to queue %d - discarded", qNum);
+        return SAF_ERR_EMPTY_ITEM;
+    }
+    // Every reader takes items up to this size, and such an item always fits at
+    // the start of the file after a wrap.
+    if (uint64_t(len) > kMaxItemSize || uint64_t(len) + kHeaderSize + 45 >= q->size) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add huge data to queue %d - discarded", qNum);
+        return SAF_ERR_ITEM_TOO_BIG;
+    }
+    int result;
+    bool pause = false;
+    {
+        QueueLock lock(q->qLock);
+        if (q->stopped) {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);
+            return SAF_ERR_NO_QUEUE;
+        }
+        result = appendItem(*q, static_cast<const uint8_t *>(data), uint32_t(len),
+                            flagsForReaders(q->numReaders));
+        ++q->numWrites;
+        pause = q->writeRate > 0 && q->numWrites % q->writeRate == 0;
+    }
+    if (pause)
+        LumoCPUProtectWait(1);
+    return result;
+}
+
+qData *safGetItemFromQ(int qNum, int clientNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return nullptr;
+    }
+    QueueLock lock(q->qLock);
+    if (!validReader(*q, clientNum)) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
+        return nullptr;
+    }
+    Reader &r = q->readers[size_t(clientNum)];
+    if (r.last != nullptr) {
+        r.last->again = 1;
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "safGetItem: Client %d re-reading item from queue %d", clientNum, qNum);
+        return r.last;
+    }
+    if (q->stopped)
+        return nullptr;
+    return takeNext(*q, clientNum);
+}
+
+int safRemoveItemFromQ(int qNum, int clientNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return -1;
+    }
+    QueueLock lock(q->qLock);
+    if (!validReader(*q, clientNum)) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
+        return -1;
+    }
+    return acknowledge(*q, clientNum) ? 0 : -1;
+}
+
+int safStopQ(int qNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return -1;
+    }
+    // The lock stays: other threads may be waiting for it. It goes with the
+    // queue record once nobody uses the queue any more.
+    QueueLock lock(q->qLock);
+    q->stopped = true;
+    syncQueue(*q);
+    return 0;
+}
+
+int safRemoveQ(int qNum)
+{
+    std::shared_ptr<Queue> q = takeQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return -1;
+    }
+    int rc = 0;
+    {
+        QueueLock lock(q->qLock);
+        q->stopped = true;
+        // Deleted while the file lock is still held, so no other process can
+        // have started on it in between.
+        if (::unlink(q->fileName.c_str()) != 0 && errno != ENOENT) {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to remove disk map file %s", q->fileName.c_str());
+            rc = -2;
+        }
+    }
+    return rc;
+}
+
+int safSetWriterRate(int qNum, unsigned long rate)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return -1;
+    }
+    QueueLock lock(q->qLock);
+    q->writeRate = rate;
+    return 0;
+}
+
+const char *LumoSAF_getversion(void)
+{
+    return "1.1";
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The queue record and the writer and reader steps shared by the public calls
+// and by recovery.
+#ifndef LUMOSAF_QUEUE_H
+#define LUMOSAF_QUEUE_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "LumoDmr.h"
+#include "LumoSAF.h"
+#include "saf_item.h"
+
+namespace saf {
+
+static_assert(kHeaderSize == SAF_ITEM_HEADER_SIZE, "the public header size matches the layout");
+static_assert(kMaxItemSize == SAF_MAX_ITEM_SIZE, "the public item limit matches the reader's");
+// The largest item always fits at offset 0 of the smallest file, with room for
+// the writer's wrap test (start + length + 45 below the last byte).
+static_assert(uint64_t(SAF_MAX_ITEM_SIZE) + 46 < SAF_MIN_FILE_SIZE - 1, "an item always fits after a wrap");
+
+struct Reader {
+    bool registered = false;
+    // Where the reader's next scan begins: the start of the item after the one
+    // it took last, or where it was moved to when the writer overran it.
+    uint32_t pos = 0;
+    // pos equals the writer's position, yet a whole ring is unread (the writer
+    // has just filled up to this reader). Without it "full" and "empty" would
+    // look the same.
+    bool lapped = false;
+    // The item handed out and not yet acknowledged, and where it lives.
+    qData *last = nullptr;
+    uint32_t lastStart = 0;
+    uint32_t lastSequence = 0;
+    // For the sequence trace.
+    bool readAny = false;
+    uint32_t lastSequenceRead = 0;
+};
+
+// Holds the queue lock for a scope.
+class QueueLock {
+public:
+    explicit QueueLock(LumoMutex m) : m_(m) { LumoMutexLock(m_); }
+    ~QueueLock() { LumoMutexUnlock(m_); }
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+
+private:
+    LumoMutex m_;
+};
+
+struct Queue {
+    std::string fileName;
+    int fd = -1;          // holds the file lock
+    uint8_t *base = nullptr;
+    uint32_t size = 0;
+    uint32_t writePos = 0;  // where the next item goes
+    uint32_t seqNo = 0;
+    uint64_t itemsAdded = 0;
+    uint64_t itemsRecovered = 0;  // the first items of the run, re-added by recovery
+    std::array<Reader, SAF_MAX_READERS> readers;
+    int numReaders = 0;
+    LumoMutex qLock = nullptr;
+    std::atomic<bool> stopped{false};
+    unsigned long writeRate = 0;
+    unsigned long numWrites = 0;
+
+    Queue() = default;
+    Queue(const Queue &) = delete;
+    Queue &operator=(const Queue &) = delete;
+    // Unmaps, closes (releasing the file lock), frees items still handed out and
+    // destroys the queue lock: only once no thread can be using the queue.
+    ~Queue();
+
+    // True when the item of that sequence was re-added by recovery, so its
+    // reader bits are those of the previous run.
+    bool isRecovered(uint32_t sequence) const
+    {
+        return itemsAdded <= UINT32_MAX && sequence < itemsRecovered;
+    }
+};
+
+// Writes one item with the given reader bits; the caller holds qLock and has
+// checked the length (1 to kMaxItemSize). Returns 0, or 1 when a reader was
+// overrun.
+int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
+
+// Rebuilds the queue from the recovery copy `recPath`: re-adds, in the old
+// order, every intact item that some reader had not acknowledged. Sets `passed`
+// to the number of intact items found. False after logging.
+bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed);
+
+}  // namespace saf
+
+#endif

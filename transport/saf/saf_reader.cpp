@@ -1,0 +1,170 @@
+// The readers: finding a reader's next item, handing it out, acknowledging it,
+// and keeping the items a new reader will be handed for it.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "LumoZepMsg.h"
+#include "saf_reader.h"
+
+namespace saf {
+
+namespace {
+
+// Bytes from the reader's position up to the writer's, around the ring.
+uint64_t unreadBytes(const Queue &q, const Reader &r)
+{
+    if (r.pos < q.writePos)
+        return q.writePos - r.pos;
+    if (r.pos > q.writePos)
+        return uint64_t(q.size) - r.pos + q.writePos;
+    return r.lapped ? q.size : 0;
+}
+
+bool readerBitSet(uint32_t flags, int reader)
+{
+    return (flags >> reader) & 1u;
+}
+
+qData *copyOut(const uint8_t *data, uint32_t len)
+{
+    qData *item = new (std::nothrow) qData;
+    if (item == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to malloc() module qData");
+        return nullptr;
+    }
+    item->data = new (std::nothrow) char[size_t(len) + 1];
+    if (item->data == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "safGetItem: Failed to calloc() item data: %d bytes", int(len) + 1);
+        delete item;
+        return nullptr;
+    }
+    std::memcpy(item->data, data, len);
+    item->data[len] = '\0';
+    item->len = int(len);
+    item->again = 0;
+    return item;
+}
+
+void traceSequence(const Queue &q, Reader &r, const ItemHeader &h, uint32_t readerPos)
+{
+    if (r.readAny && h.sequence != 0 && h.sequence < r.lastSequenceRead &&
+        LumoZepMsgEnabled(LumoZepMSG_DEBUG)) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG,
+                      "safGetItem: Sequence error! CurrentSeq [%ld] PreviousSeq [%ld] (Base=0, WriterPos=%d, "
+                      "End=%d, ReaderPos=%d). Item size=%ld, start=%ld and end=%ld)",
+                      long(h.sequence), long(r.lastSequenceRead), int(q.writePos), int(q.size - 1),
+                      int(readerPos), long(h.size), long(h.start), long(h.end));
+    }
+    r.readAny = true;
+    r.lastSequenceRead = h.sequence;
+}
+
+}  // namespace
+
+void freeItem(qData *item)
+{
+    if (item == nullptr)
+        return;
+    delete[] item->data;
+    delete item;
+}
+
+qData *takeNext(Queue &q, int readerNum)
+{
+    Reader &r = q.readers[size_t(readerNum)];
+    uint64_t remaining = unreadBytes(q, r);
+    uint64_t pos = r.pos;
+    while (remaining > 0) {
+        if (q.size - pos < kHeaderSize) {
+            // No item starts this close to the end: the ring goes on at 0.
+            remaining -= std::min<uint64_t>(remaining, q.size - pos);
+            pos = 0;
+            continue;
+        }
+        ItemHeader h;
+        if (hasMark(q.base + pos)) {
+            const bool valid = readValidItem(q.base, q.size, pos, h);
+            const uint64_t next = valid ? nextItemStart(pos, h.size) : 0;
+            if (valid && next - pos <= remaining) {
+                const uint64_t step = std::min<uint64_t>(next, q.size) - pos;
+                if (readerBitSet(h.moduleFlags, readerNum)) {
+                    qData *item = copyOut(q.base + pos + kHeaderSize, h.size);
+                    if (item == nullptr)
+                        return nullptr;
+                    traceSequence(q, r, h, uint32_t(pos));
+                    r.last = item;
+                    r.lastStart = h.start;
+                    r.lastSequence = h.sequence;
+                    r.pos = next >= q.size ? 0 : uint32_t(next);
+                    r.lapped = false;
+                    return item;
+                }
+                // Acknowledged by this reader in an earlier run.
+                remaining -= step;
+                pos += step;
+                if (pos >= q.size)
+                    pos = 0;
+                continue;
+            }
+            const ItemHeader raw = decodeHeader(q.base + pos);
+            if (raw.start == pos && raw.size > kMaxItemSize) {
+                LumoZepMsgLog(LumoZepMSG_ERROR, "safGetItem: item size is not believable: %d bytes > max %d. IGNORING",
+                              int(raw.size), int(kMaxItemSize) + 1);
+            } else if (LumoZepMsgEnabled(LumoZepMSG_DEBUG)) {
+                LumoZepMsgLog(LumoZepMSG_DEBUG, "safGetItem: damaged item at offset %u of queue file %s skipped",
+                              unsigned(pos), q.fileName.c_str());
+            }
+        }
+        // Items start at multiples of 4.
+        const uint64_t step = std::min<uint64_t>(4, remaining);
+        remaining -= step;
+        pos += step;
+        if (pos >= q.size)
+            pos = 0;
+    }
+    // Nothing to read: remember how far the scan got, so damaged bytes are not
+    // scanned again.
+    r.pos = uint32_t(pos);
+    if (r.pos == q.writePos)
+        r.lapped = false;
+    return nullptr;
+}
+
+bool acknowledge(Queue &q, int readerNum)
+{
+    Reader &r = q.readers[size_t(readerNum)];
+    if (r.last == nullptr)
+        return false;
+    // The ring may have overwritten the item since it was handed out; then
+    // there is no bit left to clear.
+    const uint64_t at = r.lastStart;
+    if (uint64_t(q.size) - at >= kHeaderSize && hasMark(q.base + at)) {
+        const ItemHeader h = decodeHeader(q.base + at);
+        if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len))
+            storeLE32(q.base + at + kOffFlags, h.moduleFlags & ~(1u << readerNum));
+    }
+    freeItem(r.last);
+    r.last = nullptr;
+    return true;
+}
+
+void keepItemsForNewReader(Queue &q, int readerNum)
+{
+    uint64_t pos = 0;
+    while (pos < q.writePos) {
+        ItemHeader h;
+        if (readValidItem(q.base, q.size, pos, h)) {
+            const uint64_t next = nextItemStart(pos, h.size);
+            if (next <= q.writePos) {
+                if (!q.isRecovered(h.sequence))
+                    storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
+                pos = next;
+                continue;
+            }
+        }
+        pos += 4;
+    }
+}
+
+}  // namespace saf

@@ -1,0 +1,27 @@
+// Reader steps; the caller holds the queue lock and has checked the reader.
+#ifndef LUMOSAF_READER_H
+#define LUMOSAF_READER_H
+
+#include "saf_queue.h"
+
+namespace saf {
+
+// Finds the reader's next item that it has not acknowledged, copies it out,
+// remembers it as handed out and moves the reader past it. Null when there is
+// nothing up to the writer. Damaged bytes are skipped.
+qData *takeNext(Queue &q, int readerNum);
+
+// Clears the reader's bit in the item it was handed last (when the item is
+// still in the file) and frees the copy. False when no item is outstanding.
+bool acknowledge(Queue &q, int readerNum);
+
+// A new reader starts at offset 0 and is handed every item up to the writer:
+// set its bit in those items, so they are kept for it across a crash. Items
+// re-added by recovery keep the bits of the previous run.
+void keepItemsForNewReader(Queue &q, int readerNum);
+
+void freeItem(qData *item);
+
+}  // namespace saf
+
+#endif

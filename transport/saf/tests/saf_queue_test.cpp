@@ -1,0 +1,357 @@
+// One process's use of a queue: adding, taking, acknowledging, several
+// readers, wrap and overrun, stopping, and damaged bytes in the live file.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "saf_test_util.h"
+
+using namespace saftest;
+
+namespace {
+
+class Queue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        q_ = safStartQ(file_.c_str(), kFileSize, 0);
+        ASSERT_GE(q_, 0);
+    }
+    void TearDown() override
+    {
+        if (q_ >= 0) {
+            safStopQ(q_);
+            safRemoveQ(q_);
+        }
+    }
+    uint32_t flagsAt(size_t offset) { return le32(readBytes(file_, offset + 16, 4), 0); }
+
+    TempDir dir_;
+    std::string file_ = dir_.file("queue");
+    int q_ = -1;
+};
+
+TEST_F(Queue, RefusedItemsAreReportedAsFailuresAndNotStored)
+{
+    const int r = safRegisterClient(q_);
+    std::vector<char> big(SAF_MAX_ITEM_SIZE + 1, 'b');
+    struct Case {
+        const char *name;
+        const void *data;
+        int len;
+        int expected;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"zero length", "x", 0, SAF_ERR_EMPTY_ITEM, "Attempted to add zero-length item to queue"},
+        {"negative length", "x", -5, SAF_ERR_EMPTY_ITEM, "Attempted to add zero-length item to queue"},
+        {"null data", nullptr, 4, SAF_ERR_EMPTY_ITEM, "Attempted to add null data to queue"},
+        {"one byte over the limit", big.data(), SAF_MAX_ITEM_SIZE + 1, SAF_ERR_ITEM_TOO_BIG,
+         "Attempted to add huge data to queue"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(safAddItemToQ(q_, c.data, c.len), c.expected) << c.name;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.log), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(safGetItemFromQ(q_, r), nullptr) << "nothing was stored";
+    EXPECT_EQ(safAddItemToQ(q_ + 1, "x", 1), SAF_ERR_NO_QUEUE);
+    EXPECT_EQ(safAddItemToQ(-1, "x", 1), SAF_ERR_NO_QUEUE);
+    EXPECT_EQ(safAddItemToQ(SAF_MAX_QUEUES, "x", 1), SAF_ERR_NO_QUEUE);
+}
+
+TEST_F(Queue, LargestItemIsDeliveredIntact)
+{
+    const int r = safRegisterClient(q_);
+    std::vector<char> big(SAF_MAX_ITEM_SIZE);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + 3);
+    // Each one after the first has to wrap to the start of the file.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(safAddItemToQ(q_, big.data(), int(big.size())), SAF_ADD_WRITTEN);
+        qData *item = safGetItemFromQ(q_, r);
+        ASSERT_NE(item, nullptr);
+        ASSERT_EQ(item->len, SAF_MAX_ITEM_SIZE);
+        EXPECT_EQ(std::memcmp(item->data, big.data(), big.size()), 0);
+        EXPECT_EQ(item->data[item->len], '\0');
+        EXPECT_EQ(safRemoveItemFromQ(q_, r), 0);
+    }
+}
+
+TEST_F(Queue, TakenItemIsHandedOutAgainUntilAcknowledged)
+{
+    const int r = safRegisterClient(q_);
+    ASSERT_EQ(addText(q_, "first"), 0);
+    ASSERT_EQ(addText(q_, "second"), 0);
+    qData *a = safGetItemFromQ(q_, r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->data), "first");
+    EXPECT_EQ(a->again, 0);
+    qData *again = safGetItemFromQ(q_, r);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(again->data), "first");
+    EXPECT_EQ(again->again, 1);
+    EXPECT_EQ(safRemoveItemFromQ(q_, r), 0);
+    qData *b = safGetItemFromQ(q_, r);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b->data), "second");
+    EXPECT_EQ(b->again, 0);
+    EXPECT_EQ(safRemoveItemFromQ(q_, r), 0);
+    EXPECT_EQ(safGetItemFromQ(q_, r), nullptr);
+    EXPECT_EQ(safRemoveItemFromQ(q_, r), -1) << "nothing outstanding";
+}
+
+TEST_F(Queue, OnlyTheAcknowledgementClearsTheReadersBitInTheFile)
+{
+    const int r0 = safRegisterClient(q_);
+    const int r1 = safRegisterClient(q_);
+    ASSERT_EQ(addText(q_, "event"), 0);
+    EXPECT_EQ(flagsAt(0), 3u);
+    ASSERT_NE(safGetItemFromQ(q_, r1), nullptr);
+    EXPECT_EQ(flagsAt(0), 3u) << "taking does not acknowledge";
+    ASSERT_EQ(safRemoveItemFromQ(q_, r1), 0);
+    EXPECT_EQ(flagsAt(0), 1u);
+    // Reader 0 still gets it after reader 1 removed it.
+    EXPECT_EQ(drain(q_, r0), std::vector<std::string>{"event"});
+    EXPECT_EQ(flagsAt(0), 0u);
+}
+
+TEST_F(Queue, TwoReadersEachGetEveryItemInOrder)
+{
+    const int r0 = safRegisterClient(q_);
+    const int r1 = safRegisterClient(q_);
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_EQ(addText(q_, itemText(i)), 0);
+    EXPECT_EQ(drain(q_, r0), texts(1, 20));
+    for (int i = 21; i <= 30; ++i)
+        ASSERT_EQ(addText(q_, itemText(i)), 0);
+    EXPECT_EQ(drain(q_, r1), texts(1, 30));
+    EXPECT_EQ(drain(q_, r0), texts(21, 30));
+}
+
+TEST_F(Queue, LateReaderGetsEarlierItemsAndTheyAreKeptForIt)
+{
+    const int r0 = safRegisterClient(q_);
+    ASSERT_EQ(addText(q_, "before"), 0);
+    EXPECT_EQ(flagsAt(0), 1u);
+    const int r1 = safRegisterClient(q_);
+    EXPECT_EQ(flagsAt(0), 3u) << "the item is owed to the new reader too";
+    ASSERT_EQ(addText(q_, "after"), 0);
+    EXPECT_EQ(drain(q_, r0), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(flagsAt(0), 2u);
+    EXPECT_EQ(drain(q_, r1), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(flagsAt(0), 0u);
+}
+
+TEST_F(Queue, ReaderThatKeepsUpIsNeverOverrunAcrossWraps)
+{
+    const int r = safRegisterClient(q_);
+    const std::string payload(1000, 'p');
+    // About five times around the file.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string text = itemText(i) + payload;
+        ASSERT_EQ(addText(q_, text), SAF_ADD_WRITTEN) << "add " << i;
+        qData *item = safGetItemFromQ(q_, r);
+        ASSERT_NE(item, nullptr) << "take " << i;
+        ASSERT_EQ(std::string(item->data, size_t(item->len)), text);
+        ASSERT_EQ(safRemoveItemFromQ(q_, r), 0);
+    }
+    EXPECT_EQ(safGetItemFromQ(q_, r), nullptr);
+}
+
+TEST_F(Queue, WriterOverrunsIdleReaderWhileBusyReaderGetsEverything)
+{
+    const int busy = safRegisterClient(q_);
+    const int idle = safRegisterClient(q_);
+    const std::string payload(2000, 'p');
+    int firstOverrun = -1;
+    const int total = 1500;  // about three files' worth
+    for (int i = 1; i <= total; ++i) {
+        const int rc = addText(q_, itemText(i) + ":" + payload);
+        ASSERT_TRUE(rc == SAF_ADD_WRITTEN || rc == SAF_ADD_OVERRUN) << rc;
+        if (rc == SAF_ADD_OVERRUN && firstOverrun < 0)
+            firstOverrun = i;
+        qData *item = safGetItemFromQ(q_, busy);
+        ASSERT_NE(item, nullptr);
+        ASSERT_EQ(std::string(item->data, size_t(item->len)), itemText(i) + ":" + payload);
+        ASSERT_EQ(safRemoveItemFromQ(q_, busy), 0);
+    }
+    ASSERT_GT(firstOverrun, 1) << "the idle reader must be overrun once the ring is full";
+    // Roughly one file of 2 KB items fits before the ring is full.
+    EXPECT_GT(firstOverrun, 400);
+    EXPECT_LT(firstOverrun, 520);
+
+    // The idle reader lost its oldest items and carries on with the oldest one
+    // that survived, in order, up to the newest.
+    std::vector<int> got;
+    for (const std::string &s : drain(q_, idle))
+        got.push_back(std::atoi(s.c_str() + 5));
+    ASSERT_FALSE(got.empty());
+    EXPECT_GT(got.front(), 1);
+    EXPECT_EQ(got.back(), total);
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_EQ(got[i], got[i - 1] + 1) << "no gaps or repeats after the overrun";
+    EXPECT_GT(got.size(), 400u) << "about a file's worth survives";
+}
+
+TEST_F(Queue, StoppedQueueRefusesAddsAndHandsOutNothingButAcceptsAcknowledgement)
+{
+    const int r = safRegisterClient(q_);
+    ASSERT_EQ(addText(q_, "one"), 0);
+    ASSERT_EQ(addText(q_, "two"), 0);
+    ASSERT_NE(safGetItemFromQ(q_, r), nullptr);
+    ASSERT_EQ(safStopQ(q_), 0);
+    EXPECT_EQ(addText(q_, "late"), SAF_ERR_NO_QUEUE);
+    qData *again = safGetItemFromQ(q_, r);
+    ASSERT_NE(again, nullptr) << "the outstanding item can still be finished";
+    EXPECT_EQ(again->again, 1);
+    EXPECT_EQ(safRemoveItemFromQ(q_, r), 0);
+    EXPECT_EQ(flagsAt(0), 0u);
+    EXPECT_EQ(safGetItemFromQ(q_, r), nullptr);
+    EXPECT_EQ(safRegisterClient(q_), -1);
+}
+
+TEST_F(Queue, InvalidQueueAndReaderNumbersAreRefused)
+{
+    const int r = safRegisterClient(q_);
+    EXPECT_EQ(safGetItemFromQ(q_, r + 1), nullptr);
+    EXPECT_EQ(safGetItemFromQ(q_, -1), nullptr);
+    EXPECT_EQ(safGetItemFromQ(q_, SAF_MAX_READERS), nullptr);
+    EXPECT_EQ(safRemoveItemFromQ(q_, r + 1), -1);
+    for (int bad : {-1, q_ + 1, SAF_MAX_QUEUES, 1000}) {
+        EXPECT_EQ(safGetItemFromQ(bad, 0), nullptr);
+        EXPECT_EQ(safRegisterClient(bad), -1);
+        EXPECT_EQ(safRemoveItemFromQ(bad, 0), -1);
+        EXPECT_EQ(safStopQ(bad), -1);
+        EXPECT_EQ(safRemoveQ(bad), -1);
+        EXPECT_EQ(safSetWriterRate(bad, 1), -1);
+    }
+    for (int i = 1; i < SAF_MAX_READERS; ++i)
+        ASSERT_EQ(safRegisterClient(q_), i);
+    EXPECT_EQ(safRegisterClient(q_), -1) << "32 readers at most";
+}
+
+TEST_F(Queue, WriterRateStillStoresEveryItem)
+{
+    const int r = safRegisterClient(q_);
+    ASSERT_EQ(safSetWriterRate(q_, 2), 0);
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_EQ(addText(q_, itemText(i)), 0);
+    EXPECT_EQ(drain(q_, r), texts(1, 6));
+}
+
+TEST_F(Queue, RemoveDeletesTheFileAndFreesTheNumber)
+{
+    ASSERT_EQ(safStopQ(q_), 0);
+    ASSERT_EQ(safRemoveQ(q_), 0);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(safStopQ(q_), -1);
+    // The file lock went with it: the same file can be started again.
+    const int again = safStartQ(file_.c_str(), kFileSize, 1);
+    EXPECT_EQ(again, q_);
+    q_ = again;
+}
+
+// Damaged bytes in the live file: a reader skips them and never reads outside
+// the mapping (the sanitizer build turns a stray read into a failure).
+TEST_F(Queue, DamagedHeadersInTheLiveFileAreSkipped)
+{
+    const int r = safRegisterClient(q_);
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_EQ(addText(q_, itemText(i)), 0);
+    // Each "item-N" item takes 48 bytes (40 + 6 data, next start at 48 * k).
+    struct Damage {
+        size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Damage> damage = {
+        {0 * 48 + 20, le32Bytes(0xFFFFFFF0u)},        // item 1: size far past the file
+        {1 * 48 + 24, le32Bytes(kFileSize - 8)},      // item 2: start not its offset
+        {2 * 48 + 20, le32Bytes(SAF_MAX_ITEM_SIZE)},  // item 3: size too big for the end field
+        {3 * 48 + 40, {'X'}},                         // item 4: data no longer matches its checksum
+        {4 * 48 + 0, {0x00}},                         // item 5: mark broken
+    };
+    for (const Damage &d : damage)
+        writeBytes(file_, d.at, d.bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drain(q_, r), std::vector<std::string>{"item-6"});
+    testing::internal::GetCapturedStderr();
+    // The queue goes on working after the damage.
+    ASSERT_EQ(addText(q_, "item-7"), 0);
+    EXPECT_EQ(drain(q_, r), std::vector<std::string>{"item-7"});
+}
+
+// Writes a complete header at `at` whose checksum matches the file's bytes,
+// so only the bounds checks can reject it.
+void forgeHeader(const std::string &file, uint32_t at, uint32_t size)
+{
+    const std::vector<uint8_t> data = readBytes(file, at + 40, size);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < data.size(); i += 4)
+        sum += uint32_t(int32_t(int8_t(data[i])));
+    std::vector<uint8_t> h = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
+                              '<',  'Q',  '^',  'I',  'T',  'M',  '>',  0};
+    for (uint32_t v : {1u, size, at, at + size + 39, 0u, sum})
+        for (uint8_t b : le32Bytes(v))
+            h.push_back(b);
+    writeBytes(file, at, h);
+}
+
+TEST_F(Queue, ForgedHeadersInsideADamagedItemAreNotUsed)
+{
+    const int r = safRegisterClient(q_);
+    std::vector<char> big(SAF_MAX_ITEM_SIZE, 'd');
+    ASSERT_EQ(safAddItemToQ(q_, big.data(), int(big.size())), 0);
+    ASSERT_EQ(addText(q_, "after"), 0);
+    writeBytes(file_, 0, {0});                        // the real header is broken
+    forgeHeader(file_, 64, 600000 - 64 - 40);         // runs past the writer's position
+    forgeHeader(file_, 500000, SAF_MAX_ITEM_SIZE);    // runs past the end of the file
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drain(q_, r), std::vector<std::string>{"after"});
+    testing::internal::GetCapturedStderr();
+}
+
+// Stopping and removing a queue while other threads are inside calls on it:
+// they finish or get a refusal, never a destroyed lock or freed memory.
+TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
+{
+    const int r = safRegisterClient(q_);
+    const int r2 = safRegisterClient(q_);
+    std::atomic<bool> go{false};
+    std::atomic<bool> end{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; !end; ++i) {
+                if (t == 0) {
+                    if (refused == 0 && addText(q_, "x" + std::to_string(i)) < 0)
+                        ++refused;
+                } else {
+                    const int reader = t == 1 ? r : r2;
+                    if (safGetItemFromQ(q_, reader) != nullptr)
+                        safRemoveItemFromQ(q_, reader);
+                }
+            }
+        });
+    }
+    // Calls after the removal log that the queue is gone.
+    testing::internal::CaptureStderr();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(safStopQ(q_), 0);
+    EXPECT_EQ(safRemoveQ(q_), 0);
+    const int removed = q_;
+    q_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    end = true;
+    for (std::thread &t : threads)
+        t.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(safGetItemFromQ(removed, r), nullptr);
+}
+
+}  // namespace
