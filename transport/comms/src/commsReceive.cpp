@@ -1,0 +1,158 @@
+// The bridge's end: find a frame, check it, hand it over; acknowledge it once
+// the caller has stored it.
+#include "commsInternal.h"
+
+#include "LumoZepMsg.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+using namespace lumocomms;
+
+namespace {
+
+// The first offset in buf[0..have) where a frame could begin: the whole
+// marker, or the start of it cut off by the end of the bytes; `have` if none.
+size_t markerCandidate(const char *buf, size_t have)
+{
+    for (size_t k = 0; k < have; ++k) {
+        const size_t n = have - k < kMarkerSize ? have - k : kMarkerSize;
+        if (memcmp(buf + k, COMMS_FRAME_MARKER, n) == 0)
+            return k;
+    }
+    return have;
+}
+
+// Reads until `header` holds a whole 54-byte header that starts with the
+// marker, discarding any bytes before it. Never reads past the header: every
+// read asks for at most what the header still lacks, counted from the
+// earliest place a frame could start, so bytes after it stay in the socket.
+// Returns COMMS_OK, COMMS_TIMED_OUT (nothing whole before the deadline) or
+// COMMS_BROKEN. *started is set once the marker has been seen.
+int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t deadline, bool *started)
+{
+    size_t have = 0;
+    // The caller is normally idle-waiting for the next frame: wait before the
+    // first read rather than after a read that finds nothing.
+    if (const int w = waitFd(sock->sock_id, POLLIN, deadline); w <= 0)
+        return w == 0 ? COMMS_TIMED_OUT : COMMS_BROKEN;
+    for (;;) {
+        const size_t start = markerCandidate(header, have);
+        if (start > 0) {
+            memmove(header, header + start, have - start);
+            have -= start;
+        }
+        *started = have >= kMarkerSize;
+        if (have == COMMS_FRAME_HEADER_SIZE)
+            return COMMS_OK;
+        if (nowMs() >= deadline) // a peer that never stops sending garbage
+            return COMMS_TIMED_OUT;
+
+        const ssize_t r = recv(sock->sock_id, header + have, COMMS_FRAME_HEADER_SIZE - have, MSG_DONTWAIT);
+        if (r > 0) {
+            have += size_t(r);
+            continue;
+        }
+        if (r == 0)
+            return COMMS_BROKEN;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return COMMS_BROKEN;
+        const int w = waitFd(sock->sock_id, POLLIN, deadline);
+        if (w == 0)
+            return COMMS_TIMED_OUT;
+        if (w < 0)
+            return COMMS_BROKEN;
+    }
+}
+
+int receive(bSocket *sock, cData *msg)
+{
+    if (sock->sock_id < 0 || (sock->comms_flags & kFlagBroken) != 0)
+        return COMMS_BROKEN;
+
+    char header[COMMS_FRAME_HEADER_SIZE];
+    bool started = false;
+    int rc = readHeader(sock, header, nowMs() + timeoutMs(sock), &started);
+    if (rc != COMMS_OK) {
+        if (rc == COMMS_TIMED_OUT && started)
+            dropConnection(sock); // the rest of this frame would be misread later
+        return rc;
+    }
+
+    uint32_t len = 0;
+    if (!parseHeader(header, &len)) {
+        // Without a trustworthy length the stream cannot be followed any further.
+        dropConnection(sock);
+        return COMMS_BAD_FRAME;
+    }
+
+    char *data = static_cast<char *>(malloc(size_t(len) + 1));
+    if (data == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Can't allocate memory for receive data - Out of memory");
+        dropConnection(sock);
+        return COMMS_NO_MEMORY;
+    }
+    rc = recvExact(sock, data, len, -1);
+    if (rc != COMMS_OK) {
+        free(data);
+        if (rc == COMMS_TIMED_OUT)
+            dropConnection(sock);
+        return rc;
+    }
+    data[len] = '\0';
+
+    char checksum[COMMS_CHECKSUM_SIZE];
+    checksumText(data, len, checksum);
+    if (memcmp(checksum, header + kChecksumOffset, kChecksumDigits) != 0) {
+        free(data);
+        return COMMS_BAD_CHECKSUM;
+    }
+    memcpy(msg->checksum, checksum, sizeof(checksum));
+    msg->data = data;
+    msg->len = int(len);
+    return COMMS_OK;
+}
+
+} // namespace
+
+extern "C" int commsRecvMsg(bSocket *sock, cData **msg)
+{
+    if (msg == nullptr)
+        return -1;
+    *msg = static_cast<cData *>(calloc(1, sizeof(cData)));
+    if (*msg == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Can't allocate memory for receive data - Out of memory");
+        return -1;
+    }
+    (*msg)->status = sock != nullptr ? receive(sock, *msg) : COMMS_BROKEN;
+    return 0;
+}
+
+extern "C" int commsAckMsg(bSocket *sock, const cData *msg)
+{
+    if (sock == nullptr || msg == nullptr || msg->status != COMMS_OK || msg->data == nullptr ||
+        msg->checksum[kChecksumDigits] != '\0' || strlen(msg->checksum) != kChecksumDigits)
+        return EINVAL;
+    if (sock->sock_id < 0 || (sock->comms_flags & kFlagBroken) != 0)
+        return COMMS_BROKEN;
+    char ack[COMMS_ACK_SIZE];
+    ackText(msg->checksum, ack);
+    const int rc = sendAll(sock, ack, sizeof(ack), nullptr, 0);
+    if (rc != COMMS_OK)
+        dropConnection(sock);
+    return rc;
+}
+
+extern "C" void commsRecvFree(cData **msg)
+{
+    if (msg == nullptr || *msg == nullptr)
+        return;
+    free((*msg)->data);
+    free(*msg);
+    *msg = nullptr;
+}
