@@ -90,7 +90,7 @@ LumoZepError LumoZepPropGetType(const char *name, LumoZepType *type);
  * it sets: int, double (FLOAT), const char* (STRING, kept as given) or void*. */
 LumoZepError LumoZepArgumentDefine(const char *argument, const char *property,
                                    const char *help, LumoZepArgumentKind kind,
-                                   LumoZepType type, ...);
+                                   int type /* LumoZepType */, ...);
 /*
  * Applies the properties file, then the command line; prints help, version or
  * the property dump and exits 0 when asked to.

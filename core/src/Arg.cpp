@@ -260,7 +260,7 @@ const StandardOption kStandardOptions[] = {
 extern "C" {
 
 LumoZepError LumoZepArgumentDefine(const char *argument, const char *property, const char *help,
-                                   LumoZepArgumentKind kind, LumoZepType type, ...)
+                                   LumoZepArgumentKind kind, int type, ...)
 {
     if (!g_args)
         return LumoZepERROR_NOT_INITED;
@@ -298,7 +298,7 @@ LumoZepError LumoZepArgumentDefine(const char *argument, const char *property, c
         return LumoZepERROR_MALLOC_FAILED;
     }
     arg->kind = kind;
-    arg->type = type;
+    arg->type = static_cast<LumoZepType>(type);
     arg->value = flag;
     HashInsert(g_args, arg);
     return LumoZepOK;

@@ -5,7 +5,10 @@
 #include "PropScanner.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 using namespace proptest;
 
@@ -208,6 +211,8 @@ public:
         }
         close(out[0]);
         port_ = parsePort(banner);
+        if (port_ > 0 && !acceptsConnections(port_))
+            port_ = 0;
     }
     ~WebServer()
     {
@@ -226,6 +231,26 @@ public:
     int port() const { return port_; }
 
 private:
+    // The banner can come before the server is ready on a loaded machine:
+    // wait, bounded, until a connection is accepted.
+    static bool acceptsConnections(int port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int waited = 0; waited < 10000; waited += 50) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+            if (fd >= 0)
+                close(fd);
+            if (ok)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
     // The port of a complete "port N " in the banner, else 0.
     static int parsePort(const std::string &banner)
     {
