@@ -5,10 +5,7 @@
 #include "PropScanner.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 using namespace proptest;
 
@@ -209,13 +206,15 @@ public:
                 banner.append(buf, static_cast<size_t>(n));
             }
         }
-        close(out[0]);
+        // The read end stays open while the server runs: python prints its
+        // banner in pieces and dies of a broken pipe if it is closed early.
+        banner_fd_ = out[0];
         port_ = parsePort(banner);
-        if (port_ > 0 && !acceptsConnections(port_))
-            port_ = 0;
     }
     ~WebServer()
     {
+        if (banner_fd_ >= 0)
+            close(banner_fd_);
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
@@ -231,26 +230,6 @@ public:
     int port() const { return port_; }
 
 private:
-    // The banner can come before the server is ready on a loaded machine:
-    // wait, bounded, until a connection is accepted.
-    static bool acceptsConnections(int port)
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int waited = 0; waited < 10000; waited += 50) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-            if (fd >= 0)
-                close(fd);
-            if (ok)
-                return true;
-            usleep(50000);
-        }
-        return false;
-    }
-
     // The port of a complete "port N " in the banner, else 0.
     static int parsePort(const std::string &banner)
     {
@@ -267,6 +246,7 @@ private:
 
     pid_t pid_ = -1;
     int port_ = 0;
+    int banner_fd_ = -1;
 };
 
 TEST_F(PropFileTest, ReadsOverHttpFromALocalWebServer)
