@@ -1,0 +1,117 @@
+/*
+ * libLumoModuleDatalog: the bridge's datalog output module. Every result
+ * event that asks for it adds one line to the datalog file of its profile,
+ * element and period; status events and other events are passed over.
+ */
+#include <new>
+#include <utility>
+
+#include "DatalogInternal.h"
+#include "LumoModule.h"
+#include "LumoZepMsg.h"
+#include "ModuleFileIo.h"
+
+namespace {
+
+// The module's state, one per loaded instance (privateInfo.data).
+struct DatalogModule {
+    QUILLHANDLE event = nullptr; // the tree of the last customiseEvent, until sendEvent
+};
+
+DatalogModule *StateOf(privateInfo *info)
+{
+    return info != nullptr ? static_cast<DatalogModule *>(info->data) : nullptr;
+}
+
+int Refuse(char **errorStr, const char *text)
+{
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text);
+    if (errorStr != nullptr)
+        *errorStr = lumo::modules::HeapText(text);
+    return LUMO_MODULE_FAILURE;
+}
+
+// The datalog switch of one result event; what to write, if anything.
+lumo::datalog::WriteOutcome Dispatch(QUILLHANDLE event)
+{
+    using namespace lumo::datalog;
+    QUILLHANDLE data = Quill_getQuillByPath(event, "data");
+    if (data == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_WARNING, "DATALOG MODULE - Received an event with no data section - discarding it.");
+        return {};
+    }
+    auto datalog = PropertyText(data, "datalog");
+    if (!datalog) {
+        LumoZepMsgLog(LumoZepMSG_WARNING, "DATALOG MODULE - Received an event with no datalog switch - discarding it.");
+        return {};
+    }
+    const char flag = datalog->empty() ? '\0' : (*datalog)[0];
+    if (flag == '1')
+        return HasProperty(data, "_nolog_") ? WriteOutcome{} : logData(event);
+    if (flag != '0') {
+        const char shown = (flag >= 0x20 && flag < 0x7f) ? flag : '?';
+        LumoZepMsgLog(LumoZepMSG_WARNING,
+                      "DATALOG MODULE - Received an event with an invalid datalog switch value (should be 0/1 and was %c) data section.",
+                      shown);
+    }
+    return {};
+}
+
+} // namespace
+
+extern "C" {
+
+int initModule(privateInfo *info, char **errorStr)
+{
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "InitModule(propFile='%s')",
+                  info != nullptr && info->propFile != nullptr ? info->propFile : "(null)");
+    if (info == nullptr)
+        return Refuse(errorStr, "DATALOG MODULE - no module record");
+    auto *state = new (std::nothrow) DatalogModule;
+    if (state == nullptr)
+        return Refuse(errorStr, "DATALOG MODULE - out of memory");
+    info->data = state;
+    return LUMO_MODULE_SUCCESS;
+}
+
+int customiseEvent(privateInfo *info, char **errorStr, QUILLHANDLE event)
+{
+    DatalogModule *state = StateOf(info);
+    if (state == nullptr)
+        return Refuse(errorStr, "DATALOG MODULE - module not initialised");
+    state->event = event;
+    return LUMO_MODULE_SUCCESS;
+}
+
+int sendEvent(privateInfo *info, char **errorStr)
+{
+    DatalogModule *state = StateOf(info);
+    // The tree is the bridge's and is destroyed after this call: never keep it.
+    QUILLHANDLE event = state != nullptr ? std::exchange(state->event, nullptr) : nullptr;
+    if (event == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "DATALOG MODULE - discarding null event.");
+        return LUMO_MODULE_SUCCESS;
+    }
+    const char *root = Quill_getQuillType(event);
+    if (root == nullptr || std::string_view(root) != "event")
+        return LUMO_MODULE_SUCCESS; // status events carry no datalog
+    lumo::datalog::WriteOutcome outcome = Dispatch(event);
+    if (!outcome.retry)
+        return LUMO_MODULE_SUCCESS;
+    // No room on the disk: the bridge offers the event again later.
+    if (errorStr != nullptr)
+        *errorStr = lumo::modules::HeapText(outcome.error);
+    return LUMO_MODULE_FAILURE;
+}
+
+int shutdownModule(privateInfo *info, char ** /*errorStr*/)
+{
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "shutdownModule()");
+    if (info != nullptr) {
+        delete StateOf(info);
+        info->data = nullptr;
+    }
+    return LUMO_MODULE_SUCCESS;
+}
+
+} // extern "C"

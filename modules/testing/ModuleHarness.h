@@ -1,0 +1,243 @@
+/*
+ * Test support for output modules: loads a module library with dlopen and
+ * drives its four entry points the way the bridge's dispatch thread does,
+ * builds event and watch trees as monitors and the bridge make them, and
+ * gives each test program one install directory and a captured message log.
+ */
+#ifndef LUMO_MODULE_HARNESS_H
+#define LUMO_MODULE_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LumoModule.h"
+#include "LumoZepMsg.h"
+#include "Quill.h"
+#include "QuillSerial.h"
+
+namespace lumo::moduletest {
+
+// ---- Trees ----------------------------------------------------------------
+
+struct TreeDeleter {
+    void operator()(QUILLHANDLE tree) const { Quill_destroy(tree); }
+};
+using Tree = std::unique_ptr<struct _Quill, TreeDeleter>;
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// The tree as the bridge hands it to a module: serialised as a monitor
+// queues it and rebuilt from those bytes (so every property is a text).
+inline Tree ThroughQueue(Tree tree)
+{
+    quillDATA *bytes = Quill_serialiseQuill(tree.get());
+    EXPECT_NE(bytes, nullptr);
+    EXPECT_GT(bytes != nullptr ? bytes->data_size : 0, 0);
+    Tree rebuilt(bytes != nullptr ? Quill_quilliseDATA(bytes) : nullptr);
+    Quill_DATAFree(bytes);
+    EXPECT_NE(rebuilt, nullptr);
+    return rebuilt;
+}
+
+// A result event: root "event" with one child "data" holding the properties
+// as texts, in the given order.
+inline Tree MakeEvent(const Properties &data)
+{
+    Tree event(Quill_create("event"));
+    QUILLHANDLE child = Quill_create("data");
+    EXPECT_EQ(Quill_addQuill(event.get(), child), QUILL_OK);
+    for (const auto &[name, value] : data)
+        EXPECT_EQ(Quill_setProperty(child, name.c_str(), value.c_str(), STRING_TYPE), QUILL_OK);
+    return ThroughQueue(std::move(event));
+}
+
+// A status event: root "watch" with summary, severity (a number) and service.
+inline Tree MakeWatch(const std::string &summary, long severity, const std::string &service)
+{
+    Tree watch(Quill_create("watch"));
+    EXPECT_EQ(Quill_setProperty(watch.get(), "summary", summary.c_str(), STRING_TYPE), QUILL_OK);
+    EXPECT_EQ(Quill_setProperty(watch.get(), "severity", &severity, NUMBER_TYPE), QUILL_OK);
+    EXPECT_EQ(Quill_setProperty(watch.get(), "service", service.c_str(), STRING_TYPE), QUILL_OK);
+    return ThroughQueue(std::move(watch));
+}
+
+// ---- A loaded module ---------------------------------------------------------
+
+class LoadedModule {
+public:
+    // Loads path with all symbols bound at once and binds the entry points.
+    explicit LoadedModule(const std::string &path, const char *propFile = nullptr)
+    {
+        info_.propFile = propFile != nullptr ? strdup(propFile) : nullptr;
+        info_.data = nullptr;
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            const char *why = dlerror();
+            loadError_ = why != nullptr ? why : "unknown";
+            return;
+        }
+        init_ = reinterpret_cast<LumoModuleInitFunc>(dlsym(handle_, LUMO_MODULE_INIT_NAME));
+        customise_ = reinterpret_cast<LumoModuleCustomiseFunc>(dlsym(handle_, LUMO_MODULE_CUSTOMISE_NAME));
+        send_ = reinterpret_cast<LumoModuleSendFunc>(dlsym(handle_, LUMO_MODULE_SEND_NAME));
+        shutdown_ = reinterpret_cast<LumoModuleShutdownFunc>(dlsym(handle_, LUMO_MODULE_SHUTDOWN_NAME));
+        if (!init_ || !customise_ || !send_ || !shutdown_)
+            loadError_ = "an entry point is missing";
+    }
+    ~LoadedModule()
+    {
+        std::free(error_);
+        std::free(info_.propFile);
+        if (handle_ != nullptr)
+            dlclose(handle_);
+    }
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    bool Loaded() const { return loadError_.empty(); }
+    const std::string &LoadError() const { return loadError_; }
+    privateInfo &Info() { return info_; }
+
+    int Init() { return Call([&] { return init_(&info_, &error_); }); }
+    int Customise(QUILLHANDLE event) { return Call([&] { return customise_(&info_, &error_, event); }); }
+    int Send() { return Call([&] { return send_(&info_, &error_); }); }
+    int Shutdown() { return Call([&] { return shutdown_(&info_, &error_); }); }
+
+    // customiseEvent then, when it succeeds, sendEvent: one offer of an item.
+    int Offer(QUILLHANDLE event)
+    {
+        int customised = Customise(event);
+        return customised == LUMO_MODULE_SUCCESS ? Send() : customised;
+    }
+
+    // The error text the last call left, taken over as the bridge does ("" for none).
+    const std::string &LastError() const { return lastError_; }
+
+private:
+    template <typename F>
+    int Call(F call)
+    {
+        EXPECT_EQ(error_, nullptr);
+        int result = call();
+        lastError_ = error_ != nullptr ? error_ : "";
+        std::free(error_);
+        error_ = nullptr;
+        return result;
+    }
+
+    void *handle_ = nullptr;
+    std::string loadError_;
+    privateInfo info_{};
+    char *error_ = nullptr;
+    std::string lastError_;
+    LumoModuleInitFunc init_ = nullptr;
+    LumoModuleCustomiseFunc customise_ = nullptr;
+    LumoModuleSendFunc send_ = nullptr;
+    LumoModuleShutdownFunc shutdown_ = nullptr;
+};
+
+// ---- Files -----------------------------------------------------------------
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Permission bits of path, or -1.
+inline int FileMode(const std::string &path)
+{
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// ---- The install directory ----------------------------------------------------
+
+// One install directory (TARNHOME) per test program: the core library reads
+// it once per process. Removed when the program ends.
+class ProcessHome : public ::testing::Environment {
+public:
+    static const std::string &Path()
+    {
+        static ProcessHome *home = [] {
+            auto *made = new ProcessHome;
+            ::testing::AddGlobalTestEnvironment(made);
+            return made;
+        }();
+        return home->path_;
+    }
+    void TearDown() override { std::filesystem::remove_all(path_); }
+
+private:
+    ProcessHome()
+    {
+        char pattern[] = "/tmp/lumo_module_XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+        setenv("TARNHOME", path_.c_str(), 1);
+    }
+    std::string path_;
+};
+
+// The message log written to a file for one test, at Debug level; put back
+// to standard error afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string &path) : path_(path)
+    {
+        file_ = std::fopen(path.c_str(), "w");
+        EXPECT_NE(file_, nullptr);
+        LumoZepMsgSetStream(file_);
+        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
+    }
+    ~LogCapture()
+    {
+        LumoZepMsgSetStream(stderr);
+        LumoZepMsgSetLevel(LumoZepMSG_WARNING);
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::string Text() const { return ReadFile(path_); }
+    bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
+
+private:
+    std::string path_;
+    FILE *file_ = nullptr;
+};
+
+} // namespace lumo::moduletest
+
+#endif
