@@ -175,11 +175,6 @@ int destroyMonitorMutexes(void);
 /* The connection thread mutex (null before createMonitorMutexes). */
 LumoMutex connectionThreadMutex(void);
 
-/* The socket library's host-route lock route_lock (created once). 0 or
- * 17. */
-extern LumoMutex route_lock;
-int socketSupportInit(void);
-int socketSupportTerm(void);
 
 /* SIGQUIT, SIGINT, SIGTERM to SignalHandler, SIGPIPE ignored, and the stop
  * watcher thread started (once). Returns 0. Programs that use signal_flag

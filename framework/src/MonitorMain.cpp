@@ -1,6 +1,7 @@
 // The process entry, the generic monitor body and its cleanup, and the
 // monitor's registered parts.
 #include "LumoMonitor.h"
+#include "LumoSocket.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
-// The framework's process-wide mutexes, and the socket library's route lock.
+// The framework's process-wide mutexes. The socket library keeps its own
+// route lock (socketSupportInit/socketSupportTerm).
 #include "LumoMonitor.h"
 
 #include "ElementList.h"
@@ -7,12 +8,10 @@
 
 extern "C" {
 int mutexesCreated = 0;
-LumoMutex route_lock = nullptr;
 }
 
 namespace {
 LumoMutex g_connectionThreadMutex = nullptr;
-bool g_socketSupportReady = false;
 } // namespace
 
 extern "C" LumoMutex connectionThreadMutex(void) { return g_connectionThreadMutex; }
@@ -48,28 +47,5 @@ extern "C" int destroyMonitorMutexes(void)
     }
     list_pairs_mutex_destroy();
     mutexesCreated = 0;
-    return STEP_OK;
-}
-
-extern "C" int socketSupportInit(void)
-{
-    if (g_socketSupportReady)
-        return STEP_OK;
-    if (LumoMutexCreate(&route_lock) != 0) {
-        route_lock = nullptr;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to initialise Socket support routines");
-        return STEP_MUTEX;
-    }
-    g_socketSupportReady = true;
-    return STEP_OK;
-}
-
-extern "C" int socketSupportTerm(void)
-{
-    if (route_lock != nullptr) {
-        LumoMutexDestroy(route_lock);
-        route_lock = nullptr;
-    }
-    g_socketSupportReady = false;
     return STEP_OK;
 }
