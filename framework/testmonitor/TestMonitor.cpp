@@ -1,6 +1,8 @@
 // pqa_m_test: the framework's test monitor program.
 #include "TestMonitor.h"
 
+#include "Transaction.h"
+
 namespace testmonitor {
 
 // Count-only token layout: at least host, poll interval and mode.
@@ -17,15 +19,15 @@ const PropertyTableRow kProperties[] = {
 namespace {
 
 const MonitorDefinition kDefinition = {
-    "test",                     // typeName
-    "TEST",                     // description
-    testmonitor::kProperties,   // properties
-    "$totalTime (seconds)",     // datalogFormat
-    &testmonitor::kLayout,      // layout
-    testmonitor::ParseQuery,    // parseQuery
-    testmonitor::TestService,   // testService
-    nullptr,                    // runTransaction
-    nullptr,                    // setTransxDefaults
+    "test",                      // typeName
+    "TEST",                      // description
+    testmonitor::kProperties,    // properties
+    "$totalTime (seconds)",      // datalogFormat
+    &testmonitor::kLayout,       // layout
+    testmonitor::ParseQuery,     // parseQuery
+    testmonitor::TestService,    // testService
+    testmonitor::RunTransaction, // runTransaction
+    setTransxDefaults,           // setTransxDefaults
 };
 
 } // namespace

@@ -17,6 +17,8 @@
 // testValue. With the property TestResultFile set, each poll appends
 // "start <host> <profile> running=<n>" and "end <host> running=<n>" lines
 // to that file (n: polls running at that moment, this one included).
+// With -transx it runs one test read from standard input (Transaction.h),
+// the regular-expression block included.
 #ifndef LUMO_TEST_MONITOR_H
 #define LUMO_TEST_MONITOR_H
 
@@ -35,6 +37,9 @@ extern const PropertyTableRow kProperties[];
 
 int ParseQuery(QueryNode *node);
 int TestService(QueryNode *node);
+// Transaction mode: enables the regular-expression block, then runs the
+// framework's one-shot test.
+int RunTransaction();
 
 } // namespace testmonitor
 
