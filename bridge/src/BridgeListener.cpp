@@ -1,0 +1,179 @@
+// The listener and one receive thread per monitor connection.
+#include "Bridge.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "LumoDmr.h"
+#include "LumoSAF.h"
+#include "LumoZepMsg.h"
+
+namespace lumo::bridge {
+
+namespace {
+
+serverThreadConfig g_listenerConfig{};
+std::thread g_listener;
+std::atomic<bool> g_listenerStarted{false};
+
+constexpr int kListenWaitStepMs = 10;
+constexpr int kListenWaitSteps = 1000; // 10 s
+
+struct Peer {
+    char address[INET_ADDRSTRLEN] = "?";
+    int port = 0;
+};
+
+Peer PeerOf(const bSocket *sock)
+{
+    Peer peer;
+    inet_ntop(AF_INET, &sock->cAddress.sin_addr, peer.address, sizeof peer.address);
+    peer.port = ntohs(sock->cAddress.sin_port);
+    return peer;
+}
+
+struct RecvFree {
+    void operator()(cData *msg) const { commsRecvFree(&msg); }
+};
+using Received = std::unique_ptr<cData, RecvFree>;
+
+// Stores one received message in the queue and only then acknowledges it.
+// false when the connection should end (the monitor then keeps the message
+// and sends it again over a new connection).
+bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
+{
+    const int queue = bridgeQueue();
+    if (msg->len <= 0 || msg->data == nullptr) {
+        // Nothing to store: acknowledged so the monitor does not send it again.
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Empty event from %s:%d - discarded", peer.address, peer.port);
+    } else {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Received event from %s:%d", peer.address, peer.port);
+        const int added = safAddItemToQ(queue, msg->data, msg->len);
+        if (added < 0) {
+            // Refused (too large, or the queue is stopping): not acknowledged,
+            // so nothing is lost; the monitor still holds it.
+            LumoZepMsgLog(LumoZepMSG_ERROR,
+                          "Queue %d refused the event from %s:%d (%d) - not acknowledged, the monitor keeps it",
+                          queue, peer.address, peer.port, added);
+            return false;
+        }
+        if (added == SAF_ADD_OVERRUN)
+            LumoZepMsgLog(LumoZepMSG_ERROR,
+                          "Queue %d full, event from %s:%d stored but the oldest undelivered events were "
+                          "overwritten and are lost!",
+                          queue, peer.address, peer.port);
+        else
+            LumoZepMsgLog(LumoZepMSG_DEBUG, "Added event from %s:%d to queue", peer.address, peer.port);
+        notifyNewItem();
+    }
+    const int acked = commsAckMsg(sock, msg);
+    if (acked != 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to acknowledge event from %s:%d (%d) - the monitor will send it again",
+                      peer.address, peer.port, acked);
+        return false;
+    }
+    return true;
+}
+
+const char *ErrorText(int error, char *buffer, size_t size) { return strerror_r(error, buffer, size); }
+
+} // namespace
+
+bool listenerStarted() { return g_listenerStarted.load(); }
+
+void joinListener()
+{
+    if (g_listener.joinable())
+        g_listener.join();
+}
+
+} // namespace lumo::bridge
+
+using namespace lumo::bridge;
+
+extern "C" void *bridgeConnectionThread(void *arg)
+{
+    bSocket *sock = static_cast<bSocket *>(arg);
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Bridge connections thread spawned");
+    const Peer peer = PeerOf(sock);
+    char reason[256];
+
+    bool open = true;
+    while (open && !stopRequested()) {
+        cData *raw = nullptr;
+        if (commsRecvMsg(sock, &raw) != 0 || raw == nullptr) {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Comms error on socket from %s:%d - %s", peer.address, peer.port,
+                          ErrorText(ENOMEM, reason, sizeof reason));
+            break;
+        }
+        Received msg(raw);
+        switch (msg->status) {
+        case COMMS_OK:
+            open = StoreAndAcknowledge(sock, msg.get(), peer);
+            break;
+        case COMMS_BROKEN:
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
+            open = false;
+            break;
+        case COMMS_NO_MEMORY:
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Comms error on socket from %s:%d - %s", peer.address, peer.port,
+                          ErrorText(ENOMEM, reason, sizeof reason));
+            open = false;
+            break;
+        case COMMS_BAD_FRAME:
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Comms error on socket from %s:%d - %s", peer.address, peer.port,
+                          "malformed frame header");
+            open = false;
+            break;
+        default:
+            // Nothing arrived in time (the normal idle result), or a bad
+            // checksum that the monitor repairs by sending again.
+            break;
+        }
+    }
+
+    commsShutdownSocket(&sock);
+    commsDecrementConnections(commsGetThreadID());
+    return nullptr;
+}
+
+extern "C" int startListener(void)
+{
+    commsInitLumoInstanceId(); // fixed before any connection thread exists
+    serverThreadConfig &config = g_listenerConfig;
+    config.sConf = settings().socket;
+    config.acceptThreadFunction = bridgeConnectionThread;
+    config.signal_flag = &signal_flag;
+    __atomic_store_n(&config.listen_port, 0, __ATOMIC_SEQ_CST);
+
+    char host[INET_ADDRSTRLEN] = "?";
+    struct in_addr address = {};
+    address.s_addr = config.sConf.hostIP;
+    inet_ntop(AF_INET, &address, host, sizeof host);
+    LumoZepMsgLog(LumoZepMSG_INFO,
+                  "Connection info: host:[%s] port:[%d] socketBuffer:[%d] timeout:[%d] maxConnections:[%d]", host,
+                  config.sConf.port, config.sConf.socketBufferSize, config.sConf.timeout,
+                  config.sConf.maxConnections);
+
+    g_listener = std::thread([] { commsServerThread(&g_listenerConfig); });
+    g_listenerStarted.store(true);
+
+    int port = 0;
+    for (int step = 0; step < kListenWaitSteps && port == 0; ++step) {
+        port = __atomic_load_n(&config.listen_port, __ATOMIC_SEQ_CST);
+        if (port == 0)
+            LumoCPUProtectWait(kListenWaitStepMs);
+    }
+    if (port <= 0) {
+        // Without a listener the bridge would run and receive nothing.
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't start the bridge listener on %s:%d", host, config.sConf.port);
+        return 0;
+    }
+    LumoZepMsgLog(LumoZepMSG_INFO, "Listening on %s:%d", host, port);
+    return 1;
+}

@@ -1,0 +1,65 @@
+// Process-wide state of the bridge that several threads read.
+#include "Bridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace lumo::bridge {
+
+namespace {
+
+std::atomic<int> g_queue{-1};
+std::atomic<bool> g_receiversDone{false};
+
+std::mutex g_itemMutex;
+std::condition_variable g_itemAdded;
+unsigned long g_itemGeneration = 0; // guarded by g_itemMutex
+
+} // namespace
+
+Settings &settings()
+{
+    static Settings values;
+    return values;
+}
+
+int bridgeQueue() { return g_queue.load(); }
+void setBridgeQueue(int queue) { g_queue.store(queue); }
+
+void requestStop()
+{
+    // An exit signal that came first keeps its number.
+    int expected = 0;
+    __atomic_compare_exchange_n(&signal_flag, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    notifyNewItem();
+}
+
+bool stopRequested() { return monitorStopFlag() != 0; }
+
+void setReceiversDone()
+{
+    g_receiversDone.store(true);
+    notifyNewItem();
+}
+
+bool receiversDone() { return g_receiversDone.load(); }
+
+void notifyNewItem()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_itemMutex);
+        ++g_itemGeneration;
+    }
+    g_itemAdded.notify_all();
+}
+
+void waitForNewItem(int ms)
+{
+    std::unique_lock<std::mutex> lock(g_itemMutex);
+    const unsigned long seen = g_itemGeneration;
+    g_itemAdded.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_itemGeneration != seen; });
+}
+
+} // namespace lumo::bridge

@@ -1,0 +1,153 @@
+// One dispatch thread per module: takes the module's next queued item,
+// rebuilds the tree and offers it through customiseEvent and sendEvent; the
+// item is acknowledged for this module once the module has taken it.
+#include "Bridge.h"
+#include "ModuleRecord.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "LumoBridgeLink.h"
+#include "LumoDmr.h"
+#include "LumoSAF.h"
+#include "LumoZepMsg.h"
+#include "Quill.h"
+#include "QuillSerial.h"
+
+namespace lumo::bridge {
+
+namespace {
+
+constexpr int kIdleWaitMs = 100;
+constexpr int kRetryStepMs = 100;
+// Items a failing module is offered again once the bridge is stopping.
+constexpr int kReofferAllowance = 3;
+
+struct TreeDestroy {
+    void operator()(struct _Quill *tree) const { Quill_destroy(tree); }
+};
+using Tree = std::unique_ptr<struct _Quill, TreeDestroy>;
+
+// Waits before the module gets its failed item again: the module's back-off,
+// but no more than the first step once the bridge is stopping.
+void PauseBeforeRetry(ModuleRecord &record)
+{
+    const Millis wait = record.retry.Next();
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d gets the event again in %ld ms", record.Number(),
+                  record.queueId, static_cast<long>(wait.count()));
+    const auto start = Clock::now();
+    for (;;) {
+        const Millis limit = stopRequested() ? std::min(wait, kFirstRetryPause) : wait;
+        const auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start);
+        if (elapsed >= limit)
+            return;
+        LumoCPUProtectWait(static_cast<int>(std::min<long>((limit - elapsed).count(), kRetryStepMs)));
+    }
+}
+
+void Acknowledge(const ModuleRecord &record) { safRemoveItemFromQ(record.queueId, record.clientId); }
+
+// Offers one item to the module; false when it is to be offered again.
+bool Offer(ModuleRecord &record, const qData &item)
+{
+    const quillDATA bytes = {item.len, item.data};
+    Tree tree(Quill_quilliseDATA(&bytes));
+    if (!tree) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Event dropped - de-serialisation failed. Module %d on queue %d",
+                      record.Number(), record.queueId);
+        Acknowledge(record);
+        return true;
+    }
+
+    const int customised = record.customiseEvent(record.priv, &record.errorStr, tree.get());
+    postModuleError(&record);
+    if (customised == 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Module %d on queue %d failed to customise event", record.Number(),
+                      record.queueId);
+        Acknowledge(record);
+        return true;
+    }
+
+    const int sent = record.sendEvent(record.priv, &record.errorStr);
+    postModuleError(&record);
+    if (sent == 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Module %d on queue %d failed to send event", record.Number(),
+                      record.queueId);
+        return false;
+    }
+    Acknowledge(record);
+    record.retry.Reset();
+    return true;
+}
+
+} // namespace
+
+void postModuleError(ModuleRecord *record)
+{
+    if (record->errorStr == nullptr)
+        return;
+    std::unique_ptr<char, decltype(&std::free)> text(record->errorStr, &std::free);
+    record->errorStr = nullptr;
+
+    if (!record->statusEvents.Allow(Clock::now())) {
+        if (record->statusEvents.Suppressed() == 1)
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "Module %d on queue %d keeps reporting errors - posting at most one status event "
+                          "every %ld seconds",
+                          record->Number(), record->queueId, static_cast<long>(kStatusEventPeriod.count()));
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d error not posted: %s", record->Number(),
+                      record->queueId, text.get());
+        return;
+    }
+    if (record->statusEvents.SuppressedBefore() > 0)
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Module %d on queue %d: %u error texts were not posted as status events",
+                      record->Number(), record->queueId, record->statusEvents.SuppressedBefore());
+    // The text is the module's, never a format.
+    sendWatchEvent("bridge", record->queueId, 5, "%s", text.get());
+    notifyNewItem();
+}
+
+void moduleThread(ModuleRecord *record)
+{
+    ModuleRecord &r = *record;
+    LumoZepMsgLog(LumoZepMSG_INFO, "Starting module %d on queue %d", r.clientId, r.queueId);
+    r.running.store(1);
+
+    const int initialised = r.initModule(r.priv, &r.errorStr);
+    postModuleError(record);
+    if (initialised == 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Module %s failed to initialise - bridge is stopping", r.name.c_str());
+        r.running.store(0);
+        requestStop();
+        return;
+    }
+
+    int allowance = kReofferAllowance;
+    for (;;) {
+        qData *item = safGetItemFromQ(r.queueId, r.clientId);
+        if (item == nullptr) {
+            // Drained: leave only once no receive thread can add any more.
+            if (stopRequested() && receiversDone())
+                break;
+            waitForNewItem(kIdleWaitMs);
+            continue;
+        }
+        if (stopRequested() && item->again) {
+            if (allowance == 0)
+                break;
+            --allowance;
+        }
+        if (!Offer(r, *item))
+            PauseBeforeRetry(r);
+    }
+
+    const int shut = r.shutdownModule(r.priv, &r.errorStr);
+    postModuleError(record);
+    if (shut == 0)
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Module %d on queue %d failed to shutdown", r.Number(), r.queueId);
+    r.running.store(0);
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d terminating", r.Number());
+}
+
+} // namespace lumo::bridge

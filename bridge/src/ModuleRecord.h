@@ -1,0 +1,56 @@
+// One loaded output module and its dispatch thread (bridge-internal).
+#ifndef LUMO_BRIDGE_MODULE_RECORD_H
+#define LUMO_BRIDGE_MODULE_RECORD_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LumoModule.h"
+#include "RateLimit.h"
+
+namespace lumo::bridge {
+
+constexpr int kMaxModules = 10;
+
+// Re-offers of a failing module start after this pause and double up to the cap.
+constexpr Millis kFirstRetryPause{1000};
+constexpr Millis kMaxRetryPause{60000};
+// A module's error texts become status events at most once in this period.
+constexpr std::chrono::seconds kStatusEventPeriod{300};
+
+struct ModuleRecord {
+    std::string name;      // the library path
+    void *handle = nullptr;
+    int queueId = -1;
+    int clientId = -1;     // the module's reader number in the queue
+    std::atomic<int> running{0};
+    privateInfo *priv = nullptr; // kept for the life of the process
+    LumoModuleInitFunc initModule = nullptr;
+    LumoModuleCustomiseFunc customiseEvent = nullptr;
+    LumoModuleSendFunc sendEvent = nullptr;
+    LumoModuleShutdownFunc shutdownModule = nullptr;
+    char *errorStr = nullptr; // set by the module, taken over after each call
+
+    // Used by the dispatch thread only.
+    Backoff retry{kFirstRetryPause, kMaxRetryPause};
+    ComplaintLimiter statusEvents{kStatusEventPeriod};
+    std::thread thread;
+
+    // The module's number in log lines (counting from 1).
+    int Number() const { return clientId + 1; }
+};
+
+// The loaded modules, in load order.
+std::vector<std::unique_ptr<ModuleRecord>> &modules();
+
+// The dispatch thread of one module.
+void moduleThread(ModuleRecord *record);
+// Posts the module's error text (when set) as a status event and frees it.
+void postModuleError(ModuleRecord *record);
+
+} // namespace lumo::bridge
+
+#endif

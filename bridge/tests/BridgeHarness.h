@@ -1,0 +1,425 @@
+/*
+ * Test support for running pqa_m_bridge as a child process: an install
+ * directory of its own, the bridge's properties file, the program started
+ * and stopped with signals, and senders that deliver serialised event trees
+ * to it over loopback with the monitors' at-least-once rule (an event is
+ * sent again, over a new connection, until the bridge acknowledges it).
+ *
+ * Needs LUMO_BRIDGE_PROGRAM and LUMO_MODULE_DIR defined by the build.
+ */
+#ifndef LUMO_BRIDGE_HARNESS_H
+#define LUMO_BRIDGE_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LumoComms.h"
+#include "Quill.h"
+#include "QuillSerial.h"
+
+namespace bridgetest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline size_t CountOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Polls `done` every 20 ms for at most `timeout`.
+inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A loopback port that nobody listens on right now.
+inline int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline std::string ModuleFile(const std::string &name) { return std::string(LUMO_MODULE_DIR) + "/" + name + ".so"; }
+
+// A fresh install directory (TARNHOME) with the folders the bridge and the
+// modules use; removed afterwards.
+class Home {
+public:
+    Home()
+    {
+        char pattern[] = "/tmp/lumo_bridge_XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            ADD_FAILURE() << "mkdtemp failed";
+        root_ = pattern;
+        for (const char *dir : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/datalogs/default"})
+            fs::create_directories(root_ + "/" + dir);
+    }
+    ~Home() { fs::remove_all(root_); }
+    Home(const Home &) = delete;
+    Home &operator=(const Home &) = delete;
+
+    const std::string &Root() const { return root_; }
+    std::string Path(const std::string &name) const { return root_ + "/" + name; }
+    std::string QueueFile() const { return Path("var/vdx/lumo_bridge.saf"); }
+    std::string LogFile() const { return Path("log/vdx/bridge.log"); }
+
+    // The bridge's properties file: module slots in order (library value,
+    // settings file), every other slot "NONE"; then any further lines.
+    void SetModules(const std::vector<std::pair<std::string, std::string>> &slots,
+                    const std::string &more = std::string()) const
+    {
+        std::string text;
+        for (size_t slot = 0; slot < 10; ++slot) {
+            const bool used = slot < slots.size();
+            text += "Module" + std::to_string(slot) + "SharedLib: \"" + (used ? slots[slot].first : "NONE") + "\"\n";
+            text += "Module" + std::to_string(slot) + "PropFile: \"" + (used ? slots[slot].second : "NONE") + "\"\n";
+        }
+        WriteFile(Path("etc/vdx/props/bridge.props"), text + more);
+    }
+
+    // A recorder module's settings file (see modules/RecorderModule.cpp).
+    std::string RecorderSettings(const std::string &name, const std::string &extra = std::string()) const
+    {
+        const std::string path = Path(name + ".settings");
+        WriteFile(path, "record " + Path(name + ".record") + "\n" + extra);
+        return path;
+    }
+    std::vector<std::string> Recorded(const std::string &name) const { return Lines(ReadFile(Path(name + ".record"))); }
+
+private:
+    std::string root_;
+};
+
+// pqa_m_bridge as a child process with the message log at Debug level.
+// Its log file is appended to across runs; each Bridge reads only what its
+// own run wrote.
+class Bridge {
+public:
+    // env: "NAME=value" settings added to the bridge's environment.
+    Bridge(const Home &home, int port, std::vector<std::string> args = {}, std::vector<std::string> env = {})
+        : home_(home)
+    {
+        logStart_ = fs::exists(home.LogFile()) ? fs::file_size(home.LogFile()) : 0;
+        outStart_ = fs::exists(home.Path("bridge.out")) ? fs::file_size(home.Path("bridge.out")) : 0;
+        std::vector<std::string> argv = {LUMO_BRIDGE_PROGRAM, "-messagelevel", "debug", "-socketport",
+                                         std::to_string(port), "-sockettimeout", "2", "-modulepath", LUMO_MODULE_DIR};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("TARNHOME", home.Root().c_str(), 1);
+            for (std::string &setting : env)
+                putenv(setting.data());
+            int out = open(home.Path("bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> raw;
+            for (std::string &a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        if (pid_ < 0)
+            ADD_FAILURE() << "fork failed";
+    }
+    ~Bridge()
+    {
+        if (pid_ > 0 && !status_)
+            Kill();
+    }
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+    // What this run has written to the message log.
+    std::string Log() const
+    {
+        const std::string all = ReadFile(home_.LogFile());
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+    bool LogHas(const std::string &text) const { return Log().find(text) != std::string::npos; }
+    // What this run wrote to its standard output and error: the lines logged
+    // before the message log is set up land there.
+    std::string Output() const
+    {
+        const std::string all = ReadFile(home_.Path("bridge.out"));
+        return all.size() > outStart_ ? all.substr(outStart_) : std::string();
+    }
+    bool Says(const std::string &text) const { return LogHas(text) || Output().find(text) != std::string::npos; }
+    bool WaitForLog(const std::string &text, std::chrono::milliseconds timeout = 30s) const
+    {
+        return WaitFor([&] { return LogHas(text); }, timeout);
+    }
+    // Waits until the bridge listens; its port, or 0.
+    int WaitUntilListening(std::chrono::milliseconds timeout = 30s) const
+    {
+        const std::string mark = "Listening on 127.0.0.1:";
+        int port = 0;
+        WaitFor(
+            [&] {
+                const std::string log = Log();
+                const size_t at = log.find(mark);
+                if (at != std::string::npos)
+                    port = std::atoi(log.c_str() + at + mark.size());
+                return port > 0 || Exited();
+            },
+            timeout);
+        return port;
+    }
+
+    // Exit status once the process has ended (-1 for a signal), else nullopt.
+    std::optional<int> Status()
+    {
+        if (!status_ && pid_ > 0) {
+            int raw = 0;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        return status_;
+    }
+    bool Exited() const { return const_cast<Bridge *>(this)->Status().has_value(); }
+    // Waits for the end; the exit status, or nullopt when it did not end in time.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 60s)
+    {
+        WaitFor([&] { return Status().has_value(); }, timeout);
+        return Status();
+    }
+    // SIGTERM, then the exit status.
+    std::optional<int> Stop(std::chrono::milliseconds timeout = 60s)
+    {
+        if (!Status())
+            kill(pid_, SIGTERM);
+        return WaitExit(timeout);
+    }
+    void Kill()
+    {
+        if (Status())
+            return;
+        kill(pid_, SIGKILL);
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        status_ = -1;
+    }
+
+private:
+    const Home &home_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    uintmax_t logStart_ = 0;
+    uintmax_t outStart_ = 0;
+};
+
+// ---- Events ------------------------------------------------------------------
+
+// The serialised bytes of a result event: root "event" with a "data" child
+// holding the given properties as texts.
+inline std::string EventBytes(const std::vector<std::pair<std::string, std::string>> &data)
+{
+    QUILLHANDLE event = Quill_create("event");
+    QUILLHANDLE child = Quill_create("data");
+    Quill_addQuill(event, child);
+    for (const auto &[name, value] : data)
+        Quill_setProperty(child, name.c_str(), value.c_str(), STRING_TYPE);
+    quillDATA *bytes = Quill_serialiseQuill(event);
+    std::string out = bytes != nullptr && bytes->data_size > 0 ? std::string(bytes->buffer, size_t(bytes->data_size))
+                                                                : std::string();
+    Quill_DATAFree(bytes);
+    Quill_destroy(event);
+    return out;
+}
+
+// The event a sender sends as number seq: what the datalog module needs, plus
+// sender and seq, padded with an ignored property to about `pad` bytes.
+inline std::string SequencedEvent(const std::string &sender, long seq, size_t pad = 0)
+{
+    std::vector<std::pair<std::string, std::string>> data = {
+        {"type", "seqtest"},
+        {"datalog", "1"},
+        {"datalogFormat", "$seq (count)|$sender (name)|"},
+        {"datalogNameFormat", "never"},
+        {"profile", "bridge"},
+        {"datalogpath", sender},
+        {"time", std::to_string(1700000000 + seq)},
+        {"totalTime", "0.5"},
+        {"serviceLevel", "1"},
+        {"resultString", "OK"},
+        {"sender", sender},
+        {"seq", std::to_string(seq)},
+    };
+    if (pad > 0)
+        data.push_back({"_pad", std::string(pad, 'p')});
+    return EventBytes(data);
+}
+
+// The datalog template for events of type "seqtest".
+inline void AddSeqTemplate(const Home &home)
+{
+    WriteFile(home.Path("vdx/datalogs/default/seqtest_datalog.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"seqtest\">\n");
+}
+
+// Delivers events to 127.0.0.1:port the way a monitor's bridge link does:
+// one at a time, each sent again over a new connection until acknowledged.
+class Sender {
+public:
+    // make(seq) gives the bytes of event seq.
+    Sender(int port, long count, std::function<std::string(long)> make)
+        : port_(port), count_(count), make_(std::move(make))
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Sender()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    long Acknowledged() const { return acknowledged_.load(); }
+    bool Done() const { return acknowledged_.load() == count_; }
+    // Waits until every event is acknowledged.
+    bool WaitDone(std::chrono::milliseconds timeout = 60s) const
+    {
+        return WaitFor([&] { return Done(); }, timeout);
+    }
+
+private:
+    void Run()
+    {
+        socketConfig conf = {};
+        conf.hostIP = htonl(INADDR_LOOPBACK);
+        conf.port = static_cast<uint16_t>(port_);
+        conf.timeout = 5;
+        bSocket *sock = nullptr;
+        for (long seq = 0; seq < count_ && !stop_.load(); ++seq) {
+            const std::string bytes = make_(seq);
+            while (!stop_.load()) {
+                if (sock == nullptr && commsOpenClientSocket(&conf, &sock) != 0) {
+                    commsShutdownSocket(&sock);
+                    std::this_thread::sleep_for(100ms);
+                    continue;
+                }
+                if (commsSendMsg(sock, bytes.data(), int(bytes.size())) == 0) {
+                    ++acknowledged_;
+                    break;
+                }
+                commsShutdownSocket(&sock);
+            }
+        }
+        if (sock != nullptr)
+            commsShutdownSocket(&sock);
+    }
+
+    int port_;
+    long count_;
+    std::function<std::string(long)> make_;
+    std::atomic<long> acknowledged_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Numbers recorded for one sender in a recorder's lines ("event <sender> <seq>").
+inline std::vector<long> SeqsOf(const std::vector<std::string> &lines, const std::string &sender)
+{
+    std::vector<long> seqs;
+    const std::string prefix = "event " + sender + " ";
+    for (const std::string &line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            seqs.push_back(std::atol(line.c_str() + prefix.size()));
+    return seqs;
+}
+
+// "" when seqs holds every number from 0 to count-1 in order, each at least
+// once, with repeats only right where a delivery was interrupted (at most
+// `maxRepeats` in all, and never going back); else what is wrong.
+inline std::string InOrderComplete(const std::vector<long> &seqs, long count, size_t maxRepeats)
+{
+    long expected = 0;
+    size_t repeats = 0;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        if (seqs[i] == expected) {
+            ++expected;
+        } else if (seqs[i] < expected && seqs[i] >= expected - 2) {
+            ++repeats; // seen already: delivered again after an interruption
+        } else {
+            return "at position " + std::to_string(i) + " got " + std::to_string(seqs[i]) + ", expected " +
+                   std::to_string(expected);
+        }
+    }
+    if (expected != count)
+        return "only " + std::to_string(expected) + " of " + std::to_string(count) + " arrived";
+    if (repeats > maxRepeats)
+        return std::to_string(repeats) + " repeats";
+    return "";
+}
+
+} // namespace bridgetest
+
+#endif

@@ -1,0 +1,170 @@
+// A real monitor (the framework's test monitor pqa_m_test) delivering to a
+// real pqa_m_bridge with the datalog, log-file and (when built) event-server
+// modules; the monitor starts first and queues until the bridge is there.
+#include "BridgeHarness.h"
+
+#include <algorithm>
+
+using namespace bridgetest;
+
+namespace {
+
+#ifdef LUMO_TEST_MONITOR
+
+const std::string kRecorder = std::string(LUMO_TEST_MODULE_DIR) + "/libLumoBridgeTestRecorderModule";
+
+std::string XmlProblems(const std::string &path)
+{
+    const std::string tool = LUMO_XMLLINT;
+    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
+        return "xmllint is not installed (package libxml2-utils)";
+    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run xmllint";
+    std::string said;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        said.append(buffer, n);
+    return pclose(pipe) == 0 ? "" : (said.empty() ? "xmllint failed" : said);
+}
+
+// pqa_m_test as a child process in the same install directory.
+class Monitor {
+public:
+    Monitor(const Home &home, int bridgePort)
+    {
+        std::vector<std::string> argv = {LUMO_TEST_MONITOR, "-messagelevel", "debug", "-minpoll", "1",
+                                         "-bridgeport", std::to_string(bridgePort), "-datalog"};
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("TARNHOME", home.Root().c_str(), 1);
+            int out = open(home.Path("monitor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> raw;
+            for (std::string &a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~Monitor()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    // SIGTERM; true when it ended with status 0 in time.
+    bool Stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
+        ended_ = ended;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+std::string Profile(const std::vector<std::string> &hosts)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<profile>\n <contact><username>tester</username></contact>\n <test>\n";
+    for (const std::string &host : hosts)
+        xml += "  <testelement datalogpath=\"" + host + "/path\">\n   <testfields><host>" + host +
+               "</host><interval>1</interval><mode>ok</mode><arg></arg></testfields>\n  </testelement>\n";
+    return xml + " </test>\n</profile>\n";
+}
+
+TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)
+{
+    Home home;
+    fs::create_directories(home.Path("vdx/profiles/active"));
+    const std::vector<std::string> hosts = {"hostA", "hostB"};
+    WriteFile(home.Path("vdx/profiles/active/shop.xml"), Profile(hosts));
+    WriteFile(home.Path("vdx/datalogs/default/test_datalog.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"test\">\n");
+    WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
+
+    std::vector<std::pair<std::string, std::string>> slots = {
+        {"libLumoModuleDatalog", "NONE"},
+        {"libLumoModuleLogfile", home.Path("logfile.props")},
+        {kRecorder, home.RecorderSettings("rec", "fields host pollCount\n")}};
+    std::vector<std::string> env;
+    const bool withEventServer = fs::exists(ModuleFile("libLumoModuleAlertBase"));
+    if (withEventServer) {
+        WriteFile(home.Path("etc/vdx/props/alertbase.props"), "Server: \"EVENTS\"\n");
+        WriteFile(home.Path("etc/vdx/rules/alertbase.rules"), "# rules\n");
+        slots.push_back({"libLumoModuleAlertBase", home.Path("etc/vdx/props/alertbase.props")});
+        env.push_back("LUMO_PROBE_TRACE=" + home.Path("probe.trace"));
+    }
+    home.SetModules(slots);
+
+    const int port = FreePort();
+    Monitor monitor(home, port);
+    // The monitor polls and queues while no bridge listens.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.Path("log/vdx/test.log")).find("Couldn't connect to Bridge") !=
+                                      std::string::npos; }))
+        << ReadFile(home.Path("monitor.out"));
+    std::this_thread::sleep_for(2s);
+
+    Bridge bridge(home, port, {}, env);
+    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log();
+    auto polls = [&](const std::string &host) {
+        std::vector<long> seen;
+        for (long poll : SeqsOf(home.Recorded("rec"), host))
+            seen.push_back(poll - 1); // pollCount counts from 1
+        return seen;
+    };
+    EXPECT_TRUE(WaitFor([&] { return polls("hostA").size() >= 5 && polls("hostB").size() >= 5; }));
+    EXPECT_TRUE(monitor.Stop());
+    const std::string goingDown = "watch 5 test Going Down ...";
+    EXPECT_TRUE(WaitFor([&] {
+        const auto lines = home.Recorded("rec");
+        return std::find(lines.begin(), lines.end(), goingDown) != lines.end();
+    }));
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    EXPECT_FALSE(fs::exists(home.QueueFile()));
+
+    const auto recorded = home.Recorded("rec");
+    EXPECT_EQ(recorded.front(), "watch 0 test Running ...");
+    const std::string events = ReadFile(home.Path("events.dat"));
+    for (const std::string &host : hosts) {
+        SCOPED_TRACE(host);
+        const auto seen = polls(host);
+        EXPECT_EQ(InOrderComplete(seen, long(seen.size()), 0), "");
+        const std::string datalog = home.Path("vdx/datalogs/shop/" + host + "_path");
+        std::vector<std::string> files;
+        for (const auto &entry : fs::directory_iterator(datalog))
+            files.push_back(entry.path());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(XmlProblems(files[0]), "");
+        EXPECT_EQ(CountOf(ReadFile(files[0]), "<datalogelement>"), seen.size());
+        EXPECT_EQ(CountOf(events, "host=\"" + host + "\""), seen.size());
+    }
+    EXPECT_EQ(CountOf(events, "event(){"), polls("hostA").size() + polls("hostB").size());
+    EXPECT_EQ(CountOf(events, "watch("), 2u);
+    if (withEventServer) {
+        const std::string trace = ReadFile(home.Path("probe.trace"));
+        EXPECT_EQ(CountOf(trace, "ZepSessionSendAlert\t1\t"), polls("hostA").size() + polls("hostB").size());
+    }
+}
+
+#else
+
+TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)
+{
+    GTEST_SKIP() << "the framework's test monitor is not built";
+}
+
+#endif
+
+} // namespace
