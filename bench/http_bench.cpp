@@ -1,0 +1,290 @@
+// The HTTP monitor beside curl, on the same URLs of the same local nginx in
+// the same run:
+//   1. the times of one poll of an https page (lookup, connect, handshake,
+//      first byte, total): pqa_m_https in transaction mode against
+//      curl -w, medians of the rounds;
+//   2. a 10 MB download's bytes per second: pqa_m_http against curl;
+//   3. polls per second of 30 concurrent tests against nginx (pqa_m_http in
+//      daemon mode, every test polled each second, events received by a
+//      bridge stand-in) with the monitor's CPU time per poll, beside 30
+//      parallel curl transfers and curl's CPU time per transfer.
+//
+// Usage: http_bench [rounds, default 15] [seconds of the concurrent run, default 10]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventReceiver.h"
+#include "TestPeers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    double cpuSeconds = 0; // user + system of the child
+};
+
+// Runs argv with `input` on its standard input; its standard output is
+// returned, its error output goes to `log`.
+Ran Run(const std::vector<std::string> &argv, const std::string &input, const std::string &work,
+        const std::string &home = std::string())
+{
+    static int count = 0;
+    const std::string base = work + "/run" + std::to_string(++count);
+    testpeers::writeFile(base + ".in", input);
+    std::vector<char *> raw;
+    for (const std::string &a : argv)
+        raw.push_back(const_cast<char *>(a.c_str()));
+    raw.push_back(nullptr);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!home.empty())
+            setenv("TARNHOME", home.c_str(), 1);
+        dup2(open((base + ".in").c_str(), O_RDONLY), 0);
+        dup2(open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    Ran ran;
+    rusage usage{};
+    int status = 0;
+    wait4(child, &status, 0, &usage);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    ran.out = testpeers::readFile(base + ".out");
+    return ran;
+}
+
+std::map<std::string, std::string> ResultLines(const std::string &out)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find('\x1c');
+        if (at != std::string::npos)
+            values[line.substr(0, at)] = line.substr(at + 1);
+    }
+    return values;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The query line of one test for the HTTPS (29 fixed tokens) or HTTP
+// build.
+std::string QueryLine(bool https, const std::string &host, int port, const std::string &page)
+{
+    std::vector<std::string> t = {host, page, std::to_string(port), "", "10", "60", "0", "0", "GET", "", "", "", "", ""};
+    if (https)
+        t.insert(t.end(), {"", "", ""});
+    t.insert(t.end(), {"", "false", "false", "", "", "", "", "", ""});
+    std::string line;
+    for (const std::string &token : t)
+        line += (line.empty() ? "\"" : " \"") + token + "\"";
+    return line + "\n\n";
+}
+
+double Number(const std::map<std::string, std::string> &values, const char *name)
+{
+    auto it = values.find(name);
+    return it == values.end() ? -1 : atof(it->second.c_str());
+}
+
+void OnePoll(const std::string &work, int port, int rounds)
+{
+    const char *names[] = {"lookup", "connect", "handshake", "first byte", "total"};
+    std::vector<double> ours[5], curls[5];
+    const std::string url = "https://localhost:" + std::to_string(port) + "/index.html";
+    for (int i = 0; i < rounds; ++i) {
+        const Ran monitor = Run({LUMO_HTTPS_MONITOR, "-transx"}, QueryLine(true, "localhost", port, "/index.html"),
+                                work, work + "/home");
+        const auto v = ResultLines(monitor.out);
+        if (v.count("sslHandshakeTime") == 0) {
+            fprintf(stderr, "pqa_m_https failed:\n%s\n", monitor.out.c_str());
+            exit(1);
+        }
+        const double lookup = Number(v, "lookupTime"), connect = Number(v, "connectTime"),
+                     handshake = Number(v, "sslHandshakeTime"), response = Number(v, "responseTime");
+        ours[0].push_back(lookup);
+        ours[1].push_back(connect);
+        ours[2].push_back(handshake);
+        ours[3].push_back(response);
+        ours[4].push_back(Number(v, "totalTime"));
+
+        const Ran curl = Run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w",
+                              "%{time_namelookup} %{time_connect} %{time_appconnect} %{time_starttransfer} "
+                              "%{time_total}",
+                              url},
+                             "", work);
+        double t[5] = {0, 0, 0, 0, 0};
+        if (sscanf(curl.out.c_str(), "%lf %lf %lf %lf %lf", &t[0], &t[1], &t[2], &t[3], &t[4]) != 5) {
+            fprintf(stderr, "curl failed: %s\n", curl.out.c_str());
+            exit(1);
+        }
+        // curl's times are cumulative from the start; ours are per step.
+        curls[0].push_back(t[0]);
+        curls[1].push_back(t[1] - t[0]);
+        curls[2].push_back(t[2] - t[1]);
+        curls[3].push_back(t[3] - t[2]);
+        curls[4].push_back(t[4]);
+    }
+    printf("One poll of %s, medians of %d rounds (milliseconds)\n", url.c_str(), rounds);
+    printf("  %-12s %10s %10s %10s\n", "step", "monitor", "curl", "diff");
+    for (int i = 0; i < 5; ++i) {
+        const double a = Median(ours[i]) * 1000, b = Median(curls[i]) * 1000;
+        printf("  %-12s %10.3f %10.3f %+10.3f\n", names[i], a, b, a - b);
+    }
+}
+
+void Download(const std::string &work, int port, int rounds)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+    std::vector<double> body, whole, curls;
+    for (int i = 0; i < rounds; ++i) {
+        const Ran monitor =
+            Run({LUMO_HTTP_MONITOR, "-transx"}, QueryLine(false, "127.0.0.1", port, "/big.bin"), work, work + "/home");
+        const auto v = ResultLines(monitor.out);
+        const double bytes = Number(v, "bytesTransferred");
+        if (bytes < 10e6) {
+            fprintf(stderr, "pqa_m_http download failed:\n%s\n", monitor.out.c_str());
+            exit(1);
+        }
+        body.push_back(Number(v, "bytesPerSec"));
+        whole.push_back(bytes / (Number(v, "responseTime") + Number(v, "downloadTime")));
+        const Ran curl = Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url}, "", work);
+        curls.push_back(atof(curl.out.c_str()));
+    }
+    const double ours = Median(whole), theirs = Median(curls);
+    printf("\n10 MB download of %s, medians of %d rounds (MB/s)\n", url.c_str(), rounds);
+    printf("  monitor (request to last byte) %8.1f   monitor body only %8.1f   curl %8.1f   ratio %.2f\n",
+           ours / 1e6, Median(body) / 1e6, theirs / 1e6, theirs > 0 ? ours / theirs : 0);
+}
+
+std::string ProfileXml(int port, int tests)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<profile>\n <http>\n";
+    for (int i = 0; i < tests; ++i)
+        xml += "  <httpelement datalogpath=\"bench/" + std::to_string(i) +
+               "\" useproxy=\"false\"><httpfields><server>127.0.0.1</server><page>/index.html?t=" +
+               std::to_string(i) + "</page><port>" + std::to_string(port) +
+               "</port><localip></localip><timeout>10</timeout><pollinterval>1</pollinterval><retests>0</retests>"
+               "<retestinterval>0</retestinterval><command>GET</command><formname></formname>"
+               "<authentication_type></authentication_type><domain></domain><username></username>"
+               "<password></password><extra></extra></httpfields><proxydetails nocache=\"false\"><s></s><p></p>"
+               "<a></a><d></d><u></u><w></w></proxydetails></httpelement>\n";
+    return xml + " </http>\n</profile>\n";
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::istringstream stat(testpeers::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field)
+        fields.push_back(field);
+    if (fields.size() < 15)
+        return 0;
+    return double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
+}
+
+void Concurrent(const std::string &work, int port, int seconds)
+{
+    constexpr int kTests = 30;
+    lumo::test::EventReceiver receiver;
+    if (!receiver.Start()) {
+        fprintf(stderr, "receiver did not start\n");
+        exit(1);
+    }
+    const std::string home = work + "/daemon";
+    for (const char *sub : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/profiles/active"})
+        std::filesystem::create_directories(home + "/" + sub);
+    testpeers::writeFile(home + "/vdx/profiles/active/bench.xml", ProfileXml(port, kTests));
+    setenv("TARNHOME", home.c_str(), 1);
+    testpeers::Process monitor({LUMO_HTTP_MONITOR, "-minpoll", "1", "-maxcca", "30", "-pause", "-bridgeport",
+                                std::to_string(receiver.Port())},
+                               home + "/monitor.out");
+    unsetenv("TARNHOME");
+    // Warm up: every test has polled.
+    receiver.WaitFor("event", kTests, 30000);
+    const size_t events0 = receiver.CountOfType("event");
+    const double cpu0 = ProcessCpuSeconds(monitor.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const size_t events1 = receiver.CountOfType("event");
+    const double cpu1 = ProcessCpuSeconds(monitor.pid());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    monitor.stop();
+    const double polls = double(events1 - events0);
+
+    // curl: the same number of transfers, 30 at a time.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--parallel", "--parallel-max", "30"};
+    const int transfers = std::max(300, int(polls));
+    for (int i = 0; i < transfers; ++i)
+        argv.insert(argv.end(), {"-o", "/dev/null", url + "?c=" + std::to_string(i)});
+    const auto curlStart = Clock::now();
+    const Ran curl = Run(argv, "", work);
+    const double curlElapsed = std::chrono::duration<double>(Clock::now() - curlStart).count();
+
+    printf("\n%d concurrent tests polled every second (pqa_m_http daemon mode), %.1f s measured\n", kTests,
+           elapsed);
+    printf("  monitor: %.1f polls/s (limit of the poll interval: %d/s), CPU %.3f ms per poll\n", polls / elapsed,
+           kTests, polls > 0 ? (cpu1 - cpu0) * 1000 / polls : 0);
+    printf("  curl --parallel-max 30: %d transfers, %.1f transfers/s, CPU %.3f ms per transfer\n", transfers,
+           transfers / curlElapsed, curl.cpuSeconds * 1000 / transfers);
+    printf("  CPU per poll, monitor / curl: %.2f\n",
+           polls > 0 && curl.cpuSeconds > 0 ? ((cpu1 - cpu0) / polls) / (curl.cpuSeconds / transfers) : 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
+    try {
+        testpeers::TempDir dir("lumo-http-bench");
+        const std::string work = dir.path();
+        std::filesystem::create_directories(work + "/home/log/vdx");
+        const auto cert = testpeers::makeCertificate(work, "server", {.subject = "/CN=localhost"});
+        testpeers::NginxPeer secure(work + "/secure", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+        testpeers::NginxPeer web(work + "/web");
+        std::string big(10 * 1000 * 1000, '\0');
+        std::mt19937 random(7);
+        for (char &c : big)
+            c = char(random());
+        web.writeFile("big.bin", big);
+
+        OnePoll(work, secure.port(), rounds);
+        Download(work, web.port(), std::max(3, rounds / 3));
+        Concurrent(work, web.port(), seconds);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "http_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,71 @@
+// Reading a response body as lines: up to the close, or a known length.
+#include "ResponseInternal.h"
+
+#include <cerrno>
+
+namespace lumo::http {
+
+BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine)
+    : sock_(sock), byteCount_(byteCount), onLine_(std::move(onLine))
+{
+    line_[0] = '\0';
+}
+
+int BodyReader::Read(int size)
+{
+    if (sock_ == nullptr || sock_->readFunction == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const int result = sock_->readFunction(sock_, line_, size);
+    if (result > 0 && byteCount_ != nullptr)
+        *byteCount_ += result;
+    return result;
+}
+
+size_t BodyReader::ContentBytes(int taken) const
+{
+    // The read removed the line end by overwriting it with NULs; what is
+    // left before them is the line, NUL bytes inside it included.
+    size_t length = taken > 0 ? static_cast<size_t>(taken) : 0;
+    while (length > 0 && line_[length - 1] == '\0')
+        --length;
+    return length;
+}
+
+BodyEnd BodyReader::Failed(int result) const
+{
+    return result == -2 ? BodyEnd::Timeout : BodyEnd::Error;
+}
+
+BodyEnd BodyReader::UntilClose()
+{
+    for (;;) {
+        const int taken = Read(HTTP_LINE_SIZE);
+        if (taken == 0)
+            return BodyEnd::Done;
+        if (taken < 0)
+            return Failed(taken);
+        onLine_(line_, ContentBytes(taken));
+    }
+}
+
+BodyEnd BodyReader::Length(int64_t length)
+{
+    int64_t remaining = length;
+    while (remaining > 0) {
+        // Never take more than the body's end: the next response bytes
+        // (or a chunk's end) must stay in the socket's buffer.
+        const int size = remaining + 2 < HTTP_LINE_SIZE ? static_cast<int>(remaining + 2) : HTTP_LINE_SIZE;
+        const int taken = Read(size);
+        if (taken == 0)
+            return BodyEnd::Truncated;
+        if (taken < 0)
+            return Failed(taken);
+        remaining -= taken;
+        onLine_(line_, ContentBytes(taken));
+    }
+    return BodyEnd::Done;
+}
+
+} // namespace lumo::http

@@ -1,0 +1,59 @@
+// The body reader and header helpers of the response reader.
+#ifndef LUMO_HTTP_RESPONSE_INTERNAL_H
+#define LUMO_HTTP_RESPONSE_INTERNAL_H
+
+#include "HttpResponse.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lumo::http {
+
+// "Name: value" split at the first ":"; the name without trailing blanks,
+// the value without leading and trailing blanks. False without a ":".
+bool SplitHeader(std::string_view line, std::string_view &name, std::string_view &value);
+
+// How reading a body ended.
+enum class BodyEnd {
+    Done,       // the whole body arrived
+    Truncated,  // the peer closed before the body's end
+    Timeout,    // nothing arrived within the socket's limit (errno ETIMEDOUT)
+    Error,      // a read failed (errno)
+    BadFraming  // a chunk size or a chunk's end is not what the coding says
+};
+
+// Reads a body as lines through the socket's read slot. Every read's byte
+// count goes to *byteCount; every content line (without its line end) goes
+// to onLine with its length, which counts bytes past an embedded NUL.
+class BodyReader {
+public:
+    using LineFn = std::function<void(char *line, size_t length)>;
+
+    BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine);
+
+    // Up to the peer's close.
+    BodyEnd UntilClose();
+    // Exactly `length` bytes (lines are cut at that end).
+    BodyEnd Length(int64_t length);
+    // Chunked transfer coding: the chunks' data as lines (a line split
+    // across chunks is joined again), then the trailer.
+    BodyEnd Chunked();
+
+private:
+    // One read of at most size - 2 bytes into line_; the read's result.
+    int Read(int size);
+    // Bytes of the line just read, without the line end that was removed.
+    size_t ContentBytes(int taken) const;
+    BodyEnd Failed(int result) const;
+
+    TCPsocket *sock_;
+    int64_t *byteCount_;
+    LineFn onLine_;
+    char line_[HTTP_LINE_SIZE];
+};
+
+} // namespace lumo::http
+
+#endif

@@ -1,0 +1,232 @@
+// Line reads, writes and closing of an SSL connection.
+#include "SslInternal.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+
+#include "LumoZepMsg.h"
+
+using namespace httpssl;
+
+namespace {
+
+constexpr int kFillLimit = TCPSOCKET_BUFFER_SIZE - 1;
+
+SSL *sslOf(const TCPsocket *sock)
+{
+    return static_cast<SSL *>(sock->ssl);
+}
+
+bool holdsLineFeed(const TCPsocket *sock)
+{
+    return memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount)) != nullptr;
+}
+
+// Waits for `events` at most what is left of the socket's time limit since
+// `since` (the last progress). 0 ready; -2 time-out; -1 error (errno).
+int waitWithin(TCPsocket *sock, short events, const std::optional<long double> &since)
+{
+    const char *what = events == POLLOUT ? "writing" : "reading";
+    long double left = sock->timeout;
+    if (since) {
+        const auto now = monotonicSeconds();
+        if (now)
+            left -= *now - *since;
+    }
+    const int ready = left > 0 ? pollFor(sock->fd, events, limitToMilliseconds(left)) : 0;
+    if (ready == 0) {
+        LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for %s", sock->fd, what);
+        errno = ETIMEDOUT;
+        return -2;
+    }
+    if (ready < 0 || (ready & POLLNVAL) != 0) {
+        const int error = ready < 0 ? errno : EBADF;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to select open socket %d for %s - %s", sock->fd, what,
+                      errorText(error).c_str());
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+// The saved error for an SSL call that ended the stream.
+int endOfStreamError(int sslError, int systemError)
+{
+    if (sslError == SSL_ERROR_ZERO_RETURN)
+        return TCPSOCKET_PEER_CLOSED;
+    if (sslError == SSL_ERROR_SYSCALL)
+        return systemError != 0 ? systemError + 1 : TCPSOCKET_PEER_CLOSED;
+    return EPROTO + 1;
+}
+
+// The result once the stream has ended and nothing is buffered; `earlier`
+// tells that an earlier read met the end (only then does flag 1 give -1).
+int endedResult(const TCPsocket *sock, bool earlier, int closedFlag)
+{
+    if (sock->savedError == TCPSOCKET_PEER_CLOSED) {
+        if (!earlier)
+            return 0;
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "SSLsocketRead: tcp_error");
+        return closedFlag ? -1 : 0;
+    }
+    if (sock->savedError == ETIMEDOUT + 1) {
+        errno = ETIMEDOUT;
+        return -2;
+    }
+    errno = sock->savedError - 1;
+    return -1;
+}
+
+enum class Fill { Line, Ended, Saved, Timeout, Error };
+
+// Decrypts into the line buffer until it holds a line feed or `wanted`
+// bytes, or the stream ends. SSL_read comes before any wait, so bytes that
+// OpenSSL has already decrypted (SSL_pending) are taken without asking the
+// socket, which may have nothing more to say.
+Fill fillBuffer(TCPsocket *sock, int wanted)
+{
+    SSL *ssl = sslOf(sock);
+    auto since = monotonicSeconds();
+    while (!holdsLineFeed(sock) && sock->bufferCount < wanted) {
+        if (sock->savedError != TCPSOCKET_NO_ERROR)
+            return Fill::Saved;
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "READING.......");
+        ERR_clear_error();
+        errno = 0;
+        const int got = SSL_read(ssl, sock->buffer + sock->bufferCount, kFillLimit - sock->bufferCount);
+        const int systemError = errno;
+        const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, got);
+        sslLogErrors();
+        if (got > 0) {
+            sock->bufferCount += got;
+            since = monotonicSeconds();
+            continue;
+        }
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            const int ready = waitWithin(sock, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, since);
+            if (ready == -2)
+                return Fill::Timeout;
+            if (ready != 0)
+                return Fill::Error;
+            continue;
+        }
+        sock->savedError = endOfStreamError(error, systemError);
+        return Fill::Ended;
+    }
+    return Fill::Line;
+}
+
+} // namespace
+
+extern "C" int SSLsocketReadLine(TCPsocket *sock, char *buffer, int size, int closedFlag)
+{
+    if (sock == nullptr || buffer == nullptr || size < 3) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(buffer, 0, static_cast<size_t>(size));
+    const int longest = size - 2;
+
+    if (!holdsLineFeed(sock)) {
+        const bool open = sock->fd > 0 && sock->ssl != nullptr;
+        if (!open && sock->bufferCount == 0) {
+            errno = EBADF;
+            return -1;
+        }
+        const int wanted = longest < kFillLimit ? longest : kFillLimit;
+        const Fill fill = open ? fillBuffer(sock, wanted) : Fill::Saved;
+        if (fill == Fill::Timeout)
+            return -2;
+        if (fill == Fill::Error)
+            return -1;
+        if (fill != Fill::Line && sock->bufferCount == 0)
+            return endedResult(sock, fill == Fill::Saved, closedFlag);
+    }
+
+    // The line up to and including its line feed, or all that is buffered
+    // when the stream ended without one; never more than `longest`.
+    const void *lineFeed = memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount));
+    int taken = lineFeed != nullptr ? static_cast<int>(static_cast<const char *>(lineFeed) - sock->buffer) + 1
+                                    : sock->bufferCount;
+    if (taken > longest)
+        taken = longest;
+    memcpy(buffer, sock->buffer, static_cast<size_t>(taken));
+    for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end)
+        buffer[end - 1] = '\0';
+    sock->bufferCount -= taken;
+    memmove(sock->buffer, sock->buffer + taken, static_cast<size_t>(sock->bufferCount));
+    return taken;
+}
+
+extern "C" int SSLsocketRead(TCPsocket *sock, char *buffer, int size)
+{
+    return SSLsocketReadLine(sock, buffer, size, 0);
+}
+
+extern "C" int SSLsocketWrite(TCPsocket *sock, const char *data, int length)
+{
+    if (sock == nullptr || sock->fd <= 0 || sock->ssl == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (length < 0 || (data == nullptr && length > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    SSL *ssl = sslOf(sock);
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Socket %d: SSL Sending %d bytes", sock->fd, length);
+    int sent = 0;
+    auto since = monotonicSeconds();
+    while (sent < length) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl, data + sent, length - sent);
+        const int systemError = errno;
+        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+        sslLogErrors();
+        if (n > 0) {
+            sent += n;
+            since = monotonicSeconds();
+            continue;
+        }
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            // No progress: wait, but never longer than the time limit
+            // since the last bytes went out.
+            const int ready = waitWithin(sock, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, since);
+            if (ready != 0)
+                return ready;
+            continue;
+        }
+        errno = error == SSL_ERROR_SYSCALL ? (systemError != 0 ? systemError : EPIPE) : EPROTO;
+        return -1;
+    }
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Socket %d: Finished SSL sending", sock->fd);
+    return 0;
+}
+
+extern "C" void sslFreeSocket(TCPsocket *sock)
+{
+    if (sock == nullptr)
+        return;
+    ERR_clear_error();
+    EVP_PKEY_free(static_cast<EVP_PKEY *>(sock->privateKey));
+    sock->privateKey = nullptr;
+    X509_free(static_cast<X509 *>(sock->serverCertificate));
+    sock->serverCertificate = nullptr;
+    SSL_free(sslOf(sock));
+    sock->ssl = nullptr;
+    sslRemoveThreadState();
+}
+
+extern "C" int SSLsocketClose(TCPsocket *sock)
+{
+    if (sock == nullptr)
+        return -1;
+    const int result = TCPsocketClose(sock);
+    sslFreeSocket(sock);
+    return result;
+}

@@ -1,0 +1,87 @@
+// pqa_m_http testing a local nginx in daemon mode, its events going through
+// a real pqa_m_bridge to the datalog and log-file modules.
+#include "BridgeHarness.h"
+#include "TestPeers.h"
+
+#include <iostream>
+
+namespace {
+
+using namespace bridgetest;
+
+// One test of the local nginx, polled every second, with a password and an
+// Authorization header that must never reach an output.
+std::string Profile(int webPort)
+{
+    return "<?xml version=\"1.0\"?>\n<profile>\n <contact><username>ops</username></contact>\n <http>\n"
+           "  <httpelement datalogpath=\"web/index\" useproxy=\"false\">\n"
+           "   <httpfields><description>local nginx</description><server>127.0.0.1</server>"
+           "<page>/index.html</page><port>" +
+           std::to_string(webPort) +
+           "</port><localip></localip><timeout>5</timeout><pollinterval>1</pollinterval>"
+           "<retests>0</retests><retestinterval>0</retestinterval><command>GET</command><formname></formname>"
+           "<authentication_type></authentication_type><domain></domain><username>alice</username>"
+           "<password>pw-in-profile</password><extra></extra></httpfields>\n"
+           "   <proxydetails nocache=\"false\"><server></server><port></port><auth></auth><domain></domain>"
+           "<user></user><password></password></proxydetails>\n"
+           "   <parameterelement type=\"head\" name=\"Authorization\" value=\"Basic c2VjcmV0\"/>\n"
+           "  </httpelement>\n </http>\n</profile>\n";
+}
+
+TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)
+{
+    testpeers::TempDir peers("lumo-http-bridge");
+    testpeers::NginxPeer web(peers.path() + "/web");
+    Home home;
+    fs::create_directories(home.Path("vdx/profiles/active"));
+    WriteFile(home.Path("vdx/profiles/active/web.xml"), Profile(web.port()));
+    WriteFile(home.Path("vdx/datalogs/default/http_datalog.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"http\">\n");
+    WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
+    home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleLogfile", home.Path("logfile.props")}});
+
+    const int port = FreePort();
+    Bridge bridge(home, port);
+    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log();
+
+    testpeers::Process monitor;
+    setenv("TARNHOME", home.Root().c_str(), 1);
+    monitor.start({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog", "-bridgeport",
+                   std::to_string(port)},
+                  home.Path("monitor.out"));
+    unsetenv("TARNHOME");
+
+    const std::string datalogDir = home.Path("vdx/datalogs/web/web_index");
+    auto datalog = [&] {
+        std::string text;
+        if (fs::exists(datalogDir))
+            for (const auto &entry : fs::directory_iterator(datalogDir))
+                text += ReadFile(entry.path());
+        return text;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        return CountOf(datalog(), "<datalogelement>") >= 3 && CountOf(ReadFile(home.Path("events.dat")), "event(){") >= 3;
+    }, 60s)) << ReadFile(home.Path("log/vdx/http.log")).substr(0, 4000) << bridge.Log();
+    monitor.stop(SIGTERM);
+    EXPECT_EQ(monitor.exitStatus(), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.Path("events.dat")).find("Going Down ...") != std::string::npos; }));
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+
+    const std::string events = ReadFile(home.Path("events.dat"));
+    const std::string logged = datalog();
+    const size_t firstEvent = events.find("event(){");
+    std::cout << "datalog:\n"
+              << logged << "\nfirst event in the event log:\n"
+              << events.substr(firstEvent, events.find('\n', firstEvent) - firstEvent + 1);
+    EXPECT_NE(events.find("status=\"200\""), std::string::npos);
+    EXPECT_NE(events.find("service=\"HTTP\""), std::string::npos);
+    EXPECT_NE(events.find("Running ..."), std::string::npos);
+    EXPECT_NE(logged.find("lookupTime"), std::string::npos);
+    for (const char *secret : {"pw-in-profile", "c2VjcmV0"}) {
+        EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(ReadFile(home.Path("log/vdx/http.log")).find(secret), std::string::npos) << secret;
+    }
+}
+
+} // namespace

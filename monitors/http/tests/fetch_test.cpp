@@ -1,0 +1,235 @@
+// The page fetch against real peers: nginx (plain and TLS), tinyproxy (an
+// http proxy and CONNECT tunnels) and the scripted python server.
+#include "hc_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "HttpExtensions.h"
+#include "HttpFetch.h"
+#include "HttpTest.h"
+#include "TestPeers.h"
+
+namespace {
+
+using hctest::CoreEnvironment;
+using hctest::QueryFields;
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment(true));
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// One fetched page as the test sees it.
+struct Fetched {
+    int status = 0;
+    std::string message;
+    std::map<std::string, std::string> metrics;
+    bool Has(const std::string &name) const { return metrics.count(name) != 0; }
+};
+
+class FetchTest : public ::testing::Test {
+protected:
+    void SetUp() override { httpSelectBuild(&HTTP_BUILD_HTTPS); }
+    void TearDown() override { httpPageExtensionsReset(); }
+    static void httpPageExtensionsReset()
+    {
+        httpMonitorExtensions = HttpMonitorExtensions{};
+    }
+
+    // Parses the query of `fields`, then fetches `url` as the poll's main page
+    // (proxied as the test would mark it).
+    Fetched Fetch(const QueryFields &fields, const std::string &url, bool mainPage = true)
+    {
+        Fetched out;
+        node_ = hctest::MakeNode(fields.Tokens());
+        EXPECT_EQ(parseQuery(node_.get()), 0);
+        FetchPageHandle *pool = InitFetchPage(fetchPage, nullptr, HTTP_PAGE_LIMIT, 1);
+        EXPECT_NE(pool, nullptr);
+        pool->query = node_.get();
+        PageBlock *page = AllocFetchPage(pool);
+        page->url = strdup(url.c_str());
+        page->mainPage = mainPage ? 1 : 0;
+        page->pageType = PAGE_GET;
+        page->proxied = fields.proxy == "true";
+        fetchPage(page);
+        out.status = page->status;
+        out.message = page->message != nullptr ? page->message : "";
+        for (auto *m = static_cast<PageMetric *>(ListFirst(page->metrics)); m != nullptr;
+             m = static_cast<PageMetric *>(ListNext(m)))
+            out.metrics[m->name] = m->value;
+        downloadTime_ = page->downloadTime;
+        FreeFetchPage(page);
+        ShutdownFetchPage(pool);
+        return out;
+    }
+
+    hctest::NodePtr node_;
+    long double downloadTime_ = 0;
+};
+
+TEST_F(FetchTest, PlainPagesAndTheirMetrics)
+{
+    testpeers::TempDir dir;
+    testpeers::NginxPeer web(dir.path() + "/web");
+    const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+
+    Fetched ok = Fetch(QueryFields{}, base + "/index.html");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.metrics["status"], "200");
+    EXPECT_EQ(ok.metrics["message"], "OK");
+    for (const char *name : {"lookupTime", "connectTime", "responseTime", "server"})
+        EXPECT_TRUE(ok.Has(name)) << name;
+
+    Fetched missing = Fetch(QueryFields{}, base + "/nothing-here");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.metrics["status"], "404");
+
+    // A linked page: no metrics of its own, its times go into its download time.
+    Fetched linked = Fetch(QueryFields{}, base + "/index.html", false);
+    EXPECT_EQ(linked.status, 200);
+    EXPECT_FALSE(linked.Has("responseTime"));
+    EXPECT_GT(downloadTime_, 0.0L);
+    EXPECT_EQ(Count(web.accessLog(), "GET /index.html HTTP/1.0|200"), 2u);
+}
+
+TEST_F(FetchTest, FailuresEndInThePage)
+{
+    testpeers::TempDir dir;
+    testpeers::ScriptPeer odd(dir.path() + "/odd");
+    QueryFields quick;
+    quick.timeout = "1";
+
+    Fetched refused = Fetch(quick, "http://127.0.0.1:" + std::to_string(testpeers::freePort()) + "/");
+    EXPECT_EQ(refused.status, -1);
+    EXPECT_EQ(refused.message, strerror(ECONNREFUSED));
+    EXPECT_FALSE(refused.Has("responseTime"));
+
+    Fetched silent = Fetch(quick, "http://127.0.0.1:" + std::to_string(odd.port()) + "/silent");
+    EXPECT_EQ(silent.status, -2);
+    EXPECT_EQ(silent.message, "Timed out wating to read");
+
+    Fetched noHost = Fetch(quick, "/x");
+    EXPECT_EQ(noHost.status, -1);
+    EXPECT_EQ(noHost.message, "Couldn't get correct URL");
+}
+
+TEST_F(FetchTest, HttpsPageWithItsCertificateFacts)
+{
+    testpeers::TempDir dir;
+    const auto cert = testpeers::makeCertificate(
+        dir.path(), "server", {.subject = "/O=Tarnwell Test/CN=localhost", .serialHex = "0123456789ABCDEF0123"});
+    testpeers::NginxPeer web(dir.path() + "/web", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+
+    Fetched page = Fetch(QueryFields{}, "https://localhost:" + std::to_string(web.port()) + "/index.html");
+    EXPECT_EQ(page.status, 200) << page.message;
+    EXPECT_NE(page.metrics["sslSubjectName"].find("CN=localhost"), std::string::npos);
+    // The serial number in full, in decimal.
+    EXPECT_EQ(page.metrics["sslCertificateSerialNumber"], "5373003642731685151011");
+    for (const char *name : {"sslHandshakeTime", "sslProtocolVersion", "sslCipherSuiteName", "sslIssuerName",
+                             "sslServerCertificateValidFrom", "sslServerCertificateValidTo"})
+        EXPECT_TRUE(page.Has(name)) << name;
+    // The page's own host went out as SNI.
+    EXPECT_NE(web.accessLog().find("sni=localhost"), std::string::npos);
+}
+
+TEST_F(FetchTest, PagesThroughTheProxy)
+{
+    testpeers::TempDir dir;
+    const auto cert = testpeers::makeCertificate(dir.path(), "server");
+    testpeers::NginxPeer web(dir.path() + "/web");
+    testpeers::NginxPeer secure(dir.path() + "/secure",
+                                {.tls = true, .certificate = cert.certificate, .key = cert.key});
+    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy");
+
+    QueryFields fields;
+    fields.proxy = "true";
+    fields.proxyServer = "127.0.0.1";
+    fields.proxyPort = std::to_string(proxy.port());
+
+    // Plain http: the proxy is asked for the whole URL.
+    Fetched plain = Fetch(fields, "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html");
+    EXPECT_EQ(plain.status, 200) << plain.message;
+    EXPECT_NE(web.accessLog().find("GET /index.html"), std::string::npos);
+
+    // https: a CONNECT tunnel, then the handshake with the server.
+    Fetched tunnelled = Fetch(fields, "https://127.0.0.1:" + std::to_string(secure.port()) + "/index.html");
+    EXPECT_EQ(tunnelled.status, 200) << tunnelled.message;
+    EXPECT_TRUE(tunnelled.Has("sslProtocolVersion"));
+    EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 1u);
+}
+
+TEST_F(FetchTest, RefusedTunnelReportsTheProxysAnswer)
+{
+    testpeers::TempDir dir;
+    testpeers::NginxPeer plainWeb(dir.path() + "/web");
+    const int allowed = testpeers::freePort();
+    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy", {.connectPorts = {allowed}});
+
+    QueryFields fields;
+    fields.proxy = "true";
+    fields.proxyServer = "127.0.0.1";
+    fields.proxyPort = std::to_string(proxy.port());
+    Fetched refused = Fetch(fields, "https://127.0.0.1:" + std::to_string(plainWeb.port()) + "/");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.metrics["status"], "403");
+    EXPECT_FALSE(refused.message.empty());
+    EXPECT_NE(CoreEnvironment::instance->Log().find("SSL connection to 127.0.0.1:" + std::to_string(plainWeb.port()) +
+                                                    " failed"),
+              std::string::npos);
+
+    // A tunnel the proxy opens to a server that does not speak TLS: the
+    // CONNECT answer's 200 is only a metric, the page itself has failed.
+    testpeers::TinyproxyPeer open(dir.path() + "/open");
+    fields.proxyPort = std::to_string(open.port());
+    Fetched broken = Fetch(fields, "https://127.0.0.1:" + std::to_string(plainWeb.port()) + "/");
+    EXPECT_EQ(broken.metrics["status"], "200");
+    EXPECT_EQ(broken.status, -1);
+    EXPECT_EQ(broken.message, "SSL handshake failed");
+}
+
+// Hooks that ask for one reconnect of the page's request.
+int g_reconnects = 0;
+int g_nextSteps = 0;
+int AskOnceForReconnect(PageBlock *, int connectRequest, int, int)
+{
+    ++g_nextSteps;
+    return connectRequest == 0 && g_reconnects == 0 ? HTTP_FETCH_RECONNECT : HTTP_FETCH_DONE;
+}
+int CountReconnect(PageBlock *, int)
+{
+    ++g_reconnects;
+    return 0;
+}
+
+TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
+{
+    testpeers::TempDir dir;
+    const auto cert = testpeers::makeCertificate(dir.path(), "server");
+    testpeers::NginxPeer secure(dir.path() + "/secure",
+                                {.tls = true, .certificate = cert.certificate, .key = cert.key});
+    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy");
+    g_reconnects = 0;
+    g_nextSteps = 0;
+    httpMonitorExtensions.authNextStep = AskOnceForReconnect;
+    httpMonitorExtensions.authReconnected = CountReconnect;
+
+    QueryFields fields;
+    fields.proxy = "true";
+    fields.proxyServer = "127.0.0.1";
+    fields.proxyPort = std::to_string(proxy.port());
+    Fetched page = Fetch(fields, "https://127.0.0.1:" + std::to_string(secure.port()) + "/index.html");
+    EXPECT_EQ(page.status, 200) << page.message;
+    EXPECT_EQ(g_reconnects, 1);
+    // Two tunnels, each carrying one request to the server.
+    EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
+    EXPECT_EQ(Count(secure.accessLog(), "GET /index.html"), 2u);
+}
+
+} // namespace
