@@ -89,6 +89,10 @@ extern HttpMonitorExtensions httpMonitorExtensions;
  */
 void httpInstallExtensions(void);
 
+/* httpInstallAuthExtensions - fills the authentication hooks of both records
+ * (Basic and NTLM, HttpAuth.h); httpInstallExtensions calls it. */
+void httpInstallAuthExtensions(void);
+
 #ifdef __cplusplus
 }
 #endif

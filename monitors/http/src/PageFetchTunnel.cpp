@@ -14,6 +14,7 @@
 #include "HttpSsl.h"
 #include "HttpTest.h"
 #include "HttpUrl.h"
+#include "ResponseInternal.h"
 #include "LumoZepMsg.h"
 
 namespace {
@@ -40,14 +41,16 @@ bool PlainHost(const char *host)
 }
 
 struct ConnectAnswer {
-    const char *statusCode;
+    const char *statusCode = nullptr;
     int taken = 0;   // a challenge was taken from the header block
     int refused = 0; // a challenge was refused
+    lumo::http::SkipFraming framing; // of the answer's body
 };
 
 int ConnectHeaderLine(PageBlock *page, TCPsocket *, const char *line, void *context)
 {
     auto *answer = static_cast<ConnectAnswer *>(context);
+    answer->framing.Header(line);
     if (httpMonitorExtensions.checkConnectChallenge == nullptr)
         return 0;
     const int rc = httpMonitorExtensions.checkConnectChallenge(page, answer->statusCode, line);
@@ -145,13 +148,18 @@ extern "C" int proxyConnect(TCPsocket *sock, const char *method, PageBlock *page
             FailPage(page, -1, "HTTP Server Error");
             return -1;
         }
-        ConnectAnswer answer{status.code};
+        ConnectAnswer answer;
+        answer.statusCode = status.code;
         if (readHeaderBlock(page, sock, ConnectHeaderLine, &answer) != 0)
             return -1;
         if (answer.refused) {
             FailPage(page, -1, "Proxy authentication failed");
             return -1;
         }
+        // The next CONNECT of the exchange goes on this connection only when
+        // the challenge's body was read to its end.
+        if (answer.taken && !lumo::http::SkipBody(sock, &page->byteCount, answer.framing))
+            closePageSocket(sock);
         const int open = sock->fd != 0 && sock->savedError == TCPSOCKET_NO_ERROR;
         const int step = httpMonitorExtensions.authNextStep != nullptr
                              ? httpMonitorExtensions.authNextStep(page, 1, atoi(status.code), open)

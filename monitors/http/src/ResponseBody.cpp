@@ -3,6 +3,10 @@
 
 #include <cerrno>
 
+#include "UrlInternal.h"
+
+#include <string>
+
 namespace lumo::http {
 
 BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine)
@@ -66,6 +70,41 @@ BodyEnd BodyReader::Length(int64_t length)
         onLine_(line_, ContentBytes(taken));
     }
     return BodyEnd::Done;
+}
+
+void SkipFraming::Header(std::string_view line)
+{
+    std::string_view name;
+    std::string_view value;
+    if (!SplitHeader(line, name, value))
+        return;
+    const std::string lower = LowerAscii(name);
+    if (lower == "content-length") {
+        int64_t length = 0;
+        if (parseContentLength(std::string(value).c_str(), &length) == 0)
+            contentLength = length;
+        else
+            close = true; // unreadable framing: the connection cannot be reused
+    } else if (lower == "transfer-encoding") {
+        if (LowerAscii(value).find("chunked") != std::string::npos)
+            chunked = true;
+    } else if (lower == "connection") {
+        if (LowerAscii(value).find("close") != std::string::npos)
+            close = true;
+    }
+}
+
+bool SkipBody(TCPsocket *sock, int64_t *byteCount, const SkipFraming &framing)
+{
+    BodyReader reader(sock, byteCount, [](char *, size_t) {});
+    BodyEnd end = BodyEnd::Done;
+    if (framing.chunked)
+        end = reader.Chunked();
+    else if (framing.contentLength > 0)
+        end = reader.Length(framing.contentLength);
+    else if (framing.contentLength < 0)
+        return false;
+    return end == BodyEnd::Done && !framing.close;
 }
 
 } // namespace lumo::http

@@ -54,6 +54,22 @@ private:
     char line_[HTTP_LINE_SIZE];
 };
 
+// The framing of a response that is dropped rather than read (the rest of
+// an authentication challenge): what its header lines announce.
+struct SkipFraming {
+    int64_t contentLength = -1; // -1 when not given
+    bool chunked = false;
+    bool close = false;         // "Connection: close"
+    // Notes one header line (Content-Length, Transfer-Encoding, Connection).
+    void Header(std::string_view line);
+};
+
+// Reads and drops the body that `framing` announces, never past its end.
+// True when the body ended where its framing says and the connection can
+// carry the next request; false otherwise. A body without framing runs to
+// the peer's close: it is not read and the result is false.
+bool SkipBody(TCPsocket *sock, int64_t *byteCount, const SkipFraming &framing);
+
 } // namespace lumo::http
 
 #endif

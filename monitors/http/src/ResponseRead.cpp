@@ -1,5 +1,6 @@
 // receiveResponse: one response for a page block, header then body, with its
 // reading time, its content checks and its redirect.
+#include "HttpFetch.h"
 #include "HttpRequest.h"
 #include "HttpResponse.h"
 #include "HttpUrl.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace lumo::http {
@@ -39,8 +41,10 @@ private:
     bool Prepare();
     void OpenSaveFile();
     void CloseSaveFile();
+    void SaveText(const char *text, size_t length, const char *end);
     void Save(const char *line, size_t length);
     int ReadHeader();  // 0 header read; 1 ended by an NTLM challenge; -1 failed
+    bool SkipChallengeRest();
     bool Header(const std::string &line);
     void StatusLine(const HttpStatusLine &status);
     void ContentType(std::string_view value);
@@ -76,6 +80,7 @@ private:
     std::string location_;
     bool haveLocation_ = false;
     int challengeResult_ = 0;
+    bool connectionClose_ = false;
 };
 
 bool IsMainPage(const PageBlock *page)
@@ -156,24 +161,43 @@ bool Response::Prepare()
 
 void Response::OpenSaveFile()
 {
-    if (httpPageExtensions.openSaveFile != nullptr)
-        save_ = httpPageExtensions.openSaveFile(page_, host_.c_str(), path_.c_str(), port_);
+    if (httpPageExtensions.openSaveFile == nullptr)
+        return;
+    save_ = httpPageExtensions.openSaveFile(page_, host_.c_str(), path_.c_str(), port_);
+    if (save_ == nullptr)
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to open %s", page_->url);
+    else
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Opened file %s for output", page_->url);
 }
 
 void Response::CloseSaveFile()
 {
-    if (save_ != nullptr) {
-        fclose(save_);
-        save_ = nullptr;
-    }
+    if (save_ == nullptr)
+        return;
+    FILE *file = save_;
+    save_ = nullptr;
+    // A full disk often shows only when the buffered rest is flushed.
+    if (fclose(file) != 0)
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to close output file");
+}
+
+// Writes `length` bytes and then `end` ("" for none). The first failure is
+// reported once and ends the saving of this response: a copy with holes in
+// it would mislead whoever inspects it.
+void Response::SaveText(const char *text, size_t length, const char *end)
+{
+    if (save_ == nullptr)
+        return;
+    const size_t endLength = strlen(end);
+    if (fwrite(text, 1, length, save_) == length && fwrite(end, 1, endLength, save_) == endLength)
+        return;
+    LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to write output file for %s", page_->url);
+    CloseSaveFile();
 }
 
 void Response::Save(const char *line, size_t length)
 {
-    if (save_ == nullptr)
-        return;
-    if (fwrite(line, 1, length, save_) != length || fputc('\n', save_) == EOF)
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "failed to write %zu bytes to output file", length);
+    SaveText(line, length, "\n");
 }
 
 void Response::StatusLine(const HttpStatusLine &status)
@@ -307,6 +331,11 @@ bool Response::Header(const std::string &line)
             Location(line, value);
             return true;
         }
+        if (lower == "connection") {
+            if (LowerAscii(value).find("close") != std::string::npos)
+                connectionClose_ = true;
+            return true;
+        }
     }
     if (httpPageExtensions.checkChallenge == nullptr)
         return true;
@@ -351,7 +380,6 @@ int Response::ReadHeader()
         page_->byteCount += taken;
         headerBytes += taken;
         matchContentLine(page_, line);
-        Save(text.data(), text.size());
         if (text.empty()) {
             if (started)
                 return 0;
@@ -359,6 +387,9 @@ int Response::ReadHeader()
             continue;
         }
         started = true;
+        // Only the header's own lines go into the saved comment: the blank
+        // line that ends the header is not one of them.
+        Save(text.data(), text.size());
         if (headerBytes > HTTP_MAX_HEADER_BYTES) {
             LumoZepMsgLog(LumoZepMSG_WARNING, "%s: Response header beyond %d bytes", host_.c_str(),
                           HTTP_MAX_HEADER_BYTES);
@@ -370,6 +401,41 @@ int Response::ReadHeader()
     }
 }
 
+// The rest of a response that carried an authentication challenge: its
+// remaining header lines and its body are read and dropped, never past the
+// body's end, so that the next request of the exchange can go on this
+// connection. False when the connection cannot carry it.
+bool Response::SkipChallengeRest()
+{
+    SkipFraming framing;
+    framing.contentLength = head_ ? 0 : page_->contentLength;
+    framing.chunked = chunked_ && !head_;
+    framing.close = connectionClose_;
+    char line[HTTP_LINE_SIZE];
+    int64_t headerBytes = 0;
+    for (;;) {
+        const int taken = sock_->readFunction != nullptr ? sock_->readFunction(sock_, line, sizeof line) : -1;
+        if (taken <= 0)
+            return false;
+        page_->byteCount += taken;
+        headerBytes += taken;
+        if (line[0] == '\0')
+            break;
+        if (headerBytes > HTTP_MAX_HEADER_BYTES)
+            return false;
+        framing.Header(line);
+    }
+    // These answers carry no body whatever their headers say.
+    const int code = atoi(statusCode_.c_str());
+    if (head_ || (code >= 100 && code < 200) || code == 204 || code == 304) {
+        framing.contentLength = 0;
+        framing.chunked = false;
+    }
+    const bool reusable = SkipBody(sock_, &page_->byteCount, framing);
+    page_->contentLength = 0;
+    return reusable;
+}
+
 void Response::BodyLine(char *line, size_t length)
 {
     Save(line, length);
@@ -379,13 +445,17 @@ void Response::BodyLine(char *line, size_t length)
         __atomic_fetch_add(&page_->handle->checksum, sum, __ATOMIC_RELAXED);
     }
     matchContentLine(page_, line);
+    if (parseFlag_ != 1)
+        return;
+    // Values are captured from every HTML page of a transaction step (a
+    // plain GET page included); tags are scanned on the page types that
+    // discover links or forms.
+    if (capture_ != nullptr && httpPageExtensions.dynamicCaptureLine != nullptr)
+        httpPageExtensions.dynamicCaptureLine(capture_, line);
     const int type = page_->pageType;
-    if (parseFlag_ == 1 && (type == PAGE_FORM_DISCOVERY || type == PAGE_POST || type == PAGE_GETALL)) {
-        if (capture_ != nullptr && httpPageExtensions.dynamicCaptureLine != nullptr)
-            httpPageExtensions.dynamicCaptureLine(capture_, line);
-        if (httpPageExtensions.scanHtmlLine != nullptr)
-            httpPageExtensions.scanHtmlLine(page_, &scan_, line, host_.c_str(), port_, path_.c_str());
-    }
+    if ((type == PAGE_FORM_DISCOVERY || type == PAGE_POST || type == PAGE_GETALL) &&
+        httpPageExtensions.scanHtmlLine != nullptr)
+        httpPageExtensions.scanHtmlLine(page_, &scan_, line, host_.c_str(), port_, path_.c_str());
 }
 
 bool Response::ReadBody()
@@ -449,15 +519,18 @@ int Response::Run()
     const bool timed = MonotonicSeconds(&start);
     if (!timed)
         LumoZepMsgLog(LumoZepMSG_ERROR, "%s: Failed to get current time", host_.c_str());
-    if (save_ != nullptr && fputs("<!--\n", save_) == EOF)
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "failed to write the header comment to output file");
+    SaveText("<!--", 4, "\n");
 
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%s: Receiving responses", host_.c_str());
     const int header = ReadHeader();
     if (header < 0)
         return -1;
-    if (header == 1)
+    if (header == 1) {
+        // The fetch reconnects when this connection cannot go on.
+        if (challengeResult_ > 0 && !SkipChallengeRest())
+            closePageSocket(sock_);
         return challengeResult_;
+    }
 
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%s: End of header found", host_.c_str());
     if (httpPageExtensions.ntlmPending != nullptr && httpPageExtensions.ntlmPending(page_)) {
@@ -465,8 +538,7 @@ int Response::Run()
         if (httpPageExtensions.ntlmCleanup != nullptr)
             httpPageExtensions.ntlmCleanup(page_);
     }
-    if (save_ != nullptr && fputs("-->\n", save_) == EOF)
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "failed to write the header comment to output file");
+    SaveText("-->", 3, "\n");
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%s: Receiving body of page", host_.c_str());
     if (!ReadBody())
         return -1;

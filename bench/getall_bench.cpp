@@ -1,0 +1,140 @@
+// GETALL of a page with 200 linked images (pqa_m_http, one transaction-mode
+// run each) beside curl fetching the same 201 URLs in parallel, both against
+// the same nginx on loopback in the same run: wall time and CPU time.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "TestPeers.h"
+
+namespace {
+
+constexpr int kObjects = 200;
+constexpr int kRounds = 7;
+constexpr int kParallel = 3;  // the monitor's default GETALL worker count
+
+struct Cost {
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds of the child
+};
+
+double Seconds(const timeval &t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs argv with stdin from `input` (or /dev/null) and its output thrown
+// away; its wall and CPU time. Exits the bench when it fails.
+Cost RunOnce(std::vector<std::string> argv, const std::string &input, const std::string &home)
+{
+    std::vector<char *> raw;
+    for (std::string &a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("TARNHOME", home.c_str(), 1);
+        dup2(open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY), 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    Cost cost;
+    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "%s failed (status %d)\n", argv.front().c_str(), status);
+        exit(1);
+    }
+    return cost;
+}
+
+Cost Median(std::vector<Cost> costs)
+{
+    Cost m;
+    std::vector<double> wall, cpu;
+    for (const Cost &c : costs) {
+        wall.push_back(c.wall);
+        cpu.push_back(c.cpu);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    m.wall = wall[wall.size() / 2];
+    m.cpu = cpu[cpu.size() / 2];
+    return m;
+}
+
+} // namespace
+
+int main()
+{
+    testpeers::TempDir dir("lumo-getall-bench");
+    testpeers::NginxPeer web(dir.path() + "/web");
+    std::string html = "<html><body>\n";
+    std::vector<std::string> urls;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+    urls.push_back(origin + "/page.html");
+    for (int i = 0; i < kObjects; ++i) {
+        const std::string name = "img/" + std::to_string(i) + ".gif";
+        web.writeFile(name, std::string(2048, 'g'));
+        html += "<img src=\"" + name + "\">\n";
+        urls.push_back(origin + "/" + name);
+    }
+    web.writeFile("page.html", html + "</body></html>\n");
+
+    const std::string home = dir.path() + "/home";
+    std::filesystem::create_directories(home + "/log/vdx");
+    const std::string input = dir.path() + "/query.in";
+    testpeers::writeFile(input, "\"127.0.0.1\" \"/page.html\" \"" + std::to_string(web.port()) +
+                                    "\" \"\" \"10\" \"60\" \"0\" \"0\" \"GETALL\" \"\" \"\" \"\" \"\" \"\" \"\" "
+                                    "\"false\" \"false\" \"\" \"\" \"\" \"\" \"\" \"\"\n"
+                                    "status\x1cNot 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n");
+    std::vector<std::string> monitor = {LUMO_HTTP_MONITOR, "-transx", "-messagelevel", "error",
+                                              "-messagelog", dir.path() + "/monitor.log"};
+    std::vector<std::string> curl = {testpeers::findProgram({"/usr/bin/curl", "curl"}), "-s", "--parallel",
+                                     "--parallel-max", std::to_string(kParallel)};
+    for (const std::string &url : urls)
+        curl.insert(curl.end(), {"-o", "/dev/null", url});
+
+    // One warm-up each (checked: every URL fetched), then alternate so both
+    // see the same machine state.
+    const auto requests = [&web] {
+        const std::string log = web.accessLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    for (const std::vector<std::string> *program : {&monitor, &curl}) {
+        const size_t before = requests();
+        RunOnce(*program, program == &monitor ? input : "", home);
+        if (requests() - before != urls.size()) {
+            fprintf(stderr, "%s fetched %zu of %zu URLs\n", program->front().c_str(), requests() - before,
+                    urls.size());
+            return 1;
+        }
+    }
+    std::vector<Cost> ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+        ours.push_back(RunOnce(monitor, input, home));
+        theirs.push_back(RunOnce(curl, "", home));
+    }
+    const Cost a = Median(ours);
+    const Cost b = Median(theirs);
+    printf("GETALL of 1 page + %d objects, %d workers/connections, median of %d runs\n", kObjects, kParallel,
+           kRounds);
+    printf("  pqa_m_http GETALL : wall %8.2f ms  cpu %8.2f ms\n", a.wall * 1e3, a.cpu * 1e3);
+    printf("  curl --parallel   : wall %8.2f ms  cpu %8.2f ms\n", b.wall * 1e3, b.cpu * 1e3);
+    printf("  ratio (ours/curl) : wall %8.2f     cpu %8.2f\n", a.wall / b.wall, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    return 0;
+}
