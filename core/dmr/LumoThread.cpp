@@ -4,6 +4,7 @@
 #include "LumoDmr.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,33 @@
 #include <unordered_map>
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kThreadStackSize = 2u << 20; // the sanitizer's red zones make frames larger
+#else
+constexpr size_t kThreadStackSize = 1u << 20;
+#endif
+
+// Threads here are short-lived (one per test poll) and keep no large
+// arrays on the stack; with the usual 8 MiB default the C library keeps too
+// few stacks cached and maps and unmaps one for nearly every thread. A
+// process default above that (a raised stack limit) was asked for and is
+// kept: 0 then, meaning "the default".
+size_t threadStackSize()
+{
+    constexpr size_t kUsualDefault = 8u << 20;
+    pthread_attr_t defaults;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&defaults) != 0)
+        return kThreadStackSize;
+    const int rc = pthread_attr_getstacksize(&defaults, &size);
+    pthread_attr_destroy(&defaults);
+    if (rc != 0)
+        return kThreadStackSize;
+    if (size > kUsualDefault || size <= kThreadStackSize)
+        return 0;
+    return kThreadStackSize;
+}
 
 struct ThreadRecord {
     std::atomic<bool> running{true};
@@ -74,6 +102,9 @@ int LumoThreadSpawn(LumoThreadFunc body, void *arg, LumoThread *id)
         return rc;
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const size_t stackSize = threadStackSize();
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attr, stackSize);
 
     // Create and register under one lock: an id can only be reused after its
     // earlier owner has been registered, so the newest record always wins.

@@ -15,9 +15,22 @@ extern "C" void checksumBytes(uint32_t *sum, const void *bytes, int n)
 {
     if (sum == nullptr || bytes == nullptr)
         return;
+    // Addition modulo 2^32 does not depend on order, so the bytes are taken
+    // first to last in fixed-size blocks, which the compiler turns into
+    // vector code: a page body goes through here byte by byte.
     const auto *p = static_cast<const signed char *>(bytes);
-    for (int i = n - 1; i >= 0; --i)
-        *sum += static_cast<uint32_t>(static_cast<int32_t>(p[i]));
+    constexpr int kBlock = 64;
+    uint32_t total = *sum;
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        int32_t block = 0; // at most 64 * 128 in magnitude
+        for (int k = 0; k < kBlock; ++k)
+            block += p[i + k];
+        total += static_cast<uint32_t>(block);
+    }
+    for (; i < n; ++i)
+        total += static_cast<uint32_t>(static_cast<int32_t>(p[i]));
+    *sum = total;
 }
 
 extern "C" int removeChar(char *text, char c)

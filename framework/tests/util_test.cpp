@@ -9,8 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <errno.h>
 #include <unistd.h>
@@ -97,6 +99,40 @@ TEST(UtilText, ChecksumCountsSignedBytes)
     EXPECT_EQ(sum, uint32_t(10 - 128));
     checksumBytes(&sum, "AB", 2);
     EXPECT_EQ(sum, uint32_t(10 - 128 + 65 + 66));
+}
+
+// The block-wise sum must give exactly what adding each byte, last to first,
+// gives: every length around the block size, every start alignment, and
+// starting sums near the wrap.
+TEST(UtilText, ChecksumMatchesBytewiseSumForAnyLengthAndAlignment)
+{
+    std::mt19937 random(20240611);
+    std::vector<unsigned char> data(4096 + 128);
+    for (unsigned char &byte : data)
+        byte = static_cast<unsigned char>(random());
+    const auto bytewise = [](uint32_t sum, const unsigned char *p, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(p[i])));
+        return sum;
+    };
+    const uint32_t starts[] = {0u, 1u, 0xFFFFFFF0u, 0x80000000u};
+    std::vector<int> lengths;
+    for (int n = 0; n <= 300; ++n)
+        lengths.push_back(n);
+    for (int n : {511, 512, 513, 1023, 1024, 1025, 4094, 4095, 4096})
+        lengths.push_back(n);
+    for (int offset = 0; offset < 64; ++offset)
+        for (int n : lengths)
+            for (uint32_t start : starts) {
+                uint32_t sum = start;
+                checksumBytes(&sum, data.data() + offset, n);
+                ASSERT_EQ(sum, bytewise(start, data.data() + offset, n)) << "offset " << offset << " length " << n;
+            }
+    // All bytes 0x80 (the most negative) over many blocks.
+    std::vector<unsigned char> low(5000, 0x80);
+    uint32_t sum = 7;
+    checksumBytes(&sum, low.data(), static_cast<int>(low.size()));
+    EXPECT_EQ(sum, uint32_t(7 - 128 * 5000));
 }
 
 TEST(UtilText, RemoveEscapeCharacter)

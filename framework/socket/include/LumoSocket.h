@@ -72,10 +72,11 @@ typedef struct TCPsocket {
     struct sockaddr_in local;       /* address bound to; all zero when not bound */
     int routeFlag;                  /* 1 while this connection holds a host route */
     char buffer[TCPSOCKET_BUFFER_SIZE];
-    int bufferCount;                /* bytes held in buffer */
+    int bufferCount;                /* bytes held in buffer, from bufferStart on */
     int savedError;                 /* TCPSOCKET_NO_ERROR, TCPSOCKET_PEER_CLOSED, or errno + 1 */
     TCPsocketReadFunction readFunction;
     TCPsocketWriteFunction writeFunction;
+    int bufferStart;                /* offset in buffer of the first held byte (plain TCP reads; 0 when empty) */
 } TCPsocket;
 
 /* ---- Start-up ---- */

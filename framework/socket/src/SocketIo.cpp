@@ -15,9 +15,39 @@ namespace {
 
 constexpr int kFillLimit = TCPSOCKET_BUFFER_SIZE - 1;
 
-bool holdsLineFeed(const TCPsocket *sock)
+// The held bytes start at bufferStart, so that taking a line only moves the
+// offset; they are moved back to the front only before a receive, when what
+// is left is the start of a line.
+char *heldBytes(TCPsocket *sock)
 {
-    return memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount)) != nullptr;
+    return sock->buffer + sock->bufferStart;
+}
+
+const char *findLineFeed(const char *from, int count)
+{
+    return static_cast<const char *>(memchr(from, '\n', static_cast<size_t>(count)));
+}
+
+// An empty buffer starts at the front again. An offset that does not fit
+// the buffer comes from code that knows nothing of it (it reset the count
+// only): the held bytes are then at the front.
+void normaliseHeld(TCPsocket *sock)
+{
+    if (sock->bufferCount <= 0)
+        sock->bufferCount = 0;
+    else if (sock->bufferCount > kFillLimit)
+        sock->bufferCount = kFillLimit;
+    if (sock->bufferCount == 0 || sock->bufferStart < 0 || sock->bufferStart > kFillLimit - sock->bufferCount)
+        sock->bufferStart = 0;
+}
+
+// Moves the held bytes (the start of a line) to the front of the buffer,
+// where the receive expects them.
+void compactHeld(TCPsocket *sock)
+{
+    if (sock->bufferStart > 0)
+        memmove(sock->buffer, heldBytes(sock), static_cast<size_t>(sock->bufferCount));
+    sock->bufferStart = 0;
 }
 
 // The result of a read once the stream has ended (closed or failed) and
@@ -49,21 +79,26 @@ enum class Fill {
 };
 
 // Receives until the buffer holds a line feed or `wanted` bytes, or the
-// stream ends. A receive comes first; only when nothing is there does the
-// read wait, with a poll bounded by the socket's time limit, counted from
-// the moment the data stopped coming.
-Fill fillBuffer(TCPsocket *sock, int wanted)
+// stream ends. The held bytes (known to hold no line feed) are at the front
+// on return, and *lineFeed points at the first line feed or is null; only
+// the newly received bytes are scanned. A receive comes first; only when
+// nothing is there does the read wait, with a poll bounded by the socket's
+// time limit, counted from the moment the data stopped coming.
+Fill fillBuffer(TCPsocket *sock, int wanted, const char **lineFeed)
 {
     const int limitMs = limitToMilliseconds(sock->timeout);
     bool waiting = false;
     long double waitStart = 0;
-    while (!holdsLineFeed(sock) && sock->bufferCount < wanted) {
+    *lineFeed = nullptr;
+    compactHeld(sock);
+    while (*lineFeed == nullptr && sock->bufferCount < wanted) {
         if (sock->savedError != TCPSOCKET_NO_ERROR)
             return Fill::Saved;
-        const ssize_t got = recv(sock->fd, sock->buffer + sock->bufferCount,
-                                 static_cast<size_t>(kFillLimit - sock->bufferCount), 0);
+        char *const end = sock->buffer + sock->bufferCount;
+        const ssize_t got = recv(sock->fd, end, static_cast<size_t>(kFillLimit - sock->bufferCount), 0);
         if (got > 0) {
             sock->bufferCount += static_cast<int>(got);
+            *lineFeed = findLineFeed(end, static_cast<int>(got));
             waiting = false;
             continue;
         }
@@ -114,13 +149,15 @@ extern "C" int TCPsocketReadLine(TCPsocket *sock, char *buffer, int size, int cl
     buffer[0] = '\0';  // what a failed read leaves
     const int longest = size - 2;
 
-    if (!holdsLineFeed(sock)) {
+    normaliseHeld(sock);
+    const char *lineFeed = findLineFeed(heldBytes(sock), sock->bufferCount);
+    if (lineFeed == nullptr) {
         if (sock->fd <= 0 && sock->bufferCount == 0) {
             errno = EBADF;
             return -1;
         }
         const int wanted = longest < kFillLimit ? longest : kFillLimit;
-        const Fill fill = sock->fd > 0 ? fillBuffer(sock, wanted) : Fill::Saved;
+        const Fill fill = sock->fd > 0 ? fillBuffer(sock, wanted, &lineFeed) : Fill::Saved;
         if (fill == Fill::Timeout)
             return -2;
         if (fill == Fill::Error)
@@ -131,17 +168,16 @@ extern "C" int TCPsocketReadLine(TCPsocket *sock, char *buffer, int size, int cl
 
     // The line up to and including its line feed, or everything buffered
     // when the stream ended without one; never more than `longest`.
-    const void *lineFeed = memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount));
-    int taken = lineFeed != nullptr ? static_cast<int>(static_cast<const char *>(lineFeed) - sock->buffer) + 1
-                                    : sock->bufferCount;
+    const char *held = heldBytes(sock);
+    int taken = lineFeed != nullptr ? static_cast<int>(lineFeed - held) + 1 : sock->bufferCount;
     if (taken > longest)
         taken = longest;
-    memcpy(buffer, sock->buffer, static_cast<size_t>(taken));
+    memcpy(buffer, held, static_cast<size_t>(taken));
     buffer[taken] = '\0';
     for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end)
         buffer[end - 1] = '\0';
     sock->bufferCount -= taken;
-    memmove(sock->buffer, sock->buffer + taken, static_cast<size_t>(sock->bufferCount));
+    sock->bufferStart = sock->bufferCount > 0 ? sock->bufferStart + taken : 0;
     return taken;
 }
 
@@ -193,6 +229,7 @@ extern "C" int TCPsocketClose(TCPsocket *sock)
     // another thread.
     sock->fd = 0;
     sock->bufferCount = 0;
+    sock->bufferStart = 0;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%s: Closing socket %d ...", sock->host, fd);
     shutdown(fd, SHUT_RDWR);
     return close(fd) == 0 ? 0 : -1;

@@ -29,6 +29,7 @@ void resetRecord(TCPsocket *sock, const char *host, double timeout)
     memset(&sock->local, 0, sizeof(sock->local));
     sock->routeFlag = 0;
     sock->bufferCount = 0;
+    sock->bufferStart = 0;
     sock->buffer[0] = '\0';
     sock->savedError = TCPSOCKET_NO_ERROR;
     sock->readFunction = TCPsocketRead;

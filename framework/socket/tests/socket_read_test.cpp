@@ -3,6 +3,11 @@
 // the log may show of the bytes.
 #include "SocketTestSupport.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <random>
+#include <thread>
 #include <vector>
 
 using namespace sockettest;
@@ -144,6 +149,59 @@ TEST_F(SocketReadTest, LargeTransferArrivesIntact)
     EXPECT_EQ(total, long(payload.size()));
     EXPECT_EQ(rebuilt.size(), expected.size());
     EXPECT_TRUE(rebuilt == expected);
+}
+
+// Many short and long lines arriving in pieces of every size, read with
+// output sizes that change from read to read: each read takes exactly what
+// the line rules give (up to and including the next line feed, never more
+// than size - 2 bytes nor than the buffer holds), wherever the receives cut
+// the stream.
+TEST_F(SocketReadTest, LinesAcrossReceivePiecesFollowTheLineRules)
+{
+    std::mt19937 random(515);
+    std::string stream;
+    while (stream.size() < 300000) {
+        const int kind = int(random() % 10);
+        const size_t length = kind < 6 ? random() % 40 : kind < 9 ? random() % 600 : random() % 9000;
+        for (size_t i = 0; i < length; ++i)
+            stream += char('!' + random() % 90);
+        stream += random() % 4 == 0 ? "\r\n" : "\n";
+    }
+    stream += "tail without a line feed";
+
+    LoopbackPeer peer;
+    peer.serve([&stream](int fd) {
+        std::mt19937 pieces(99);
+        size_t at = 0;
+        for (int n = 0; at < stream.size(); ++n) {
+            const size_t piece = std::min<size_t>(stream.size() - at, 1 + pieces() % 5000);
+            if (!sendAll(fd, stream.substr(at, piece)))
+                return;
+            at += piece;
+            if (n % 40 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    open(peer, 10.0);
+
+    const int sizes[] = {3, 5, 17, 64, 300, 4096, 4097, 5000, 9000};
+    char out[9000];
+    size_t at = 0;
+    for (int n = 0; at < stream.size(); ++n) {
+        const int size = sizes[random() % std::size(sizes)];
+        const size_t longest = std::min<size_t>(size_t(size - 2), TCPSOCKET_BUFFER_SIZE - 1);
+        const size_t lineFeed = stream.find('\n', at);
+        const size_t toEnd = (lineFeed == std::string::npos ? stream.size() : lineFeed + 1) - at;
+        const size_t taken = std::min(toEnd, longest);
+        std::string text = stream.substr(at, taken);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        const int r = TCPsocketRead(&sock_, out, size);
+        ASSERT_EQ(r, int(taken)) << "read " << n << " at " << at << " size " << size;
+        ASSERT_EQ(std::string(out), text) << "read " << n << " at " << at;
+        at += taken;
+    }
+    EXPECT_EQ(TCPsocketRead(&sock_, out, sizeof(out)), 0);
 }
 
 TEST_F(SocketReadTest, WriteSendsEverythingAndNeverLogsTheBytes)
