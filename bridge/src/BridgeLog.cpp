@@ -1,5 +1,6 @@
 // The bridge's message log (MessageLog, MessageLevel) and its run-as user.
 #include "Bridge.h"
+#include "LumoUtil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,38 +35,6 @@ OwnedText ReadText(const char *name)
     return OwnedText(value != nullptr ? value : strdup(""));
 }
 
-// Keywords compared case-blind over their length minus one, in this order.
-int LevelOf(const char *text)
-{
-    static const struct {
-        const char *word;
-        int level;
-    } levels[] = {
-        {"debug", LumoZepMSG_DEBUG}, {"warn", LumoZepMSG_WARNING}, {"info", LumoZepMSG_INFO},
-        {"error", LumoZepMSG_ERROR}, {"fatal", LumoZepMSG_FATAL},
-    };
-    for (const auto &entry : levels)
-        if (strncasecmp(text, entry.word, std::strlen(entry.word) - 1) == 0)
-            return entry.level;
-    return -1;
-}
-
-// Appended to, so the lines of a run that crashed are still there after the
-// restart; created 0640 and never through a symbolic link.
-FILE *OpenLogFile(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return nullptr;
-    FILE *stream = fdopen(fd, "a");
-    if (stream == nullptr) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return stream;
-}
-
 } // namespace
 
 extern "C" void setMessageLogAndLevel(void)
@@ -76,7 +45,7 @@ extern "C" void setMessageLogAndLevel(void)
             LumoZepMsgSetStream(stdout);
         } else if (strncasecmp(path, "stderr", 6) == 0) {
             LumoZepMsgSetStream(stderr);
-        } else if (FILE *stream = OpenLogFile(path)) {
+        } else if (FILE *stream = openMessageLogFile(path)) {
             LumoZepMsgSetStream(stream);
             LumoZepMsgLog(LumoZepMSG_DEBUG, "Messagelog set to [%s]", path);
         } else {
@@ -89,7 +58,7 @@ extern "C" void setMessageLogAndLevel(void)
     }
 
     if (OwnedText levelText = ReadText("MessageLevel")) {
-        int level = LevelOf(levelText.get());
+        int level = messageLevelFromText(levelText.get());
         if (level < 0) {
             LumoZepMsgLog(LumoZepMSG_WARNING, "Unknown message level '%s' - using WARNING level", levelText.get());
             level = LumoZepMSG_WARNING;

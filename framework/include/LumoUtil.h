@@ -141,6 +141,15 @@ int writeString(const char *text, FILE *stream);
 /* fread of up to n bytes; the count read. */
 size_t readBytes(void *buffer, size_t n, FILE *stream);
 
+/* ---- Message log set-up ----
+ * messageLevelFromText - the level of a MessageLevel word ("debug", "info",
+ *   "warn", "error", "fatal", compared without case over its length minus
+ *   one), or -1 for any other text.
+ * openMessageLogFile - opens a message log file for appending, created 0640
+ *   and never through a symbolic link; null with errno on failure. */
+int messageLevelFromText(const char *text);
+FILE *openMessageLogFile(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // The message log's level and stream from MessageLevel and MessageLog.
 #include "PropertyTable.h"
+#include "LumoUtil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,9 @@ const LevelWord kLevels[] = {
     {"error", LumoZepMSG_ERROR}, {"fatal", LumoZepMSG_FATAL},
 };
 
-int LevelOf(const char *text)
+} // namespace
+
+extern "C" int messageLevelFromText(const char *text)
 {
     for (const LevelWord &entry : kLevels)
         if (strncasecmp(text, entry.word, std::strlen(entry.word) - 1) == 0)
@@ -36,7 +39,7 @@ int LevelOf(const char *text)
 
 // The log file: appended to, created 0640, never through a symbolic link
 // (the monitor may still run as root here).
-FILE *OpenLogFile(const char *path)
+extern "C" FILE *openMessageLogFile(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
@@ -50,14 +53,12 @@ FILE *OpenLogFile(const char *path)
     return stream;
 }
 
-} // namespace
-
 extern "C" int setupMessageLog(void)
 {
     OwnedText levelText;
     if (!lumo::monitor::ReadStringProperty("MessageLevel", levelText))
         return STEP_PROPERTY_READ;
-    int level = LevelOf(levelText ? levelText.get() : "");
+    int level = messageLevelFromText(levelText ? levelText.get() : "");
     if (level < 0) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "Unknown message level '%s' - using WARNING level",
                       levelText ? levelText.get() : "");
@@ -73,7 +74,7 @@ extern "C" int setupMessageLog(void)
         LumoZepMsgSetStream(stdout);
     } else if (strncasecmp(path, "stderr", 6) == 0) {
         LumoZepMsgSetStream(stderr);
-    } else if (FILE *stream = OpenLogFile(path)) {
+    } else if (FILE *stream = openMessageLogFile(path)) {
         LumoZepMsgSetStream(stream);
     } else {
         char reason[256];

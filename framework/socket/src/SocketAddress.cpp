@@ -2,6 +2,8 @@
 // local address a connection is bound to.
 #include "SocketInternal.h"
 
+#include "LumoCommsAddr.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -16,33 +18,12 @@ namespace lumosocket {
 
 std::optional<in_addr_t> parseDottedQuad(const char *text)
 {
-    if (text == nullptr)
+    // One routine reads dotted quads for the whole system (leading zeros
+    // are decimal): the transport's.
+    uint32_t address = 0;
+    if (text == nullptr || commsParseDottedQuad(text, &address) != 1)
         return std::nullopt;
-    uint32_t parts[4] = {};
-    int part = 0;
-    int digits = 0;
-    for (const char *p = text;; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            if (++digits > 3)
-                return std::nullopt;
-            parts[part] = parts[part] * 10 + static_cast<uint32_t>(*p - '0');
-            if (parts[part] > 255)
-                return std::nullopt;
-        } else if (*p == '.' || *p == '\0') {
-            if (digits == 0)
-                return std::nullopt;
-            if (*p == '\0')
-                break;
-            if (++part > 3)
-                return std::nullopt;
-            digits = 0;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (part != 3)
-        return std::nullopt;
-    return htonl(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
+    return address;
 }
 
 std::string addressText(in_addr_t address)

@@ -8,21 +8,9 @@
 #include <string>
 
 #include "LumoSocket.h"
+#include "LumoSocketWait.h"
 
 namespace lumosocket {
-
-// Seconds on the monotonic clock (durations only); nullopt when the clock
-// cannot be read.
-std::optional<long double> monotonicSeconds();
-
-// A time limit in seconds as a poll timeout in milliseconds: never negative,
-// rounded up so a small positive limit still waits, capped at INT_MAX.
-int limitToMilliseconds(double seconds);
-
-// Waits for `events` on fd for at most timeoutMs, restarting after a signal
-// with the time that is left. Returns poll's revents (> 0), 0 on time-out or
-// -1 on error (errno kept).
-int pollFor(int fd, short events, int timeoutMs);
 
 // Dotted IPv4 text ("a.b.c.d", each part one to three decimal digits below
 // 256; leading zeros are decimal) to an address in network order.
@@ -43,9 +31,6 @@ std::optional<std::string> pickLocalAddress(const char *testAddress, const char 
 // records it as the local address. 0, or -1 with errno and nothing recorded;
 // `reuseFailed` tells which step failed.
 int bindLocal(TCPsocket *sock, in_addr_t address, bool &reuseFailed);
-
-// The system's text for an error number, or "Unkown network error".
-std::string errorText(int error);
 
 } // namespace lumosocket
 

@@ -23,12 +23,12 @@ std::optional<long double> monotonicSeconds()
     return static_cast<long double>(now.tv_sec) + static_cast<long double>(now.tv_nsec) / 1e9L;
 }
 
-int limitToMilliseconds(double seconds)
+int limitToMilliseconds(long double seconds)
 {
     if (!(seconds > 0))  // also NaN
         return 0;
-    const double ms = std::ceil(seconds * 1000.0);
-    return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+    const long double ms = std::ceil(seconds * 1000.0L);
+    return ms >= static_cast<long double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
 int pollFor(int fd, short events, int timeoutMs)

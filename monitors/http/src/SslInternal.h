@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HttpSsl.h"
+#include "LumoSocketWait.h"
 
 namespace httpssl {
 
@@ -27,20 +28,11 @@ BIO *newSocketBio(int fd);
 int sslPasswordCallback(char *buf, int size, int rwflag, void *argument);
 int sslElementPasswordCallback(char *buf, int size, int rwflag, void *argument);
 
-// Seconds on the monotonic clock; nullopt when it cannot be read.
-std::optional<long double> monotonicSeconds();
-
-// A time limit in seconds as poll milliseconds: 0 for none, negative or
-// NaN; rounded up; capped at INT_MAX.
-int limitToMilliseconds(long double seconds);
-
-// Waits for `events` on fd at most timeoutMs. Returns revents (> 0), 0 on
-// time-out, -1 on error (errno kept). After a signal it waits only for
-// what is left of the limit.
-int pollFor(int fd, short events, int timeoutMs);
-
-// The system's text for an error number, or "Unkown network error".
-std::string errorText(int error);
+// The socket library's clock, bounded waits and error texts.
+using lumosocket::errorText;
+using lumosocket::limitToMilliseconds;
+using lumosocket::monotonicSeconds;
+using lumosocket::pollFor;
 
 } // namespace httpssl
 
