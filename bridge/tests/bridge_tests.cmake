@@ -20,7 +20,7 @@ find_program(LUMO_BRIDGE_XMLLINT xmllint)
 
 # Programs that run pqa_m_bridge as a child process with the real modules
 # (from the library directory) and the test modules.
-foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test)
+foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test bridge_queue_recovery_test)
   if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${suite}.cpp)
     continue()
   endif()
@@ -37,11 +37,14 @@ foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test)
   add_dependencies(${suite} pqa_m_bridge LumoBridgeTestRecorderModule LumoBridgeTestNoShutdownModule)
 endforeach()
 
+# Several runs of the bridge over one queue file, with the modules changed between them.
+set_tests_properties(bridge_queue_recovery_test PROPERTIES LABELS process)
+
 # The real modules and the framework's test monitor come from folders that
 # are configured after this one: their dependencies are added once every
 # folder is read.
 function(lumo_bridge_test_dependencies)
-  foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test)
+  foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test bridge_queue_recovery_test)
     if(NOT TARGET ${suite})
       continue()
     endif()
