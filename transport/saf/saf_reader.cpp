@@ -114,8 +114,7 @@ qData *takeNext(Queue &q, int readerNum)
                     r.lapped = false;
                     return item;
                 }
-                // Acknowledged by this reader already (an item it is handed
-                // again after it was overrun, or a late reader's item).
+                // Not owed to this reader: it has acknowledged the item.
                 remaining -= step;
                 pos += step;
                 if (pos >= q.size)
