@@ -11,6 +11,15 @@ namespace {
 const std::vector<uint8_t> kMarkBytes = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
                                          '<',  'Q',  '^',  'I',  'T',  'M',  '>',  0};
 
+// Another file, holding "keep": the queue must never write it.
+void writeKeep(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+}
+
 class QueueFileBytes : public ::testing::Test {
 protected:
     void TearDown() override
@@ -118,12 +127,7 @@ TEST_F(QueueFileBytes, OldFileIsResizedAndTightenedToOwnerOnly)
 TEST_F(QueueFileBytes, SymbolicLinkIsNotFollowed)
 {
     const std::string target = dir_.file("elsewhere");
-    {
-        const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "keep", 4), 4);
-        close(fd);
-    }
+    writeKeep(target);
     ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
     for (int recover : {0, 1})
         EXPECT_EQ(safStartQ(file_.c_str(), kFileSize, recover), -1);
@@ -137,12 +141,7 @@ TEST_F(QueueFileBytes, SymbolicLinkIsNotFollowed)
 TEST_F(QueueFileBytes, HardLinkedFileIsRefused)
 {
     const std::string other = dir_.file("elsewhere");
-    {
-        const int fd = open(other.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "keep", 4), 4);
-        close(fd);
-    }
+    writeKeep(other);
     ASSERT_EQ(link(other.c_str(), file_.c_str()), 0);
     for (int recover : {0, 1}) {
         testing::internal::CaptureStderr();

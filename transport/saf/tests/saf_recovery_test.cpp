@@ -16,20 +16,20 @@ namespace {
 
 class Recovery : public ::testing::Test {
 protected:
-    void TearDown() override
+    void TearDown() override { removeQueue(); }
+    // Stops and removes the queue this process started, with its file.
+    void removeQueue()
     {
         if (q_ >= 0) {
             safStopQ(q_);
             safRemoveQ(q_);
         }
+        q_ = -1;
     }
     // Starts the queue in this process with recovery on.
     void restart()
     {
-        if (q_ >= 0) {
-            safStopQ(q_);
-            safRemoveQ(q_);
-        }
+        removeQueue();
         q_ = safStartQ(file_.c_str(), kFileSize, 1);
         ASSERT_GE(q_, 0);
     }
@@ -171,11 +171,7 @@ TEST_F(Recovery, EveryReaderOfTheNextRunGetsWhatAnyReaderStillOwed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (q_ >= 0) {
-            safStopQ(q_);
-            safRemoveQ(q_);
-            q_ = -1;
-        }
+        removeQueue();
         ASSERT_EQ(inChild([&] {
                       const int q = safStartQ(file_.c_str(), kFileSize, 0);
                       std::vector<int> readers;
@@ -241,11 +237,7 @@ TEST_F(Recovery, RecoveryCopyWithoutAnIntactItemNeverCostsTheLiveQueue)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (q_ >= 0) {
-            safStopQ(q_);
-            safRemoveQ(q_);
-            q_ = -1;
-        }
+        removeQueue();
         for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
             std::filesystem::remove(entry.path());
         // Five intact items in the live file, the first taken but not acknowledged.
