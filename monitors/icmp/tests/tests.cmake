@@ -1,0 +1,9 @@
+# Tests of the ICMP monitor. Unit tests run without privileges against a
+# fake system (IcmpFakeIo.h); the `root` tests make their own network
+# namespaces.
+set(icmp_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+lumo_add_test(icmp_engine_test
+  SOURCES ${icmp_test_dir}/icmp_engine_test.cpp
+  LIBS lumo_icmp LABELS unit)
+target_include_directories(icmp_engine_test PRIVATE ${icmp_test_dir})
