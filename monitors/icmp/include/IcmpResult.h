@@ -48,6 +48,15 @@ int buildIcmpElements(icmpQuery *query, const char *message, const IcmpResultSet
  */
 void checkFailureRetests(icmpQuery *query, int failed, List *list, int *queue);
 
+/*
+ * addDaemonResultElements - after the element list and its classification
+ * (level, reason): serviceLevel, resultString, the failure-retest rule,
+ * service-level history, contact, previous elements, monitor names and
+ * time, in that order. *queue receives whether the result is queued.
+ * 0, or -1 when an element cannot be added. Caller holds the entry's lock.
+ */
+int addDaemonResultElements(icmpQuery *query, List *list, int level, const char *reason, int *queue);
+
 /* addPreviousElements - adds the kept pairs as "previous<name>". 0 or -1. */
 int addPreviousElements(List kept, List *list);
 

@@ -209,6 +209,14 @@ int printTransxResult(List list, const char *totalTime, int level, const char *r
     return written;
 }
 
+int addDaemonResultElements(icmpQuery *query, List *list, int level, const char *reason, int *queue)
+{
+    if (AddInt(list, "serviceLevel", level) != 0 || Add(list, "resultString", reason) != 0)
+        return -1;
+    checkFailureRetests(query, level == DVC_FAILED, list, queue);
+    return AddDaemonElements(query, list, level);
+}
+
 int forwardIcmpResultWith(icmpQuery *query, const char *message, const IcmpResultSettings &settings)
 {
     std::lock_guard<std::recursive_mutex> hold(query->lock);
@@ -231,13 +239,7 @@ int forwardIcmpResultWith(icmpQuery *query, const char *message, const IcmpResul
         return 0;
     }
     int queue = 1;
-    if (AddInt(&list, "serviceLevel", result.status) != 0 || Add(&list, "resultString", result.reason) != 0) {
-        list_pairs_free(list);
-        finishPoll(query);
-        return -1;
-    }
-    checkFailureRetests(query, result.status == DVC_FAILED, &list, &queue);
-    if (AddDaemonElements(query, &list, result.status) != 0) {
+    if (addDaemonResultElements(query, &list, result.status, result.reason, &queue) != 0) {
         list_pairs_free(list);
         finishPoll(query);
         return -1;

@@ -12,3 +12,8 @@ lumo_add_test(icmp_profile_test
   SOURCES ${icmp_test_dir}/icmp_profile_test.cpp
   LIBS lumo_icmp LABELS unit)
 target_compile_definitions(icmp_profile_test PRIVATE ICMP_FIXTURES="${icmp_test_dir}/fixtures")
+
+lumo_add_test(icmp_result_test
+  SOURCES ${icmp_test_dir}/icmp_result_test.cpp
+  LIBS lumo_icmp LABELS unit)
+target_include_directories(icmp_result_test PRIVATE ${icmp_test_dir})
