@@ -22,11 +22,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "IcmpHost.h"
@@ -45,7 +48,8 @@ public:
     /* IP_TOS before each send (result not used). */
     virtual void setTypeOfService(int socket, int tos) = 0;
     /* Waits up to timeoutMs for a datagram and reads it: bytes read, 0 on
-     * time-out, -1 with errno. */
+     * time-out or interruption, -1 with errno on an error, -2 for a read of
+     * 0 bytes. */
     virtual ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs) = 0;
     /* Seconds since 1970 with microseconds (currentTimeSeconds). */
     virtual long double now() = 0;
@@ -77,9 +81,12 @@ public:
     size_t size();
     /* Datagrams dropped because the list was full (for the log). */
     uint64_t dropped();
+    /* Waits up to timeoutMs until the list holds an item; 1 when it does. */
+    int waitForItems(int timeoutMs);
 
 private:
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::deque<icmpReply> items_;
     uint64_t dropped_ = 0;
 };
@@ -104,7 +111,9 @@ struct IcmpEngine {
     std::atomic<int> replyLoopRunning{0};
     std::atomic<int> configThreadRunning{0};
     std::atomic<int> receivingThreadRunning{0};
+    std::atomic<int> receiverReady{0}; /* set once the receiving thread reads */
     IcmpResultSink resultSink;
+    std::thread receiver, sender, configThread; /* joined when stopped */
     /* Only the pacing of the sending thread reads this. */
     int pingsPerSec = 100;
 };

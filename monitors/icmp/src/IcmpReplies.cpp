@@ -15,6 +15,7 @@ int ReplyList::append(icmpReply &&reply)
         return 0;
     }
     items_.push_back(std::move(reply));
+    arrived_.notify_one();
     return 1;
 }
 
@@ -38,6 +39,14 @@ size_t ReplyList::size()
 {
     std::lock_guard<std::mutex> hold(mutex_);
     return items_.size();
+}
+
+int ReplyList::waitForItems(int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (timeoutMs > 0)
+        arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return !items_.empty(); });
+    return items_.empty() ? 0 : 1;
 }
 
 uint64_t ReplyList::dropped()
