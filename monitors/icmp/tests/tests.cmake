@@ -17,3 +17,10 @@ lumo_add_test(icmp_result_test
   SOURCES ${icmp_test_dir}/icmp_result_test.cpp
   LIBS lumo_icmp LABELS unit)
 target_include_directories(icmp_result_test PRIVATE ${icmp_test_dir})
+
+# Real raw sockets, each case in a network namespace of its own, checked
+# against fping on the same targets.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME icmp_oneshot_root_test
+  COMMAND ${Python3_EXECUTABLE} ${icmp_test_dir}/icmp_oneshot_root_test.py $<TARGET_FILE:pqa_m_icmp>)
+set_tests_properties(icmp_oneshot_root_test PROPERTIES LABELS root TIMEOUT 300)
