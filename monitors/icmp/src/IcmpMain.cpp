@@ -246,8 +246,11 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
 
     installSignalHandlers();
     ICMP_LOG(LumoZepMSG_INFO, "Connecting ...");
-    if (connectToBridge() != 0)
+    if (connectToBridge() != 0) {
+        bridgeConnectFailed = 1;
         return ExitMonitor("Failed to connect to Bridge.", true);
+    }
+    watchQueueId = getQueueID();
 
     int minPoll = 60;
     if (icmpReadInt("MinPoll", &minPoll) && minPoll < 0) {

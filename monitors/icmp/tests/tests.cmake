@@ -24,3 +24,10 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME icmp_oneshot_root_test
   COMMAND ${Python3_EXECUTABLE} ${icmp_test_dir}/icmp_oneshot_root_test.py $<TARGET_FILE:pqa_m_icmp>)
 set_tests_properties(icmp_oneshot_root_test PROPERTIES LABELS root TIMEOUT 300)
+
+# Daemon mode end to end in a namespace of its own: several hundred
+# loopback hosts through a real bridge into the datalog and event log.
+add_test(NAME icmp_daemon_root_test
+  COMMAND ${Python3_EXECUTABLE} ${icmp_test_dir}/icmp_daemon_root_test.py
+          $<TARGET_FILE:pqa_m_icmp> $<TARGET_FILE:pqa_m_bridge> ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+set_tests_properties(icmp_daemon_root_test PROPERTIES LABELS "root;process" TIMEOUT 600)
