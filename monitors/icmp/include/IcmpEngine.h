@@ -37,7 +37,7 @@
 
 #define ICMP_MAX_HOSTS 65535
 #define ICMP_IDENTIFIER_RANGE 64000.0
-#define ICMP_REPLY_LIST_MAX 20000 /* queued datagrams before new ones are dropped */
+#define ICMP_REPLY_LIST_MAX 8192 /* queued datagrams before new ones are dropped */
 
 /* The system as the engine sees it. */
 class IcmpIo {

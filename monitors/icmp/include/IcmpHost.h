@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ struct icmpQuery {
     std::string entryText;
     std::string host;
     DvcHolder *dvc = nullptr; /* owned */
-    QueryContact contact {};
+    /* The profile's contact block, shared by the entries of one file; null
+     * when there is none (one-shot). */
+    std::shared_ptr<const QueryContact> contact;
     struct sockaddr_in address {};
     double timeout = 5;
     int numberPackets = 1;

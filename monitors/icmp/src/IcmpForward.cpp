@@ -62,8 +62,10 @@ int AddDaemonElements(icmpQuery *query, List *list, int level)
         failed |= Add(list, "serviceLevelCounter", counter);
     free(last);
     free(counter);
+    static const QueryContact kNoContact {};
+    const QueryContact &contact = query->contact != nullptr ? *query->contact : kNoContact;
     for (int i = 0; i < QUERY_CONTACT_FIELDS && failed == 0; ++i) {
-        const std::string value(query->contact.field[i], strnlen(query->contact.field[i], QUERY_CONTACT_SIZE));
+        const std::string value(contact.field[i], strnlen(contact.field[i], QUERY_CONTACT_SIZE));
         failed |= Add(list, kContactNames[i], value.c_str());
     }
     if (failed != 0)

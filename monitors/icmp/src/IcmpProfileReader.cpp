@@ -62,7 +62,7 @@ public:
     void Text(const char *text, int length);
     void End(const char *name);
 
-    QueryContact contact {};
+    std::shared_ptr<const QueryContact> contact;
 
 private:
     const std::string &Ancestor(size_t up) const
@@ -350,8 +350,8 @@ int readProfileQueries(FILE *file, const char *profile, const char *path, IcmpHo
 {
     if (file == nullptr || hosts == nullptr)
         return -1;
-    QueryContact contact {};
-    xml_read_contact(file, &contact, 0); // rewinds the file in every case
+    auto contact = std::make_shared<QueryContact>();
+    xml_read_contact(file, contact.get(), 0); // rewinds the file in every case
 
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {

@@ -54,7 +54,7 @@ int processReplyLoop(IcmpEngine &engine)
     engine.replyLoopRunning = 1;
     while (engine.sendingThreadRunning.load()) {
         const int count = engine.hostCount.load();
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && engine.sendingThreadRunning.load(); ++i) {
             processReplies(engine);
             checkPingTimeouts(engine, engine.hostTable[size_t(i)]);
             SleepMs(1);

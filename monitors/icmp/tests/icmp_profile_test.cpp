@@ -164,8 +164,10 @@ TEST(IcmpProfileReader, ReadsActiveElementsWithRulesContactAndChecksum)
               R"("192.0.2.10" "2.5" "3" "500" "56" "16" "2" "120" "1" "30" "rack ^"A^" ^^1 & 2")");
     EXPECT_EQ(first->description, "Core router");
     EXPECT_EQ(first->datalogpath, "/data/icmp");
-    EXPECT_STREQ(first->contact.field[2], "Tarn & Well");
-    EXPECT_STREQ(first->contact.field[7], "555 0199");
+    ASSERT_NE(first->contact, nullptr);
+    EXPECT_STREQ(first->contact->field[2], "Tarn & Well");
+    EXPECT_STREQ(first->contact->field[7], "555 0199");
+    EXPECT_EQ(first->contact, hosts[1]->contact) << "one contact block per file";
     ASSERT_NE(first->dvc, nullptr);
     EXPECT_EQ(first->dvc->defaultStatus, DVC_GOOD);
     ASSERT_NE(first->dvc->first, nullptr);
