@@ -45,6 +45,17 @@ int icmpDaemonSocketSetup(IcmpEngine &engine, int allProfiles);
 /* One-shot: socket, receive buffer, optional bind, the receiving thread and
  * an identifier seeded from the time and the process id. */
 int icmpOneShotSocketSetup(IcmpEngine &engine);
+/*
+ * icmpOpenRawSocket - opens the raw ICMP socket early, on the main thread
+ * before any other thread exists, so that the process can then give up
+ * every capability but the network ones (icmpKeepNetworkCapabilities; the
+ * process stays uid 0). The set-ups use the socket opened here. 0, or -1
+ * after logging why (the set-up then reports the failure).
+ */
+int icmpOpenRawSocket(IcmpEngine &engine);
+/* Keeps only CAP_NET_RAW (and CAP_NET_ADMIN when `routes`) in every set,
+ * for the calling thread and the threads it starts later. 0 or -1. */
+int icmpKeepNetworkCapabilities(int routes);
 /* Closes the socket after the threads have stopped. */
 void icmpSocketClose(IcmpEngine &engine);
 

@@ -241,6 +241,15 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
     if (socketSupportInit() != 0)
         return ExitMonitor("Failed to create mutex", true);
 
+    // The raw socket is opened before any thread starts; then only the
+    // network capabilities stay (the route ones only for a one-shot test
+    // with AddRoute).
+    int addRoute = 0;
+    if (transactionMode == 1)
+        icmpReadInt("AddRoute", &addRoute);
+    if (icmpOpenRawSocket(icmpEngine()) == 0)
+        icmpKeepNetworkCapabilities(addRoute != 0);
+
     if (transactionMode == 1)
         RunOneShot();
 

@@ -39,9 +39,11 @@ int IcmpProtocol()
     return found->p_proto;
 }
 
-// Socket, protocol and non-blocking mode; -1 after logging.
+// The socket opened at start-up, else a new one; -1 after logging.
 int OpenRawSocket(IcmpEngine &engine)
 {
+    if (engine.icmpSocket >= 0)
+        return 0;
     const int protocol = IcmpProtocol();
     if (protocol < 0) {
         ICMP_LOG(LumoZepMSG_ERROR, "ICMP protocol unknown by operating system!");
@@ -106,6 +108,13 @@ int RandomIdentifier()
 }
 
 } // namespace
+
+int icmpOpenRawSocket(IcmpEngine &engine)
+{
+    const int opened = OpenRawSocket(engine);
+    engine.engineUsable = 1; // a failure is reported again by the set-up
+    return opened;
+}
 
 void icmpSocketClose(IcmpEngine &engine)
 {

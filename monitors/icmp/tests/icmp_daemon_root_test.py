@@ -124,6 +124,17 @@ def inside(monitor, bridge, modules):
         answered = text.count('respondPercent="100"')
         check(answered >= HOSTS, f"every host answered: {answered}")
         check('host="127.0.1.100"' in text, "the last host of the profile was polled")
+        # Once the socket is open every thread keeps only CAP_NET_RAW, except
+        # the core library's log signal thread, which runs before the socket
+        # can be opened (capabilities belong to threads).
+        caps = []
+        for task in sorted(os.listdir(f"/proc/{icmp.pid}/task"), key=int):
+            status = read(f"/proc/{icmp.pid}/task/{task}/status")
+            eff = [int(l.split()[1], 16) for l in status.splitlines() if l.startswith("CapEff:")]
+            caps.append((int(task), eff[0] if eff else -1))
+        main_caps = [c for t, c in caps if t == icmp.pid]
+        check(main_caps == [1 << 13], f"main thread capabilities: {caps}")
+        check(sum(1 for _, c in caps if c != 1 << 13) <= 1, f"threads with more than CAP_NET_RAW: {caps}")
         check(wait_for(lambda: datalog().count("<datalogelement>") >= HOSTS, 30),
               f"datalog holds every result: {datalog().count('<datalogelement>')}")
 
