@@ -94,6 +94,31 @@ def inside(case, binary, home):
             router.wait()
         print(json.dumps(out))
         return
+    elif case == "route":
+        # AddRoute: a host route over the local address for the time of the
+        # poll only. The host does not answer, so the poll lasts a second.
+        sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
+           "ip link set v0 up && ip link set v1 up")
+        before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        env = dict(os.environ, TARNHOME=home)
+        proc = subprocess.Popen([binary, "-transx", "-addroute", "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
+                                 "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        proc.stdin.write(b'"10.7.0.9" "1" "1" "100" "64" "0" "0" "60" "0" "0" "route"\n\n')
+        proc.stdin.close()
+        proc.stdin = None
+        seen = False
+        for _ in range(100):
+            routes = subprocess.run(["ip", "route", "show"], capture_output=True).stdout.decode()
+            seen = seen or "10.7.0.9" in routes
+            if seen or proc.poll() is not None:
+                break
+            subprocess.run(["sleep", "0.02"])
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+        after = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        print(json.dumps({"status": proc.returncode, "seen": seen, "same": before == after,
+                          "log": stderr.decode(errors="replace"), "out": stdout.decode(errors="replace")}))
+        return
     else:
         raise SystemExit(f"unknown case {case}")
     out["monitor"] = run_monitor(binary, home, query)
@@ -172,6 +197,16 @@ def main():
         check(lines.get("pingRespondIP1") == "10.9.0.2", f"router: responder {lines.get('pingRespondIP1')}")
         check(lines.get("pingsFailed") == "2", f"router: pingsFailed {lines.get('pingsFailed')}")
         check(all(v is None for v in fp.get("203.0.113.5", [None])), f"router: fping saw {fp}")
+
+        # AddRoute: the route exists during the poll and is gone afterwards.
+        proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", "route", binary, home],
+                              capture_output=True, timeout=TIMEOUT * 3)
+        route = json.loads(proc.stdout.decode()) if proc.returncode == 0 else {}
+        check(route.get("status") == 0, f"route: {proc.stderr.decode()} {route.get('log', '')}")
+        check(route.get("seen") is True, "route: the host route exists while the poll runs")
+        check(route.get("same") is True, "route: the routes afterwards are those before")
+        check("Removing route to 10.7.0.9" in route.get("log", "") and "Failed to add route" not in route.get("log", "") and "Failed to remove route" not in route.get("log", ""),
+              f"route: {route.get('log', '')}")
 
         # A query of ten tokens: the three failure lines and status 1.
         status, lines, order, stderr = run_monitor(binary, home, '"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0"')
