@@ -51,6 +51,8 @@ public:
      * time-out or interruption, -1 with errno on an error, -2 for a read of
      * 0 bytes. */
     virtual ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs) = 0;
+    /* Ends a wait in receive() at once (a stop). */
+    virtual void wakeReceiver() {}
     /* Seconds since 1970 with microseconds (currentTimeSeconds). */
     virtual long double now() = 0;
     /* time() */

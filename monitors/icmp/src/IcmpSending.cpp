@@ -68,15 +68,15 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
         }
         icmpQuery *query = engine.hostTable[size_t(i)];
         const time_t now = io.wallSeconds();
+        std::unique_lock<std::recursive_mutex> hold(query->lock);
         const int state = query->inPoll.load();
         if (state == POLL_IDLE) {
-            if (!holdNewPolls && now >= query->lastPollStart + icmpPollInterval(query) &&
-                startPoll(engine, query, i, resolver, "ICMP echo failed - Lookup failed") != 0)
+            const bool due = !holdNewPolls && now >= query->lastPollStart + icmpPollInterval(query);
+            hold.unlock();
+            if (due && startPoll(engine, query, i, resolver, "ICMP echo failed - Lookup failed") != 0)
                 return -1;
-        } else if (state == POLL_RUNNING) {
-            std::lock_guard<std::recursive_mutex> hold(query->lock);
-            if (query->outstanding < query->numberPackets)
-                sendEchoRequest(engine, query, i);
+        } else if (state == POLL_RUNNING && query->outstanding < query->numberPackets) {
+            sendEchoRequest(engine, query, i);
         }
     }
     int inPoll = 0;

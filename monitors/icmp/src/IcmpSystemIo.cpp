@@ -2,7 +2,9 @@
 // raw socket, IP_TOS, the clocks and bounded sleeps.
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -26,12 +28,20 @@ public:
 
     ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs) override
     {
-        struct pollfd p {};
-        p.fd = socket;
-        p.events = POLLIN;
-        const int ready = poll(&p, 1, timeoutMs);
+        struct pollfd p[2] {};
+        p[0].fd = socket;
+        p[0].events = POLLIN;
+        p[1].fd = wake_;
+        p[1].events = POLLIN;
+        const int ready = poll(p, wake_ >= 0 ? 2 : 1, timeoutMs);
         if (ready <= 0)
             return ready == 0 ? 0 : (errno == EINTR ? 0 : -1);
+        if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+            uint64_t count = 0;
+            if (read(wake_, &count, sizeof count) < 0) {
+            }
+            return 0; // woken for a stop: the caller looks at its flags
+        }
         socklen_t length = sizeof *from;
         const ssize_t n = recvfrom(socket, buffer, size, 0, reinterpret_cast<struct sockaddr *>(from), &length);
         if (n == 0) {
@@ -39,6 +49,13 @@ public:
             return -2; // a datagram socket never reads 0 unless something is wrong
         }
         return n;
+    }
+
+    void wakeReceiver() override
+    {
+        const uint64_t one = 1;
+        if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+        }
     }
 
     long double now() override { return currentTimeSeconds(); }
@@ -53,6 +70,9 @@ public:
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }
+
+private:
+    int wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 } // namespace

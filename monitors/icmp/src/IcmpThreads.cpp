@@ -89,6 +89,8 @@ int startReceivingThread(IcmpEngine &engine)
 
 int stopReceivingThread(IcmpEngine &engine, int seconds)
 {
+    if (engine.receiver.joinable())
+        engine.io->wakeReceiver();
     return StopThread(engine.receiver, engine.receivingThreadRunning, seconds, "Receiving thread");
 }
 

@@ -214,6 +214,17 @@ def main():
         check(order == ["totalTime", "serviceLevel", "resultString"] and lines["resultString"] == "Parse Query Failed",
               f"ten tokens: {lines}")
 
+        # Root without CAP_NET_RAW: the socket cannot be made, which is a
+        # failure (status 1 and the three failure lines), never a result.
+        proc = subprocess.run(["setpriv", "--bounding-set=-net_raw", binary, "-transx", "-ipaddress", "nobind",
+                               "-messagelevel", "fatal"],
+                              input=b'"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0" ""\n\n', capture_output=True,
+                              env=dict(os.environ, TARNHOME=home), timeout=TIMEOUT)
+        out = [line.split(SEP) for line in filter(None, proc.stdout.decode(errors="replace").split("\n"))]
+        check(proc.returncode == 1, f"no raw socket: exit {proc.returncode}")
+        check([pair[0] for pair in out] == ["totalTime", "serviceLevel", "resultString"] and out[0][1] == "999999"
+              and out[1][1] == "3", f"no raw socket: {out}")
+
         # A user other than root is refused before anything else.
         proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, "-transx"],
                               input=b"", capture_output=True, env=dict(os.environ, TARNHOME=home), timeout=TIMEOUT)
