@@ -99,6 +99,27 @@ in_addr_t ThisMachine(bool *found)
     return address;
 }
 
+std::string DottedText(in_addr_t address)
+{
+    struct sockaddr_in in {};
+    in.sin_addr.s_addr = address;
+    return dottedAddress(in);
+}
+
+// The host route to `host` through the local address `local`.
+struct rtentry HostRoute(in_addr_t host, in_addr_t local, unsigned short flags)
+{
+    struct rtentry route {};
+    auto *dst = reinterpret_cast<struct sockaddr_in *>(&route.rt_dst);
+    auto *gateway = reinterpret_cast<struct sockaddr_in *>(&route.rt_gateway);
+    dst->sin_family = AF_INET;
+    dst->sin_addr.s_addr = host;
+    gateway->sin_family = AF_INET;
+    gateway->sin_addr.s_addr = local;
+    route.rt_flags = flags;
+    return route;
+}
+
 // The identifier: one random number in [0, 1) scaled to 0..63999.
 int RandomIdentifier()
 {
@@ -163,10 +184,8 @@ int icmpDaemonSocketSetup(IcmpEngine &engine, int allProfiles)
         engine.engineUsable = 0;
         return -1;
     }
-    struct in_addr in {};
-    in.s_addr = local;
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+    const std::string dottedText = DottedText(local);
+    const char *dotted = dottedText.c_str();
     ICMP_LOG(LumoZepMSG_DEBUG, "Using %s as my IP address", dotted);
     if (Bind(engine, local) != 0)
         return -1;
@@ -290,21 +309,11 @@ int addHostRoute(int socket, in_addr_t host, in_addr_t *local)
     bound.sin_addr.s_addr = *local;
     if (bind(socket, reinterpret_cast<struct sockaddr *>(&bound), sizeof bound) != 0 && errno != EINVAL)
         ICMP_LOG(LumoZepMSG_WARNING, "Failed to use requested local interface %s - %s", copy, ErrorText(errno).c_str());
-    struct in_addr in {};
-    in.s_addr = host;
-    char hostText[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in, hostText, sizeof hostText);
-    ICMP_LOG(LumoZepMSG_DEBUG, "Adding route to %s", hostText);
-    struct rtentry route {};
-    auto *dst = reinterpret_cast<struct sockaddr_in *>(&route.rt_dst);
-    auto *gateway = reinterpret_cast<struct sockaddr_in *>(&route.rt_gateway);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = host;
-    gateway->sin_family = AF_INET;
-    gateway->sin_addr.s_addr = *local;
-    route.rt_flags = RTF_UP | RTF_HOST;
+    const std::string hostText = DottedText(host);
+    ICMP_LOG(LumoZepMSG_DEBUG, "Adding route to %s", hostText.c_str());
+    struct rtentry route = HostRoute(host, *local, RTF_UP | RTF_HOST);
     if (ioctl(socket, SIOCADDRT, &route) != 0) {
-        ICMP_LOG(LumoZepMSG_WARNING, "Failed to add route to %s - %s", hostText, ErrorText(errno).c_str());
+        ICMP_LOG(LumoZepMSG_WARNING, "Failed to add route to %s - %s", hostText.c_str(), ErrorText(errno).c_str());
         return 0;
     }
     return 1;
@@ -312,21 +321,11 @@ int addHostRoute(int socket, in_addr_t host, in_addr_t *local)
 
 int removeHostRoute(int socket, in_addr_t host, in_addr_t local)
 {
-    struct in_addr in {};
-    in.s_addr = host;
-    char hostText[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &in, hostText, sizeof hostText);
-    ICMP_LOG(LumoZepMSG_DEBUG, "Removing route to %s", hostText);
-    struct rtentry route {};
-    auto *dst = reinterpret_cast<struct sockaddr_in *>(&route.rt_dst);
-    auto *gateway = reinterpret_cast<struct sockaddr_in *>(&route.rt_gateway);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = host;
-    gateway->sin_family = AF_INET;
-    gateway->sin_addr.s_addr = local;
-    route.rt_flags = RTF_HOST;
+    const std::string hostText = DottedText(host);
+    ICMP_LOG(LumoZepMSG_DEBUG, "Removing route to %s", hostText.c_str());
+    struct rtentry route = HostRoute(host, local, RTF_HOST);
     if (ioctl(socket, SIOCDELRT, &route) != 0) {
-        ICMP_LOG(LumoZepMSG_ERROR, "Failed to remove route to %s - %s", hostText, ErrorText(errno).c_str());
+        ICMP_LOG(LumoZepMSG_ERROR, "Failed to remove route to %s - %s", hostText.c_str(), ErrorText(errno).c_str());
         return -1;
     }
     return 0;

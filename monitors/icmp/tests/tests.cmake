@@ -31,3 +31,7 @@ add_test(NAME icmp_daemon_root_test
   COMMAND ${Python3_EXECUTABLE} ${icmp_test_dir}/icmp_daemon_root_test.py
           $<TARGET_FILE:pqa_m_icmp> $<TARGET_FILE:pqa_m_bridge> ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 set_tests_properties(icmp_daemon_root_test PROPERTIES LABELS "root;process" TIMEOUT 600)
+
+lumo_add_test(icmp_config_test
+  SOURCES ${icmp_test_dir}/icmp_config_test.cpp
+  LIBS lumo_icmp LABELS unit)
