@@ -121,6 +121,8 @@ def inside(monitor, bridge, modules):
               read(os.path.join(home, "monitor.out"))[-2000:])
         text = read(events)
         check("Running ..." in text, "status event Running ...")
+        check(text.count('data(type="icmp"') >= HOSTS, "results are icmp events")
+        check('profileUsername="ops"' in text and 'description="loop 127.0.0.1"' in text, "profile details reach the event")
         answered = text.count('respondPercent="100"')
         check(answered >= HOSTS, f"every host answered: {answered}")
         check('host="127.0.1.100"' in text, "the last host of the profile was polled")
@@ -159,6 +161,23 @@ def inside(monitor, bridge, modules):
         check(status == 1, f"SIGTERM: exit status {status}")
         check(wait_for(lambda: "Going Down ..." in read(events), 30),
               "Going Down ... reaches the event log: " + log()[-3000:])
+
+        # Profile "*" without profile files keeps rescanning the active
+        # profiles and polls a profile once it appears.
+        star = subprocess.Popen([monitor, "-ipaddress", "nobind", "-minpoll", "1", "-profile", "*",
+                                 "-bridgeport", str(port), "-newprofilecheckmultiple", "1", "-messagelevel", "info"],
+                                env=env, stdout=monitor_out, stderr=monitor_out)
+        procs.append(star)
+        time.sleep(3)
+        check(star.poll() is None, "Profile * without profiles keeps running")
+        write(os.path.join(home, "vdx/profiles/active/late.xml"), profile(["127.0.8.1"]))
+        check(wait_for(lambda: 'host="127.0.8.1"' in read(events), 60), "a profile added later is polled")
+        star.send_signal(signal.SIGTERM)
+        try:
+            status = star.wait(30)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 1, f"Profile *: exit status {status}")
     finally:
         for p in reversed(procs):
             if p.poll() is None:
