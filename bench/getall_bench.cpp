@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TestPeers.h"
+#include "Peers.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ Cost Median(std::vector<Cost> costs)
 
 int main()
 {
-    testpeers::TempDir dir("lumo-getall-bench");
-    testpeers::NginxPeer web(dir.path() + "/web");
+    testsupport::TempDir dir("lumo-getall-bench");
+    testsupport::NginxPeer web(dir.path() + "/web");
     std::string html = "<html><body>\n";
     std::vector<std::string> urls;
     const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
@@ -98,13 +98,13 @@ int main()
     const std::string home = dir.path() + "/home";
     std::filesystem::create_directories(home + "/log/vdx");
     const std::string input = dir.path() + "/query.in";
-    testpeers::writeFile(input, "\"127.0.0.1\" \"/page.html\" \"" + std::to_string(web.port()) +
+    testsupport::WriteFile(input, "\"127.0.0.1\" \"/page.html\" \"" + std::to_string(web.port()) +
                                     "\" \"\" \"10\" \"60\" \"0\" \"0\" \"GETALL\" \"\" \"\" \"\" \"\" \"\" \"\" "
                                     "\"false\" \"false\" \"\" \"\" \"\" \"\" \"\" \"\"\n"
                                     "status\x1cNot 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n");
     std::vector<std::string> monitor = {LUMO_HTTP_MONITOR, "-transx", "-messagelevel", "error",
                                               "-messagelog", dir.path() + "/monitor.log"};
-    std::vector<std::string> curl = {testpeers::findProgram({"/usr/bin/curl", "curl"}), "-s", "--parallel",
+    std::vector<std::string> curl = {testsupport::FindProgram({"/usr/bin/curl", "curl"}), "-s", "--parallel",
                                      "--parallel-max", std::to_string(kParallel)};
     for (const std::string &url : urls)
         curl.insert(curl.end(), {"-o", "/dev/null", url});

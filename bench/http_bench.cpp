@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "EventReceiver.h"
-#include "TestPeers.h"
+#include "Peers.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ Ran Run(const std::vector<std::string> &argv, const std::string &input, const st
 {
     static int count = 0;
     const std::string base = work + "/run" + std::to_string(++count);
-    testpeers::writeFile(base + ".in", input);
+    testsupport::WriteFile(base + ".in", input);
     std::vector<char *> raw;
     for (const std::string &a : argv)
         raw.push_back(const_cast<char *>(a.c_str()));
@@ -70,7 +70,7 @@ Ran Run(const std::vector<std::string> &argv, const std::string &input, const st
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ran.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    ran.out = testpeers::readFile(base + ".out");
+    ran.out = testsupport::ReadFile(base + ".out");
     return ran;
 }
 
@@ -201,7 +201,7 @@ std::string ProfileXml(int port, int tests)
 
 double ProcessCpuSeconds(pid_t pid)
 {
-    std::istringstream stat(testpeers::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::istringstream stat(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     std::vector<std::string> fields;
     while (stat >> field)
@@ -222,22 +222,20 @@ void Concurrent(const std::string &work, int port, int seconds)
     const std::string home = work + "/daemon";
     for (const char *sub : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/profiles/active"})
         std::filesystem::create_directories(home + "/" + sub);
-    testpeers::writeFile(home + "/vdx/profiles/active/bench.xml", ProfileXml(port, kTests));
-    setenv("TARNHOME", home.c_str(), 1);
-    testpeers::Process monitor({LUMO_HTTP_MONITOR, "-minpoll", "1", "-maxcca", "30", "-pause", "-bridgeport",
-                                std::to_string(receiver.Port())},
-                               home + "/monitor.out");
-    unsetenv("TARNHOME");
+    testsupport::WriteFile(home + "/vdx/profiles/active/bench.xml", ProfileXml(port, kTests));
+    testsupport::ChildProcess monitor({LUMO_HTTP_MONITOR, "-minpoll", "1", "-maxcca", "30", "-pause", "-bridgeport",
+                                       std::to_string(receiver.Port())},
+                                      {.output = home + "/monitor.out", .env = {"TARNHOME=" + home}});
     // Warm up: every test has polled.
     receiver.WaitFor("event", kTests, 30000);
     const size_t events0 = receiver.CountOfType("event");
-    const double cpu0 = ProcessCpuSeconds(monitor.pid());
+    const double cpu0 = ProcessCpuSeconds(monitor.Pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const size_t events1 = receiver.CountOfType("event");
-    const double cpu1 = ProcessCpuSeconds(monitor.pid());
+    const double cpu1 = ProcessCpuSeconds(monitor.Pid());
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    monitor.stop();
+    monitor.Stop();
     const double polls = double(events1 - events0);
 
     // curl: the same number of transfers, 30 at a time.
@@ -267,12 +265,12 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
     const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
     try {
-        testpeers::TempDir dir("lumo-http-bench");
+        testsupport::TempDir dir("lumo-http-bench");
         const std::string work = dir.path();
         std::filesystem::create_directories(work + "/home/log/vdx");
-        const auto cert = testpeers::makeCertificate(work, "server", {.subject = "/CN=localhost"});
-        testpeers::NginxPeer secure(work + "/secure", {.tls = true, .certificate = cert.certificate, .key = cert.key});
-        testpeers::NginxPeer web(work + "/web");
+        const auto cert = testsupport::MakeCertificate(work, "server", {.subject = "/CN=localhost"});
+        testsupport::NginxPeer secure(work + "/secure", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+        testsupport::NginxPeer web(work + "/web");
         std::string big(10 * 1000 * 1000, '\0');
         std::mt19937 random(7);
         for (char &c : big)

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestPeers.h"
+#include "Peers.h"
+#include "program_run.h"
 
 namespace {
 
@@ -30,49 +31,8 @@ const char kPassword[] = "Secr3t-pass";
 const char kProxyUser[] = "relay";
 const char kProxyPassword[] = "Pr0xy-pass";
 
-// The fields of one test in the order of the query line.
-struct Query {
-    std::string host = "127.0.0.1", page = "/index.html", port = "80", command = "GET";
-    std::string authType, domain, user, password;
-    std::string proxy = "false", proxyServer, proxyPort, proxyAuthType, proxyDomain, proxyUser, proxyPassword;
-
-    std::string Line(bool https) const
-    {
-        std::vector<std::string> t = {host, page, port, "", "5", "60", "0", "0", command, "", authType, domain,
-                                      user, password};
-        if (https)
-            t.insert(t.end(), {"", "", ""});
-        t.insert(t.end(), {"", "false", proxy, proxyServer, proxyPort, proxyAuthType, proxyDomain, proxyUser,
-                           proxyPassword});
-        std::string line;
-        for (const std::string &token : t)
-            line += (line.empty() ? "\"" : " \"") + token + "\"";
-        return line + "\n";
-    }
-};
-
-const std::string kRules = "status\x1cNot answered with 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n";
-
-struct Result {
-    int exitCode = -1;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::string log;
-
-    std::string Get(const std::string &name) const
-    {
-        for (const auto &line : lines)
-            if (line.first == name)
-                return line.second;
-        return "<absent>";
-    }
-    std::string Text() const
-    {
-        std::string text;
-        for (const auto &line : lines)
-            text += line.first + "\\x1c" + line.second + "\n";
-        return text;
-    }
-};
+using httprun::Query;
+using httprun::Result;
 
 std::string Base64(const std::string &in)
 {
@@ -99,15 +59,15 @@ public:
     NtlmPeer(const std::string &dir, const std::string &mode, const std::string &legs) : dir_(dir)
     {
         std::filesystem::create_directories(dir_);
-        testpeers::writeFile(dir_ + "/password", kPassword);
-        const std::string python = testpeers::findProgram({"/usr/bin/python3", "python3"});
-        process_.start({python, LUMO_NTLM_SERVER, "--mode", mode, "--legs", legs, "--user", kUser, "--domain",
+        testsupport::WriteFile(dir_ + "/password", kPassword);
+        const std::string python = testsupport::FindProgram({"/usr/bin/python3", "python3"});
+        process_.Start({python, LUMO_NTLM_SERVER, "--mode", mode, "--legs", legs, "--user", kUser, "--domain",
                         "CORP", "--password-file", dir_ + "/password", "--log", dir_ + "/verdicts.log",
                         "--lifetime", "120"},
-                       dir_ + "/output.log");
+                       {.output = dir_ + "/output.log"});
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::string out = testpeers::readFile(dir_ + "/output.log");
+            const std::string out = testsupport::ReadFile(dir_ + "/output.log");
             const size_t at = out.find("PORT ");
             if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
                 port_ = std::stoi(out.substr(at + 5));
@@ -115,14 +75,14 @@ public:
             }
             std::this_thread::sleep_for(20ms);
         }
-        throw testpeers::PeerError("NTLM server did not start: " + testpeers::readFile(dir_ + "/output.log"));
+        throw testsupport::SupportError("NTLM server did not start: " + testsupport::ReadFile(dir_ + "/output.log"));
     }
     int port() const { return port_; }
-    std::string Verdicts() const { return testpeers::readFile(dir_ + "/verdicts.log"); }
+    std::string Verdicts() const { return testsupport::ReadFile(dir_ + "/verdicts.log"); }
 
 private:
     std::string dir_;
-    testpeers::Process process_;
+    testsupport::ChildProcess process_;
     int port_ = 0;
 };
 
@@ -130,24 +90,24 @@ class AuthPrograms : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new testpeers::TempDir("lumo-http-auth");
+        dir_ = new testsupport::TempDir("lumo-http-auth");
         const std::string d = dir_->path();
         // The password file of auth_basic, made now with openssl.
-        testpeers::writeFile(d + "/basic-password", kPassword);
-        if (testpeers::runProgram({testpeers::findProgram({"/usr/bin/openssl", "openssl"}), "passwd", "-apr1",
+        testsupport::WriteFile(d + "/basic-password", kPassword);
+        if (testsupport::RunProgram({testsupport::FindProgram({"/usr/bin/openssl", "openssl"}), "passwd", "-apr1",
                                    "-in", d + "/basic-password"},
                                   d + "/hash") != 0)
-            throw testpeers::PeerError("openssl passwd failed");
-        std::string hash = testpeers::readFile(d + "/hash");
+            throw testsupport::SupportError("openssl passwd failed");
+        std::string hash = testsupport::ReadFile(d + "/hash");
         hash.erase(hash.find_last_not_of("\r\n") + 1);
-        testpeers::writeFile(d + "/htpasswd", std::string(kUser) + ":" + hash + "\n", 0644);
+        testsupport::WriteFile(d + "/htpasswd", std::string(kUser) + ":" + hash + "\n", 0644);
         const std::string auth = "auth_basic \"lumo\";\nauth_basic_user_file " + d + "/htpasswd;";
-        cert_ = new testpeers::Certificate(
-            testpeers::makeCertificate(d, "server", {.subject = "/O=Tarnwell Test/CN=localhost"}));
-        web_ = new testpeers::NginxPeer(d + "/web", {.extraServer = auth});
-        secure_ = new testpeers::NginxPeer(
+        cert_ = new testsupport::Certificate(
+            testsupport::MakeCertificate(d, "server", {.subject = "/O=Tarnwell Test/CN=localhost"}));
+        web_ = new testsupport::NginxPeer(d + "/web", {.extraServer = auth});
+        secure_ = new testsupport::NginxPeer(
             d + "/secure", {.tls = true, .certificate = cert_->certificate, .key = cert_->key, .extraServer = auth});
-        proxy_ = new testpeers::TinyproxyPeer(d + "/proxy",
+        proxy_ = new testsupport::TinyproxyPeer(d + "/proxy",
                                               {.basicAuthUser = kProxyUser, .basicAuthPassword = kProxyPassword});
     }
     static void TearDownTestSuite()
@@ -162,49 +122,8 @@ protected:
     static Result Run(const char *program, const Query &test)
     {
         const bool https = strcmp(program, LUMO_HTTPS_MONITOR) == 0;
-        const std::string base = dir_->path() + "/run" + std::to_string(++runs_);
-        std::filesystem::create_directories(base + "/home/log/vdx");
-        testpeers::writeFile(base + ".in", test.Line(https) + kRules);
-        const std::vector<std::string> argv = {program, "-transx", "-messagelevel", "debug", "-messagelog",
-                                               base + ".log"};
-        std::vector<char *> raw;
-        for (const std::string &a : argv)
-            raw.push_back(const_cast<char *>(a.c_str()));
-        raw.push_back(nullptr);
-        const std::string home = base + "/home", in = base + ".in", out = base + ".out", err = base + ".err";
-        fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("TARNHOME", home.c_str(), 1);
-            dup2(open(in.c_str(), O_RDONLY), 0);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        Result result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (waitpid(child, &status, WNOHANG) != child) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << program << " did not finish";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::istringstream lines(testpeers::readFile(out));
-        for (std::string line; std::getline(lines, line);) {
-            const size_t separator = line.find('\x1c');
-            result.lines.emplace_back(line.substr(0, separator),
-                                      separator == std::string::npos ? "" : line.substr(separator + 1));
-        }
-        result.log = testpeers::readFile(base + ".log");
-        const std::string errors = testpeers::readFile(err);
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+        const Result result =
+            httprun::Run(dir_->path() + "/run" + std::to_string(++runs_), test, {.program = program}, https);
         ExpectNoSecrets(result.log);
         return result;
     }
@@ -222,11 +141,11 @@ protected:
 
     static std::string Port(int port) { return std::to_string(port); }
 
-    inline static testpeers::TempDir *dir_ = nullptr;
-    inline static testpeers::Certificate *cert_ = nullptr;
-    inline static testpeers::NginxPeer *web_ = nullptr;
-    inline static testpeers::NginxPeer *secure_ = nullptr;
-    inline static testpeers::TinyproxyPeer *proxy_ = nullptr;
+    inline static testsupport::TempDir *dir_ = nullptr;
+    inline static testsupport::Certificate *cert_ = nullptr;
+    inline static testsupport::NginxPeer *web_ = nullptr;
+    inline static testsupport::NginxPeer *secure_ = nullptr;
+    inline static testsupport::TinyproxyPeer *proxy_ = nullptr;
     inline static int runs_ = 0;
 };
 
@@ -252,8 +171,9 @@ TEST_F(AuthPrograms, BasicToNginx)
         EXPECT_EQ(r.Get("message"), c.message);
     }
     // nginx saw the user's credential exactly when the type was Basic.
-    const std::string access = web_->accessLog();
-    EXPECT_NE(access.find("auth=Basic " + Base64(std::string(kUser) + ":" + kPassword)), std::string::npos) << access;
+    const std::string credential = "auth=Basic " + Base64(std::string(kUser) + ":" + kPassword);
+    const std::string access = web_->accessLogWith(credential);
+    EXPECT_NE(access.find(credential), std::string::npos) << access;
 }
 
 TEST_F(AuthPrograms, BasicThroughTinyproxy)

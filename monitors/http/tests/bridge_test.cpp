@@ -1,7 +1,7 @@
 // pqa_m_http testing a local nginx in daemon mode, its events going through
 // a real pqa_m_bridge to the datalog and log-file modules.
 #include "BridgeHarness.h"
-#include "TestPeers.h"
+#include "Peers.h"
 
 #include <iostream>
 
@@ -30,8 +30,8 @@ std::string Profile(int webPort)
 
 TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)
 {
-    testpeers::TempDir peers("lumo-http-bridge");
-    testpeers::NginxPeer web(peers.path() + "/web");
+    testsupport::TempDir peers("lumo-http-bridge");
+    testsupport::NginxPeer web(peers.path() + "/web");
     Home home;
     fs::create_directories(home.Path("vdx/profiles/active"));
     WriteFile(home.Path("vdx/profiles/active/web.xml"), Profile(web.port()));
@@ -44,12 +44,9 @@ TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)
     Bridge bridge(home, port);
     ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log();
 
-    testpeers::Process monitor;
-    setenv("TARNHOME", home.Root().c_str(), 1);
-    monitor.start({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog", "-bridgeport",
-                   std::to_string(port)},
-                  home.Path("monitor.out"));
-    unsetenv("TARNHOME");
+    testsupport::ChildProcess monitor({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog",
+                                       "-bridgeport", std::to_string(port)},
+                                      {.output = home.Path("monitor.out"), .env = {"TARNHOME=" + home.Root()}});
 
     const std::string datalogDir = home.Path("vdx/datalogs/web/web_index");
     auto datalog = [&] {
@@ -62,8 +59,8 @@ TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)
     ASSERT_TRUE(WaitFor([&] {
         return CountOf(datalog(), "<datalogelement>") >= 3 && CountOf(ReadFile(home.Path("events.dat")), "event(){") >= 3;
     }, 60s)) << ReadFile(home.Path("log/vdx/http.log")).substr(0, 4000) << bridge.Log();
-    monitor.stop(SIGTERM);
-    EXPECT_EQ(monitor.exitStatus(), 0);
+    monitor.Stop(SIGTERM);
+    EXPECT_EQ(monitor.WaitStatus(), 0);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(home.Path("events.dat")).find("Going Down ...") != std::string::npos; }));
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 

@@ -19,57 +19,23 @@
 #include <thread>
 #include <vector>
 
-#include "TestPeers.h"
+#include "Peers.h"
+#include "program_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// One query line: the HTTP build's 23 fields, then the name-value tokens.
-struct Query {
-    std::string host = "127.0.0.1", page = "/index.html", port, command = "GET", form;
-    std::vector<std::string> nameValues;
-
-    std::string Line() const
+// A test of the discovery runs: a longer timeout, the port always given.
+struct Query : httprun::Query {
+    Query()
     {
-        const std::vector<std::string> fields = {host, page, port, "", "10", "60", "0", "0", command, form, "", "",
-                                                 "", "", "", "false", "false", "", "", "", "", "", ""};
-        std::string line;
-        for (const std::string &f : fields)
-            line += (line.empty() ? "\"" : " \"") + f + "\"";
-        for (const std::string &t : nameValues)
-            line += " \"" + t + "\"";
-        return line + "\n";
+        port.clear();
+        timeout = "10";
     }
 };
-
-const std::string kRules = "status\x1cNot answered with 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n";
-
-struct Result {
-    int exitCode = -1;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::string log;
-
-    std::string Get(const std::string &name) const
-    {
-        for (const auto &line : lines)
-            if (line.first == name)
-                return line.second;
-        return "<absent>";
-    }
-    int Count(const std::string &name) const
-    {
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto &l) { return l.first == name; }));
-    }
-    std::string Text() const
-    {
-        std::string text;
-        for (const auto &line : lines)
-            text += line.first + "\\x1c" + line.second + "\n";
-        return text;
-    }
-};
+using httprun::Result;
 
 // The request paths of an nginx access log since `from` bytes, with counts.
 std::map<std::string, int> Requested(const std::string &log, size_t from)
@@ -89,7 +55,7 @@ std::map<std::string, int> Requested(const std::string &log, size_t from)
 std::map<std::string, int> ExpectedOnce(const std::string &file, const std::string &page)
 {
     std::map<std::string, int> paths = {{page, 1}};
-    std::istringstream lines(testpeers::readFile(file));
+    std::istringstream lines(testsupport::ReadFile(file));
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#')
             continue;
@@ -102,8 +68,8 @@ class Discovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new testpeers::TempDir("lumo-http-discovery");
-        web_ = new testpeers::NginxPeer(
+        dir_ = new testsupport::TempDir("lumo-http-discovery");
+        web_ = new testsupport::NginxPeer(
             dir_->path() + "/web",
             {.extraServer = "    location /gen/ { default_type image/gif; return 200 \"x\"; }\n"});
         fs::copy(HTML_FIXTURE_DIR, web_->docRoot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -119,64 +85,18 @@ protected:
     static Result Run(const Query &test, std::vector<std::string> args = {}, rlim_t fileSizeLimit = 0,
                       const std::string &level = "debug")
     {
-        const std::string base = dir_->path() + "/run" + std::to_string(++runs_);
-        fs::create_directories(base + "/home/log/vdx");
-        testpeers::writeFile(base + ".in", test.Line() + kRules);
-        std::vector<std::string> argv = {LUMO_HTTP_MONITOR, "-transx", "-messagelevel", level, "-messagelog",
-                                         base + ".log"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> raw;
-        for (std::string &a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        const std::string home = base + "/home", in = base + ".in", out = base + ".out", err = base + ".err";
-        fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("TARNHOME", home.c_str(), 1);
-            dup2(open(in.c_str(), O_RDONLY), 0);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            if (fileSizeLimit != 0) {
-                // Writes past the limit then fail with EFBIG instead of
-                // ending the program.
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{fileSizeLimit, fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        Result result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (waitpid(child, &status, WNOHANG) != child) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "pqa_m_http did not finish";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::istringstream lines(testpeers::readFile(out));
-        for (std::string line; std::getline(lines, line);) {
-            const size_t separator = line.find('\x1c');
-            result.lines.emplace_back(line.substr(0, separator),
-                                      separator == std::string::npos ? "" : line.substr(separator + 1));
-        }
-        result.log = testpeers::readFile(base + ".log");
-        const std::string errors = testpeers::readFile(err);
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-        return result;
+        return httprun::Run(dir_->path() + "/run" + std::to_string(++runs_), test,
+                            {.program = LUMO_HTTP_MONITOR,
+                             .args = std::move(args),
+                             .level = level,
+                             .fileSizeLimit = fileSizeLimit,
+                             .timeout = 90s});
     }
 
     static std::string Port() { return std::to_string(web_->port()); }
 
-    inline static testpeers::TempDir *dir_ = nullptr;
-    inline static testpeers::NginxPeer *web_ = nullptr;
+    inline static testsupport::TempDir *dir_ = nullptr;
+    inline static testsupport::NginxPeer *web_ = nullptr;
     inline static int runs_ = 0;
 };
 
@@ -196,7 +116,9 @@ TEST_F(Discovery, GetAllFetchesExactlyTheLinkedSet)
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.Get("status"), "200");
         const auto expected = ExpectedOnce(std::string(HTML_FIXTURE_DIR) + "/" + name + ".expected", page);
-        EXPECT_EQ(Requested(web_->accessLog(), before), expected);
+        const std::string log =
+            web_->accessLogWhen([&](const std::string &text) { return Requested(text, before) == expected; });
+        EXPECT_EQ(Requested(log, before), expected);
         EXPECT_EQ(r.Get("pageCount"), std::to_string(expected.size() - 1));
         EXPECT_EQ(r.Get("percentageDownloadedGood"), "100.00");
     }
@@ -223,7 +145,9 @@ TEST_F(Discovery, DuplicatesOnceUnlessAllowed)
         SCOPED_TRACE(r.Text());
         const std::map<std::string, int> expected = {
             {"/dup/main.html", 1}, {"/dup/f.html", 1}, {"/dup/x.gif", allowed ? 2 : 1}};
-        EXPECT_EQ(Requested(web_->accessLog(), before), expected);
+        const std::string log =
+            web_->accessLogWhen([&](const std::string &text) { return Requested(text, before) == expected; });
+        EXPECT_EQ(Requested(log, before), expected);
         if (!allowed) {
             EXPECT_NE(r.log.find("Already downloaded http://127.0.0.1:" + Port() + "/dup/x.gif"), std::string::npos);
         }
@@ -244,7 +168,8 @@ TEST_F(Discovery, PageLimitOf999)
     test.page = "/many.html";
     test.command = "GETALL";
     const Result r = Run(test, {}, 0, "warning");
-    const auto requested = Requested(web_->accessLog(), before);
+    const auto requested = Requested(
+        web_->accessLogWhen([&](const std::string &text) { return Requested(text, before).size() >= 999; }), before);
     EXPECT_EQ(requested.size(), 999u);
     EXPECT_EQ(requested.count("/gen/998.gif"), 1u);
     EXPECT_EQ(requested.count("/gen/999.gif"), 0u);
@@ -258,11 +183,11 @@ TEST_F(Discovery, MultiStepTransaction)
 {
     const std::string site = dir_->path() + "/site";
     fs::create_directories(site);
-    testpeers::Process server({testpeers::findProgram({"/usr/bin/python3", "python3"}),
-                               std::string(LUMO_TEST_PEERS_DIR) + "/login_flow_server.py", site + "/verdicts.log"},
-                              site + "/output.log", true);
-    const std::string ready = server.readLine(15000ms);
-    ASSERT_EQ(ready.rfind("PORT ", 0), 0u) << testpeers::readFile(site + "/output.log");
+    testsupport::ChildProcess server({testsupport::FindProgram({"/usr/bin/python3", "python3"}),
+                                      LUMO_LOGIN_FLOW_SERVER, site + "/verdicts.log"},
+                                     {.output = site + "/output.log", .pipeStdout = true});
+    const std::string ready = server.ReadLine(15000ms);
+    ASSERT_EQ(ready.rfind("PORT ", 0), 0u) << testsupport::ReadFile(site + "/output.log");
     const std::string port = ready.substr(5);
 
     // Step 1: the form of /login.html posted with the user's fields.
@@ -311,7 +236,7 @@ TEST_F(Discovery, MultiStepTransaction)
     EXPECT_EQ(two.Get("message"), "OK");
     EXPECT_EQ(two.Get("serviceLevel"), "1");
 
-    EXPECT_EQ(testpeers::readFile(site + "/verdicts.log"),
+    EXPECT_EQ(testsupport::ReadFile(site + "/verdicts.log"),
               "GET /login.html OK\n"
               "POST /login OK\n"
               "GET /account?sid=A1B2-c3 OK\n");
@@ -337,8 +262,8 @@ TEST_F(Discovery, SavedPagesLayout)
     const std::string site = out + "/" + r.Get("profile") + "/http/127.0.0.1/" + Port();
     for (const char *page : {"frames.html", "frames/left.html", "frames/right.html"}) {
         SCOPED_TRACE(page);
-        const std::string saved = testpeers::readFile(site + "/" + page);
-        const std::string body = testpeers::readFile(std::string(HTML_FIXTURE_DIR) + "/" + page);
+        const std::string saved = testsupport::ReadFile(site + "/" + page);
+        const std::string body = testsupport::ReadFile(std::string(HTML_FIXTURE_DIR) + "/" + page);
         ASSERT_EQ(saved.rfind("<!--\nHTTP/1.1 200 OK\n", 0), 0u) << saved;
         const size_t end = saved.find("-->\n");
         ASSERT_NE(end, std::string::npos);

@@ -1,6 +1,6 @@
 // The page fetch against real peers: nginx (plain and TLS), tinyproxy (an
 // http proxy and CONNECT tunnels) and the scripted python server.
-#include "hc_support.h"
+#include "query_test_support.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,22 +9,16 @@
 #include "HttpExtensions.h"
 #include "HttpFetch.h"
 #include "HttpTest.h"
-#include "TestPeers.h"
+#include "Peers.h"
 
 namespace {
 
-using hctest::CoreEnvironment;
-using hctest::QueryFields;
+using querytest::CoreEnvironment;
+using querytest::QueryFields;
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment(true));
 
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::CountOf;
 
 // One fetched page as the test sees it.
 struct Fetched {
@@ -48,7 +42,7 @@ protected:
     Fetched Fetch(const QueryFields &fields, const std::string &url, bool mainPage = true)
     {
         Fetched out;
-        node_ = hctest::MakeNode(fields.Tokens());
+        node_ = querytest::MakeNode(fields.Tokens());
         EXPECT_EQ(parseQuery(node_.get()), 0);
         FetchPageHandle *pool = InitFetchPage(fetchPage, nullptr, HTTP_PAGE_LIMIT, 1);
         EXPECT_NE(pool, nullptr);
@@ -70,14 +64,14 @@ protected:
         return out;
     }
 
-    hctest::NodePtr node_;
+    querytest::NodePtr node_;
     long double downloadTime_ = 0;
 };
 
 TEST_F(FetchTest, PlainPagesAndTheirMetrics)
 {
-    testpeers::TempDir dir;
-    testpeers::NginxPeer web(dir.path() + "/web");
+    testsupport::TempDir dir;
+    testsupport::NginxPeer web(dir.path() + "/web");
     const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
 
     Fetched ok = Fetch(QueryFields{}, base + "/index.html");
@@ -96,17 +90,17 @@ TEST_F(FetchTest, PlainPagesAndTheirMetrics)
     EXPECT_EQ(linked.status, 200);
     EXPECT_FALSE(linked.Has("responseTime"));
     EXPECT_GT(downloadTime_, 0.0L);
-    EXPECT_EQ(Count(web.accessLog(), "GET /index.html HTTP/1.0|200"), 2u);
+    EXPECT_EQ(CountOf(web.accessLogWith("GET /index.html HTTP/1.0|200", 2), "GET /index.html HTTP/1.0|200"), 2u);
 }
 
 TEST_F(FetchTest, FailuresEndInThePage)
 {
-    testpeers::TempDir dir;
-    testpeers::ScriptPeer odd(dir.path() + "/odd");
+    testsupport::TempDir dir;
+    testsupport::ScriptPeer odd(dir.path() + "/odd");
     QueryFields quick;
     quick.timeout = "1";
 
-    Fetched refused = Fetch(quick, "http://127.0.0.1:" + std::to_string(testpeers::freePort()) + "/");
+    Fetched refused = Fetch(quick, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
     EXPECT_EQ(refused.status, -1);
     EXPECT_EQ(refused.message, strerror(ECONNREFUSED));
     EXPECT_FALSE(refused.Has("responseTime"));
@@ -122,10 +116,10 @@ TEST_F(FetchTest, FailuresEndInThePage)
 
 TEST_F(FetchTest, HttpsPageWithItsCertificateFacts)
 {
-    testpeers::TempDir dir;
-    const auto cert = testpeers::makeCertificate(
+    testsupport::TempDir dir;
+    const auto cert = testsupport::MakeCertificate(
         dir.path(), "server", {.subject = "/O=Tarnwell Test/CN=localhost", .serialHex = "0123456789ABCDEF0123"});
-    testpeers::NginxPeer web(dir.path() + "/web", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+    testsupport::NginxPeer web(dir.path() + "/web", {.tls = true, .certificate = cert.certificate, .key = cert.key});
 
     Fetched page = Fetch(QueryFields{}, "https://localhost:" + std::to_string(web.port()) + "/index.html");
     EXPECT_EQ(page.status, 200) << page.message;
@@ -136,17 +130,17 @@ TEST_F(FetchTest, HttpsPageWithItsCertificateFacts)
                              "sslServerCertificateValidFrom", "sslServerCertificateValidTo"})
         EXPECT_TRUE(page.Has(name)) << name;
     // The page's own host went out as SNI.
-    EXPECT_NE(web.accessLog().find("sni=localhost"), std::string::npos);
+    EXPECT_NE(web.accessLogWith("sni=localhost").find("sni=localhost"), std::string::npos);
 }
 
 TEST_F(FetchTest, PagesThroughTheProxy)
 {
-    testpeers::TempDir dir;
-    const auto cert = testpeers::makeCertificate(dir.path(), "server");
-    testpeers::NginxPeer web(dir.path() + "/web");
-    testpeers::NginxPeer secure(dir.path() + "/secure",
+    testsupport::TempDir dir;
+    const auto cert = testsupport::MakeCertificate(dir.path(), "server");
+    testsupport::NginxPeer web(dir.path() + "/web");
+    testsupport::NginxPeer secure(dir.path() + "/secure",
                                 {.tls = true, .certificate = cert.certificate, .key = cert.key});
-    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy");
+    testsupport::TinyproxyPeer proxy(dir.path() + "/proxy");
 
     QueryFields fields;
     fields.proxy = "true";
@@ -156,21 +150,21 @@ TEST_F(FetchTest, PagesThroughTheProxy)
     // Plain http: the proxy is asked for the whole URL.
     Fetched plain = Fetch(fields, "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html");
     EXPECT_EQ(plain.status, 200) << plain.message;
-    EXPECT_NE(web.accessLog().find("GET /index.html"), std::string::npos);
+    EXPECT_NE(web.accessLogWith("GET /index.html").find("GET /index.html"), std::string::npos);
 
     // https: a CONNECT tunnel, then the handshake with the server.
     Fetched tunnelled = Fetch(fields, "https://127.0.0.1:" + std::to_string(secure.port()) + "/index.html");
     EXPECT_EQ(tunnelled.status, 200) << tunnelled.message;
     EXPECT_TRUE(tunnelled.Has("sslProtocolVersion"));
-    EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 1u);
+    EXPECT_EQ(CountOf(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 1u);
 }
 
 TEST_F(FetchTest, RefusedTunnelReportsTheProxysAnswer)
 {
-    testpeers::TempDir dir;
-    testpeers::NginxPeer plainWeb(dir.path() + "/web");
-    const int allowed = testpeers::freePort();
-    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy", {.connectPorts = {allowed}});
+    testsupport::TempDir dir;
+    testsupport::NginxPeer plainWeb(dir.path() + "/web");
+    const int allowed = testsupport::FreePort();
+    testsupport::TinyproxyPeer proxy(dir.path() + "/proxy", {.connectPorts = {allowed}});
 
     QueryFields fields;
     fields.proxy = "true";
@@ -186,7 +180,7 @@ TEST_F(FetchTest, RefusedTunnelReportsTheProxysAnswer)
 
     // A tunnel the proxy opens to a server that does not speak TLS: the
     // CONNECT answer's 200 is only a metric, the page itself has failed.
-    testpeers::TinyproxyPeer open(dir.path() + "/open");
+    testsupport::TinyproxyPeer open(dir.path() + "/open");
     fields.proxyPort = std::to_string(open.port());
     Fetched broken = Fetch(fields, "https://127.0.0.1:" + std::to_string(plainWeb.port()) + "/");
     EXPECT_EQ(broken.metrics["status"], "200");
@@ -210,11 +204,11 @@ int CountReconnect(PageBlock *, int)
 
 TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
 {
-    testpeers::TempDir dir;
-    const auto cert = testpeers::makeCertificate(dir.path(), "server");
-    testpeers::NginxPeer secure(dir.path() + "/secure",
+    testsupport::TempDir dir;
+    const auto cert = testsupport::MakeCertificate(dir.path(), "server");
+    testsupport::NginxPeer secure(dir.path() + "/secure",
                                 {.tls = true, .certificate = cert.certificate, .key = cert.key});
-    testpeers::TinyproxyPeer proxy(dir.path() + "/proxy");
+    testsupport::TinyproxyPeer proxy(dir.path() + "/proxy");
     g_reconnects = 0;
     g_nextSteps = 0;
     httpMonitorExtensions.authNextStep = AskOnceForReconnect;
@@ -228,8 +222,8 @@ TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
     EXPECT_EQ(page.status, 200) << page.message;
     EXPECT_EQ(g_reconnects, 1);
     // Two tunnels, each carrying one request to the server.
-    EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
-    EXPECT_EQ(Count(secure.accessLog(), "GET /index.html"), 2u);
+    EXPECT_EQ(CountOf(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
+    EXPECT_EQ(CountOf(secure.accessLogWith("GET /index.html", 2), "GET /index.html"), 2u);
 }
 
 } // namespace

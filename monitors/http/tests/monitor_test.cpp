@@ -19,83 +19,29 @@
 #include <vector>
 
 #include "EventReceiver.h"
-#include "TestPeers.h"
+#include "Peers.h"
+#include "program_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The fields of one test by name; Tokens() lays them out for a program.
-struct Query {
-    std::string host = "127.0.0.1", page = "/index.html", port = "80", local, timeout = "5", poll = "60";
-    std::string retests = "0", retestInterval = "0", command = "GET", form, authType, domain, user, password;
-    std::string sslCertificate, sslKey, sslKeyPassword, extra;
-    std::string proxyCache = "false", proxy = "false", proxyServer, proxyPort, proxyAuthType, proxyDomain;
-    std::string proxyUser, proxyPassword;
-    std::vector<std::string> nameValues;
-
-    std::string QueryLine(bool https) const
-    {
-        std::vector<std::string> t = {host,    page,    port,     local,  timeout,  poll,   retests,
-                                      retestInterval, command, form, authType, domain, user, password};
-        if (https)
-            t.insert(t.end(), {sslCertificate, sslKey, sslKeyPassword});
-        t.insert(t.end(), {extra, proxyCache, proxy, proxyServer, proxyPort, proxyAuthType, proxyDomain, proxyUser,
-                           proxyPassword});
-        t.insert(t.end(), nameValues.begin(), nameValues.end());
-        std::string line;
-        for (const std::string &token : t)
-            line += (line.empty() ? "\"" : " \"") + token + "\"";
-        return line + "\n";
-    }
-};
-
-// A service-level rule line: FAILED when "status" is not 200.
-const std::string kRules = "status\x1cNot answered with 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n";
-
-// One run's result lines, in order.
-struct Result {
-    int exitCode = -1;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::string log;
-
-    std::string Get(const std::string &name) const
-    {
-        for (const auto &line : lines)
-            if (line.first == name)
-                return line.second;
-        return "<absent>";
-    }
-    bool Has(const std::string &name) const { return Get(name) != "<absent>"; }
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto &line : lines)
-            names.push_back(line.first);
-        return names;
-    }
-    std::string Text() const
-    {
-        std::string text;
-        for (const auto &line : lines)
-            text += line.first + "\\x1c" + line.second + "\n";
-        return text;
-    }
-};
+using httprun::Query;
+using httprun::Result;
 
 class Programs : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new testpeers::TempDir("lumo-http-monitor");
-        cert_ = new testpeers::Certificate(testpeers::makeCertificate(
+        dir_ = new testsupport::TempDir("lumo-http-monitor");
+        cert_ = new testsupport::Certificate(testsupport::MakeCertificate(
             dir_->path(), "server", {.subject = "/O=Tarnwell Test/CN=localhost", .serialHex = "0A1B2C3D4E5F60718293"}));
-        web_ = new testpeers::NginxPeer(dir_->path() + "/web");
+        web_ = new testsupport::NginxPeer(dir_->path() + "/web");
         web_->writeFile("index.html", "<html><body>index</body></html>\n");
-        secure_ = new testpeers::NginxPeer(dir_->path() + "/secure",
+        secure_ = new testsupport::NginxPeer(dir_->path() + "/secure",
                                            {.tls = true, .certificate = cert_->certificate, .key = cert_->key});
-        odd_ = new testpeers::ScriptPeer(dir_->path() + "/odd");
-        proxy_ = new testpeers::TinyproxyPeer(dir_->path() + "/proxy");
+        odd_ = new testsupport::ScriptPeer(dir_->path() + "/odd");
+        proxy_ = new testsupport::TinyproxyPeer(dir_->path() + "/proxy");
     }
     static void TearDownTestSuite()
     {
@@ -113,66 +59,18 @@ protected:
                       rlim_t stackLimit = 0)
     {
         const bool https = strcmp(program, LUMO_HTTPS_MONITOR) == 0;
-        const std::string base = dir_->path() + "/run" + std::to_string(++runs_);
-        std::filesystem::create_directories(base + "/home/log/vdx");
-        testpeers::writeFile(base + ".in", test.QueryLine(https) + kRules);
-        std::vector<std::string> argv = {program, "-transx", "-messagelevel", "debug", "-messagelog", base + ".log"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> raw;
-        for (std::string &a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        const std::string home = base + "/home";
-        const std::string in = base + ".in", out = base + ".out", err = base + ".err";
-        fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv("TARNHOME", home.c_str(), 1);
-            dup2(open(in.c_str(), O_RDONLY), 0);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            if (stackLimit != 0) {
-                rlimit limit{stackLimit, stackLimit};
-                setrlimit(RLIMIT_STACK, &limit);
-            }
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        Result result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (waitpid(child, &status, WNOHANG) != child) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << program << " did not finish";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::istringstream lines(testpeers::readFile(out));
-        for (std::string line; std::getline(lines, line);) {
-            const size_t separator = line.find('\x1c');
-            result.lines.emplace_back(line.substr(0, separator),
-                                      separator == std::string::npos ? "" : line.substr(separator + 1));
-        }
-        result.log = testpeers::readFile(base + ".log");
-        // A sanitizer build reports its findings on standard error.
-        const std::string errors = testpeers::readFile(err);
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-        return result;
+        return httprun::Run(dir_->path() + "/run" + std::to_string(++runs_), test,
+                            {.program = program, .args = std::move(args), .stackLimit = stackLimit}, https);
     }
 
     static std::string Port(int port) { return std::to_string(port); }
 
-    inline static testpeers::TempDir *dir_ = nullptr;
-    inline static testpeers::Certificate *cert_ = nullptr;
-    inline static testpeers::NginxPeer *web_ = nullptr;
-    inline static testpeers::NginxPeer *secure_ = nullptr;
-    inline static testpeers::ScriptPeer *odd_ = nullptr;
-    inline static testpeers::TinyproxyPeer *proxy_ = nullptr;
+    inline static testsupport::TempDir *dir_ = nullptr;
+    inline static testsupport::Certificate *cert_ = nullptr;
+    inline static testsupport::NginxPeer *web_ = nullptr;
+    inline static testsupport::NginxPeer *secure_ = nullptr;
+    inline static testsupport::ScriptPeer *odd_ = nullptr;
+    inline static testsupport::TinyproxyPeer *proxy_ = nullptr;
     inline static int runs_ = 0;
 };
 
@@ -286,7 +184,7 @@ TEST_F(Programs, PageThroughTheProxy)
 TEST_F(Programs, RefusedPortAndTimeout)
 {
     Query refused;
-    refused.port = Port(testpeers::freePort());
+    refused.port = Port(testsupport::FreePort());
     const Result r = Run(LUMO_HTTP_MONITOR, refused);
     SCOPED_TRACE(r.Text());
     EXPECT_EQ(r.exitCode, 0);
@@ -397,16 +295,13 @@ TEST_F(Programs, DaemonModeSendsEventsToTheBridge)
     const std::string home = dir_->path() + "/daemon";
     for (const char *sub : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/profiles/active"})
         std::filesystem::create_directories(home + "/" + sub);
-    testpeers::writeFile(home + "/vdx/profiles/active/web.xml", ProfileXml(web_->port()));
+    testsupport::WriteFile(home + "/vdx/profiles/active/web.xml", ProfileXml(web_->port()));
 
-    testpeers::Process monitor;
-    setenv("TARNHOME", home.c_str(), 1);
-    monitor.start({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog", "-bridgeport",
-                   std::to_string(receiver.Port())},
-                  home + "/monitor.out");
-    unsetenv("TARNHOME");
-    ASSERT_TRUE(receiver.WaitFor("event", 2, 60000)) << testpeers::fileTail(home + "/log/vdx/http.log");
-    monitor.stop(SIGTERM);
+    testsupport::ChildProcess monitor({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog",
+                                       "-bridgeport", std::to_string(receiver.Port())},
+                                      {.output = home + "/monitor.out", .env = {"TARNHOME=" + home}});
+    ASSERT_TRUE(receiver.WaitFor("event", 2, 60000)) << testsupport::FileTail(home + "/log/vdx/http.log");
+    monitor.Stop(SIGTERM);
     ASSERT_TRUE(receiver.WaitFor("watch", 2, 20000));
 
     const auto events = receiver.EventsOfType("event");
@@ -428,15 +323,15 @@ TEST_F(Programs, DaemonModeSendsEventsToTheBridge)
     EXPECT_EQ(events[1].Get("previousChecksum"), first.Get("checksum"));
     EXPECT_EQ(events[1].Get("_id_"), first.Get("_id_"));
 
-    const std::string log = testpeers::readFile(home + "/log/vdx/http.log");
+    const std::string log = testsupport::ReadFile(home + "/log/vdx/http.log");
     for (const char *secret : {"pw-in-profile", "c2VjcmV0"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         for (const auto &event : events)
             for (const auto &property : event.properties)
                 EXPECT_EQ(property.second.find(secret), std::string::npos) << property.first;
     }
-    EXPECT_EQ(monitor.exitStatus(), 0);
-    const std::string output = testpeers::readFile(home + "/monitor.out");
+    EXPECT_EQ(monitor.WaitStatus(), 0);
+    const std::string output = testsupport::ReadFile(home + "/monitor.out");
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
 }

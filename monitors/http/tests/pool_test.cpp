@@ -1,7 +1,7 @@
 // The page pool: duplicates, the page limit, head-of-queue pages, on-demand
 // workers, and a poll whose workers cannot start. The worker function here
 // only records the pages it is given.
-#include "hc_support.h"
+#include "query_test_support.h"
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new hctest::CoreEnvironment);
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new querytest::CoreEnvironment);
 
 // What the fake worker saw.
 struct Recorder {
@@ -105,7 +105,7 @@ TEST_F(PoolTest, SameUrlIsFetchedOnceExceptForPosts)
     EXPECT_EQ(results.size(), 3u);
     EXPECT_EQ(std::count(recorder_.fetched.begin(), recorder_.fetched.end(), "http://h/img.gif"), 1);
     EXPECT_EQ(std::count(recorder_.fetched.begin(), recorder_.fetched.end(), "http://h/form"), 2);
-    EXPECT_NE(hctest::CoreEnvironment::instance->Log().find("Already downloaded http://h/img.gif"), std::string::npos);
+    EXPECT_NE(querytest::CoreEnvironment::instance->Log().find("Already downloaded http://h/img.gif"), std::string::npos);
 }
 
 TEST_F(PoolTest, UncachedUrlIsFetchedAgain)
@@ -173,7 +173,7 @@ TEST_F(PoolTest, HeadPageIsFetchedBeforeEarlierQueuedPages)
 
 TEST_F(PoolTest, MethodsGoOutInUpperCase)
 {
-    auto node = hctest::MakeNode(hctest::QueryFields{}.Tokens());
+    auto node = querytest::MakeNode(querytest::QueryFields{}.Tokens());
     MakePool(1);
     pool_->query = node.get();
     PageBlock *page = AllocFetchPage(pool_);

@@ -1,6 +1,6 @@
 // The HTTP monitor's query parser, its proxy rewrite, the property table of
 // each build and the masking of secrets.
-#include "hc_support.h"
+#include "query_test_support.h"
 
 #include <cstring>
 
@@ -10,10 +10,10 @@
 
 namespace {
 
-using hctest::CoreEnvironment;
-using hctest::MakeNode;
-using hctest::QueryFields;
-using hctest::Slot;
+using querytest::CoreEnvironment;
+using querytest::MakeNode;
+using querytest::QueryFields;
+using querytest::Slot;
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
@@ -163,7 +163,7 @@ TEST_P(QueryTest, HashEndsTheTokensOnlyWhenUnquoted)
     EXPECT_EQ(Slot(node.get(), node->first_nvp), "#quoted=1");
 
     // The same text without quotes ends the list: the name-value slot stays empty.
-    const std::string text = hctest::QueryText(fields.Tokens());
+    const std::string text = querytest::QueryText(fields.Tokens());
     const std::string unquoted = text.substr(0, text.rfind(" \"")) + " #quoted=1";
     query_node_set(node.get(), QUERY_SLOT_QUERY, unquoted.c_str());
     query_node_set(node.get(), node->first_nvp, nullptr);

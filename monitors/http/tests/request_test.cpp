@@ -4,7 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpResponse.h"
 #include "HttpUrl.h"
-#include "ha_support.h"
+#include "reader_test_support.h"
 
 // The start-up's transaction-mode switch, which this program has no
 // start-up to provide.
@@ -14,10 +14,10 @@ int transactionMode = 0;
 
 namespace {
 
-using hatest::Connection;
-using hatest::CoreEnvironment;
-using hatest::LoopbackPeer;
-using hatest::PageFixture;
+using readertest::Connection;
+using readertest::CoreEnvironment;
+using readertest::LoopbackPeer;
+using readertest::PageFixture;
 
 ::testing::Environment *const coreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 

@@ -4,10 +4,11 @@
 // are tested as tables.
 #include "HttpResponse.h"
 #include "HttpUrl.h"
-#include "ha_support.h"
+#include "reader_test_support.h"
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
 // The start-up's transaction-mode switch, which this program has no
 // start-up to provide.
@@ -17,10 +18,10 @@ int transactionMode = 0;
 
 namespace {
 
-using hatest::Connection;
-using hatest::CoreEnvironment;
-using hatest::LoopbackPeer;
-using hatest::PageFixture;
+using readertest::Connection;
+using readertest::CoreEnvironment;
+using readertest::LoopbackPeer;
+using readertest::PageFixture;
 namespace fs = std::filesystem;
 
 ::testing::Environment *const coreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
@@ -43,7 +44,7 @@ void PrintTo(const Fixture &fixture, std::ostream *out)
 std::vector<Fixture> LoadFixtures()
 {
     std::vector<Fixture> fixtures;
-    const fs::path dir = fs::path(HA_FIXTURE_DIR) / "response";
+    const fs::path dir = fs::path(HTTP_FIXTURE_DIR) / "response";
     std::vector<fs::path> files;
     for (const auto &entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() == ".fix")
@@ -196,14 +197,14 @@ protected:
             return 2;
         };
         CoreEnvironment::ResetProperties();
-        haClearQueuedPages();
+        standinClearQueuedPages();
     }
     void TearDown() override
     {
         httpPageExtensions = saved_;
         transactionMode = 0;
         CoreEnvironment::ResetProperties();
-        haClearQueuedPages();
+        standinClearQueuedPages();
     }
 
 private:
@@ -386,7 +387,7 @@ TEST_P(ResponseFixture, ReadsAsExpected)
     }
     EXPECT_EQ(savedLines, expectedSaved);
     std::vector<std::string> queued;
-    for (PageBlock *next : haQueuedPages()) {
+    for (PageBlock *next : standinQueuedPages()) {
         static const char *const types[] = {"HEAD", "FORM", "POST", "GETALL", "GET"};
         queued.push_back(std::string(next->url) + " " + types[next->pageType]);
     }

@@ -3,9 +3,11 @@
 // server, and a CONNECT tunnel through tinyproxy.
 #include "HttpSsl.h"
 #include "LumoZep.h"
-#include "TestPeers.h"
+#include "Peers.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <memory>
 #include <utility>
 
-using namespace testpeers;
+using namespace testsupport;
 
 namespace {
 
@@ -54,7 +56,7 @@ public:
     std::string logText() const
     {
         fflush(log_);
-        return readFile(logPath_);
+        return ReadFile(logPath_);
     }
     static SslEnvironment *instance;
 
@@ -149,9 +151,9 @@ protected:
     {
         dir_ = new TempDir("lumo-ssl-peers");
         const std::string d = dir_->path();
-        ca_ = new Certificate(makeCertificate(d, "ca", {.subject = "/CN=Tarnwell Test CA"}));
-        server_ = new Certificate(makeCertificate(d, "server", {.subject = kServerSubject, .serialHex = kSerialHex}));
-        client_ = new Certificate(makeCertificate(
+        ca_ = new Certificate(MakeCertificate(d, "ca", {.subject = "/CN=Tarnwell Test CA"}));
+        server_ = new Certificate(MakeCertificate(d, "server", {.subject = kServerSubject, .serialHex = kSerialHex}));
+        client_ = new Certificate(MakeCertificate(
             d, "client", {.subject = "/CN=client", .serialHex = "02", .keyPassword = kKeyPassword, .issuer = ca_}));
         web_ = new NginxPeer(d + "/web", {.tls = true, .certificate = server_->certificate, .key = server_->key,
                                           .clientCa = ca_->certificate});
@@ -245,8 +247,8 @@ std::string opensslDate(const std::string &dir, const std::string &certificate, 
 {
     const std::string log = dir + "/dates.log";
     unlink(log.c_str());
-    runProgram({findProgram({"/usr/bin/openssl", "openssl"}), "x509", "-in", certificate, "-noout", which}, log);
-    const std::string text = readFile(log);
+    RunProgram({FindProgram({"/usr/bin/openssl", "openssl"}), "x509", "-in", certificate, "-noout", which}, log);
+    const std::string text = ReadFile(log);
     const size_t eq = text.find('=');
     tm t{};
     if (eq == std::string::npos || strptime(text.c_str() + eq + 1, "%b %d %H:%M:%S %Y", &t) == nullptr)

@@ -1,6 +1,6 @@
 // The URL toolkit: building, splitting, resolving links and form encoding.
 #include "HttpUrl.h"
-#include "ha_support.h"
+#include "reader_test_support.h"
 
 #include <memory>
 
@@ -216,6 +216,6 @@ TEST(Encode, OutputHasRoomForEveryEscape)
     EXPECT_EQ(encodeURL(nullptr), nullptr);
 }
 
-::testing::Environment *const coreEnvironment = ::testing::AddGlobalTestEnvironment(new hatest::CoreEnvironment);
+::testing::Environment *const coreEnvironment = ::testing::AddGlobalTestEnvironment(new readertest::CoreEnvironment);
 
 } // namespace

@@ -1,10 +1,16 @@
 // The peer kit itself: each peer starts on its own port, answers as the
 // HTTP tests expect, and is gone after stop().
-#include "TestPeers.h"
+#include "Peers.h"
 
 #include <gtest/gtest.h>
 
-using namespace testpeers;
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testsupport;
 
 namespace {
 
@@ -64,7 +70,7 @@ TEST(PeersTest, NginxServesTheDocRootAndLogsEachRequest)
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("<html>page</html>"), std::string::npos);
     EXPECT_NE(exchange(web.port(), get("/missing")).find("404"), std::string::npos);
-    const std::string log = web.accessLog();
+    const std::string log = web.accessLogWith("GET /missing");
     EXPECT_NE(log.find("GET /sub/page.html HTTP/1.1|200|"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /missing HTTP/1.1|404|"), std::string::npos) << log;
 
@@ -144,17 +150,17 @@ TEST(PeersTest, TinyproxyForwardsAndTunnels)
 TEST(PeersTest, CertificatesWithSerialIssuerAndEncryptedKey)
 {
     TempDir dir;
-    const Certificate ca = makeCertificate(dir.path(), "ca", {.subject = "/CN=Kit CA"});
-    const Certificate leaf = makeCertificate(
+    const Certificate ca = MakeCertificate(dir.path(), "ca", {.subject = "/CN=Kit CA"});
+    const Certificate leaf = MakeCertificate(
         dir.path(), "leaf", {.subject = "/CN=leaf", .serialHex = "0123456789ABCDEF0123", .keyPassword = "pw", .issuer = &ca});
-    const std::string key = readFile(leaf.key);
+    const std::string key = ReadFile(leaf.key);
     EXPECT_NE(key.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
     const std::string log = dir.path() + "/x509.log";
-    const int status = runProgram({findProgram({"/usr/bin/openssl", "openssl"}), "x509", "-in", leaf.certificate,
+    const int status = RunProgram({FindProgram({"/usr/bin/openssl", "openssl"}), "x509", "-in", leaf.certificate,
                                    "-noout", "-serial", "-issuer"},
                                   log);
     ASSERT_EQ(status, 0);
-    const std::string text = readFile(log);
+    const std::string text = ReadFile(log);
     EXPECT_NE(text.find("serial=0123456789ABCDEF0123"), std::string::npos) << text;
     EXPECT_NE(text.find("CN = Kit CA"), std::string::npos) << text;
 }

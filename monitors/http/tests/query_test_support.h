@@ -1,8 +1,8 @@
 // Shared pieces of the HTTP monitor's query, pool, fetch and program tests:
 // a private install directory and core library per test program with the
 // log in a file, the monitor's properties, and queries built from fields.
-#ifndef LUMO_HTTP_HC_SUPPORT_H
-#define LUMO_HTTP_HC_SUPPORT_H
+#ifndef LUMO_HTTP_QUERY_TEST_SUPPORT_H
+#define LUMO_HTTP_QUERY_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "HttpBuild.h"
 #include "HttpPage.h"
 #include "HttpQuery.h"
@@ -24,17 +26,9 @@
 #include "PropertyTable.h"
 #include "QueryNode.h"
 
-namespace hctest {
+namespace querytest {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // TARNHOME, the core library, every property the monitor reads and a log
 // file at debug level, once per test program. With `ssl` the SSL context is
@@ -44,12 +38,8 @@ public:
     explicit CoreEnvironment(bool ssl = false) : ssl_(ssl) {}
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-http-hc-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
-        setenv("TARNHOME", home_.c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("hctest", "http tests"), LumoZepOK);
+        log_ = std::make_unique<testsupport::CapturedLog>("httpquery", "http tests");
+        ASSERT_TRUE(log_->ok());
         ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
         ASSERT_EQ(definePropertyTable(frameworkPropertyTable), 0);
         ASSERT_EQ(defineSslProperties(), 0);
@@ -58,11 +48,6 @@ public:
         const PropertyTableRow addRoute[] = {{"AddRoute", 1, "0", nullptr, nullptr, 0, nullptr},
                                              {nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr}};
         ASSERT_EQ(definePropertyTable(addRoute), 0);
-        logPath_ = home_ + "/hc.log";
-        log_ = fopen(logPath_.c_str(), "a");
-        ASSERT_NE(log_, nullptr);
-        LumoZepMsgSetStream(log_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
         ASSERT_EQ(socketSupportInit(), 0);
         if (ssl_) {
             ASSERT_EQ(initialiseSslSupport(), 0);
@@ -74,26 +59,16 @@ public:
         if (ssl_)
             cleanupSslSupport();
         socketSupportTerm();
-        LumoZepMsgSetStream(stderr);
-        if (log_ != nullptr)
-            fclose(log_);
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
+        log_.reset();
     }
     // Everything logged so far.
-    std::string Log()
-    {
-        fflush(log_);
-        return ReadFile(logPath_);
-    }
-    const std::string &Home() const { return home_; }
+    std::string Log() { return log_->All(); }
+    const std::string &Home() const { return log_->Home(); }
     inline static CoreEnvironment *instance = nullptr;
 
 private:
     bool ssl_;
-    std::string home_;
-    std::string logPath_;
-    FILE *log_ = nullptr;
+    std::unique_ptr<testsupport::CapturedLog> log_;
 };
 
 // The fields of one test, by name; the tokens follow the build in force.
@@ -173,6 +148,6 @@ inline std::string Slot(const QueryNode *node, int slot)
     return text != nullptr ? text : "<null>";
 }
 
-} // namespace hctest
+} // namespace querytest
 
 #endif

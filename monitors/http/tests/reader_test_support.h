@@ -2,9 +2,10 @@
 // directory and core library per test program with the log in a file, the
 // HTTP monitor's properties, a loopback peer that serves one connection on
 // its own thread, and pages built on a real query node.
-#ifndef LUMO_HTTP_HA_SUPPORT_H
-#define LUMO_HTTP_HA_SUPPORT_H
+#ifndef LUMO_HTTP_READER_TEST_SUPPORT_H
+#define LUMO_HTTP_READER_TEST_SUPPORT_H
 
+#include "CapturedLog.h"
 #include "HttpPage.h"
 #include "LumoSocket.h"
 #include "LumoZep.h"
@@ -20,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -30,12 +31,12 @@
 #include <unistd.h>
 #include <vector>
 
-// The page-pool stand-in (ha_page_standin.cpp) records what the reader
+// The page-pool stand-in (page_pool_standin.cpp) records what the reader
 // queues.
-std::vector<PageBlock *> &haQueuedPages();
-void haClearQueuedPages();
+std::vector<PageBlock *> &standinQueuedPages();
+void standinClearQueuedPages();
 
-namespace hatest {
+namespace readertest {
 
 namespace fs = std::filesystem;
 
@@ -45,32 +46,16 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-http-ha-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
-        setenv("TARNHOME", home_.c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("hatest", "http tests"), LumoZepOK);
+        log_ = std::make_unique<testsupport::CapturedLog>("httpreader", "http tests");
+        ASSERT_TRUE(log_->ok());
         ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
         for (const char *name : {"OutputResult", "RelativeRedirects", "ForceHTMLParse", "RFCPOST", "AddRoute"})
             ASSERT_EQ(LumoZepPropCreate(name, LumoZepTYPE_INT), LumoZepOK) << name;
         ASSERT_EQ(LumoZepPropCreate("NoParseExtensions", LumoZepTYPE_STRING), LumoZepOK);
         ResetProperties();
-        logPath_ = home_ + "/ha.log";
-        log_ = fopen(logPath_.c_str(), "a");
-        ASSERT_NE(log_, nullptr);
-        LumoZepMsgSetStream(log_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
         instance = this;
     }
-    void TearDown() override
-    {
-        LumoZepMsgSetStream(stderr);
-        if (log_ != nullptr)
-            fclose(log_);
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
-    }
+    void TearDown() override { log_.reset(); }
     // The monitor's defaults.
     static void ResetProperties()
     {
@@ -81,26 +66,13 @@ public:
         LumoZepPropSetValue("AddRoute", 0);
         LumoZepPropSetValue("NoParseExtensions", "gif,jpeg,jpg,png,mpg,mpeg,xpm,bmp,avi,img");
     }
-    const std::string &home() const { return home_; }
+    const std::string &home() const { return log_->Home(); }
     // Everything logged since the last call.
-    std::string TakeLog()
-    {
-        fflush(log_);
-        std::ifstream in(logPath_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(logRead_));
-        std::ostringstream out;
-        out << in.rdbuf();
-        const std::string text = out.str();
-        logRead_ += text.size();
-        return text;
-    }
+    std::string TakeLog() { return log_->Take(); }
     inline static CoreEnvironment *instance = nullptr;
 
 private:
-    std::string home_;
-    std::string logPath_;
-    FILE *log_ = nullptr;
-    size_t logRead_ = 0;
+    std::unique_ptr<testsupport::CapturedLog> log_;
 };
 
 // A peer on 127.0.0.1 that accepts one connection, reads the request (up
@@ -303,6 +275,6 @@ private:
     bool opened_ = false;
 };
 
-} // namespace hatest
+} // namespace readertest
 
 #endif

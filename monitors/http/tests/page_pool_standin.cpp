@@ -9,17 +9,17 @@
 #include <cstring>
 #include <vector>
 
-std::vector<PageBlock *> &haQueuedPages()
+std::vector<PageBlock *> &standinQueuedPages()
 {
     static std::vector<PageBlock *> pages;
     return pages;
 }
 
-void haClearQueuedPages()
+void standinClearQueuedPages()
 {
-    for (PageBlock *page : haQueuedPages())
+    for (PageBlock *page : standinQueuedPages())
         FreeFetchPage(page);
-    haQueuedPages().clear();
+    standinQueuedPages().clear();
 }
 
 extern "C" {
@@ -72,7 +72,7 @@ __attribute__((weak)) void ReplaceFetchPageMetric(PageBlock *page, const char *n
 __attribute__((weak)) void AddFetchPage(PageBlock *page, int head)
 {
     (void)head;
-    haQueuedPages().push_back(page);
+    standinQueuedPages().push_back(page);
 }
 
 __attribute__((weak)) const char *FetchPageMethod(PageBlock *page)

@@ -1,0 +1,58 @@
+#include "CapturedLog.h"
+
+#include "TestFiles.h"
+
+#include "LumoZep.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace testsupport {
+
+CapturedLog::CapturedLog(const std::string &program, const std::string &description)
+{
+    std::string pattern = "/tmp/lumo-" + program + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        return;
+    home_ = buffer.data();
+    setenv("TARNHOME", home_.c_str(), 1);
+    if (LumoZepInitialise(program.c_str(), description.c_str()) != LumoZepOK)
+        return;
+    path_ = home_ + "/" + program + ".log";
+    file_ = fopen(path_.c_str(), "a");
+    if (file_ == nullptr)
+        return;
+    LumoZepMsgSetStream(file_);
+    LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
+    ok_ = true;
+}
+
+CapturedLog::~CapturedLog()
+{
+    LumoZepMsgSetStream(stderr);
+    if (file_ != nullptr)
+        fclose(file_);
+    std::error_code ignored;
+    if (!home_.empty())
+        std::filesystem::remove_all(home_, ignored);
+}
+
+std::string CapturedLog::All()
+{
+    if (file_ != nullptr)
+        fflush(file_);
+    return ReadFile(path_);
+}
+
+std::string CapturedLog::Take()
+{
+    const std::string all = All();
+    const std::string text = all.size() > taken_ ? all.substr(taken_) : std::string();
+    taken_ = all.size();
+    return text;
+}
+
+} // namespace testsupport
