@@ -5,7 +5,8 @@
  * to it over loopback with the monitors' at-least-once rule (an event is
  * sent again, over a new connection, until the bridge acknowledges it).
  *
- * Needs LUMO_BRIDGE_PROGRAM and LUMO_MODULE_DIR defined by the build.
+ * Needs LUMO_BRIDGE_PROGRAM and LUMO_MODULE_DIR defined by the build, and
+ * lumo_test_support linked (files, trees, children and ports come from it).
  */
 #ifndef LUMO_BRIDGE_HARNESS_H
 #define LUMO_BRIDGE_HARNESS_H
@@ -13,116 +14,50 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "LoopbackPorts.h"
 #include "LumoComms.h"
+#include "PropertiesFile.h"
 #include "Quill.h"
 #include "QuillSerial.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+#include "XmlCheck.h"
 
 namespace bridgetest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-inline size_t CountOf(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Polls `done` every 20 ms for at most `timeout`.
-inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A loopback port that nobody listens on right now.
-inline int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+using testsupport::CountOf;
+using testsupport::FreePort;
+using testsupport::Lines;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+using testsupport::XmlProblems;
 
 inline std::string ModuleFile(const std::string &name) { return std::string(LUMO_MODULE_DIR) + "/" + name + ".so"; }
 
 // A fresh install directory (TARNHOME) with the folders the bridge and the
 // modules use; removed afterwards.
-class Home {
+class Home : public testsupport::InstallTree {
 public:
-    Home()
-    {
-        char pattern[] = "/tmp/lumo_bridge_XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-        for (const char *dir : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/datalogs/default"})
-            fs::create_directories(root_ + "/" + dir);
-    }
-    ~Home() { fs::remove_all(root_); }
-    Home(const Home &) = delete;
-    Home &operator=(const Home &) = delete;
+    Home() : InstallTree("lumo_bridge", {"vdx/datalogs/default"}) {}
 
-    const std::string &Root() const { return root_; }
-    std::string Path(const std::string &name) const { return root_ + "/" + name; }
     std::string QueueFile() const { return Path("var/vdx/lumo_bridge.saf"); }
     std::string LogFile() const { return Path("log/vdx/bridge.log"); }
 
@@ -131,13 +66,7 @@ public:
     void SetModules(const std::vector<std::pair<std::string, std::string>> &slots,
                     const std::string &more = std::string()) const
     {
-        std::string text;
-        for (size_t slot = 0; slot < 10; ++slot) {
-            const bool used = slot < slots.size();
-            text += "Module" + std::to_string(slot) + "SharedLib: \"" + (used ? slots[slot].first : "NONE") + "\"\n";
-            text += "Module" + std::to_string(slot) + "PropFile: \"" + (used ? slots[slot].second : "NONE") + "\"\n";
-        }
-        WriteFile(Path("etc/vdx/props/bridge.props"), text + more);
+        testsupport::WriteProperties(Path("etc/vdx/props/bridge.props"), testsupport::BridgeModuleSlots(slots), more);
     }
 
     // A recorder module's settings file (see modules/RecorderModule.cpp).
@@ -148,9 +77,6 @@ public:
         return path;
     }
     std::vector<std::string> Recorded(const std::string &name) const { return Lines(ReadFile(Path(name + ".record"))); }
-
-private:
-    std::string root_;
 };
 
 // pqa_m_bridge as a child process with the message log at Debug level.
@@ -167,56 +93,33 @@ public:
         std::vector<std::string> argv = {LUMO_BRIDGE_PROGRAM, "-messagelevel", "debug", "-socketport",
                                          std::to_string(port), "-sockettimeout", "2", "-modulepath", LUMO_MODULE_DIR};
         argv.insert(argv.end(), args.begin(), args.end());
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("TARNHOME", home.Root().c_str(), 1);
-            for (std::string &setting : env)
-                putenv(setting.data());
-            int out = open(home.Path("bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> raw;
-            for (std::string &a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
+        env.insert(env.begin(), "TARNHOME=" + home.Root());
+        try {
+            process_.Start(argv, {.output = home.Path("bridge.out"), .env = env});
+        } catch (const testsupport::SupportError &e) {
+            ADD_FAILURE() << e.what();
         }
-        if (pid_ < 0)
-            ADD_FAILURE() << "fork failed";
     }
-    ~Bridge()
-    {
-        if (pid_ > 0 && !status_)
-            Kill();
-    }
+    // A bridge still running at the end is killed, as a crash would end it.
+    ~Bridge() { process_.Kill(); }
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
 
     // What this run has written to the message log.
-    std::string Log() const
-    {
-        const std::string all = ReadFile(home_.LogFile());
-        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
-    }
+    std::string Log() const { return testsupport::ReadFrom(home_.LogFile(), logStart_); }
     bool LogHas(const std::string &text) const { return Log().find(text) != std::string::npos; }
     // What this run wrote to its standard output and error: the lines logged
     // before the message log is set up land there.
-    std::string Output() const
-    {
-        const std::string all = ReadFile(home_.Path("bridge.out"));
-        return all.size() > outStart_ ? all.substr(outStart_) : std::string();
-    }
+    std::string Output() const { return testsupport::ReadFrom(home_.Path("bridge.out"), outStart_); }
     bool Says(const std::string &text) const { return LogHas(text) || Output().find(text) != std::string::npos; }
     bool WaitForLog(const std::string &text, std::chrono::milliseconds timeout = 30s) const
     {
         return WaitFor([&] { return LogHas(text); }, timeout);
     }
     // Waits until the bridge listens; its port, or 0.
-    int WaitUntilListening(std::chrono::milliseconds timeout = 30s) const
+    int WaitUntilListening(std::chrono::milliseconds timeout = 30s)
     {
         const std::string mark = "Listening on 127.0.0.1:";
         int port = 0;
@@ -233,43 +136,25 @@ public:
     }
 
     // Exit status once the process has ended (-1 for a signal), else nullopt.
-    std::optional<int> Status()
-    {
-        if (!status_ && pid_ > 0) {
-            int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        }
-        return status_;
-    }
-    bool Exited() const { return const_cast<Bridge *>(this)->Status().has_value(); }
+    std::optional<int> Status() { return process_.ExitCode(); }
+    bool Exited() { return Status().has_value(); }
     // Waits for the end; the exit status, or nullopt when it did not end in time.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 60s)
     {
-        WaitFor([&] { return Status().has_value(); }, timeout);
+        process_.WaitExit(timeout);
         return Status();
     }
     // SIGTERM, then the exit status.
     std::optional<int> Stop(std::chrono::milliseconds timeout = 60s)
     {
-        if (!Status())
-            kill(pid_, SIGTERM);
+        process_.Signal(SIGTERM);
         return WaitExit(timeout);
     }
-    void Kill()
-    {
-        if (Status())
-            return;
-        kill(pid_, SIGKILL);
-        int raw = 0;
-        waitpid(pid_, &raw, 0);
-        status_ = -1;
-    }
+    void Kill() { process_.Kill(); }
 
 private:
     const Home &home_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    testsupport::ChildProcess process_;
     uintmax_t logStart_ = 0;
     uintmax_t outStart_ = 0;
 };

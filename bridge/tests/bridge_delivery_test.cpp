@@ -14,22 +14,6 @@ namespace {
 
 const std::string kRecorder = std::string(LUMO_TEST_MODULE_DIR) + "/libLumoBridgeTestRecorderModule";
 
-// "" when the file is well-formed XML, else what xmllint said.
-std::string XmlProblems(const std::string &path)
-{
-    const std::string tool = LUMO_XMLLINT;
-    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
-        return "xmllint is not installed (package libxml2-utils)";
-    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    return pclose(pipe) == 0 ? "" : (said.empty() ? "xmllint failed" : said);
-}
-
 int Mode(const std::string &path)
 {
     struct stat status = {};

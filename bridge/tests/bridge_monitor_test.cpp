@@ -13,66 +13,28 @@ namespace {
 
 const std::string kRecorder = std::string(LUMO_TEST_MODULE_DIR) + "/libLumoBridgeTestRecorderModule";
 
-std::string XmlProblems(const std::string &path)
-{
-    const std::string tool = LUMO_XMLLINT;
-    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
-        return "xmllint is not installed (package libxml2-utils)";
-    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    return pclose(pipe) == 0 ? "" : (said.empty() ? "xmllint failed" : said);
-}
-
 // pqa_m_test as a child process in the same install directory.
 class Monitor {
 public:
     Monitor(const Home &home, int bridgePort)
+        : process_({LUMO_TEST_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-bridgeport",
+                    std::to_string(bridgePort), "-datalog"},
+                   {.output = home.Path("monitor.out"), .env = {"TARNHOME=" + home.Root()}})
     {
-        std::vector<std::string> argv = {LUMO_TEST_MONITOR, "-messagelevel", "debug", "-minpoll", "1",
-                                         "-bridgeport", std::to_string(bridgePort), "-datalog"};
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("TARNHOME", home.Root().c_str(), 1);
-            int out = open(home.Path("monitor.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> raw;
-            for (std::string &a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
     }
-    ~Monitor()
-    {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Monitor() { process_.Kill(); }
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
     // SIGTERM; true when it ended with status 0 in time.
     bool Stop()
     {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
-        ended_ = ended;
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        process_.Signal(SIGTERM);
+        return process_.WaitExit(60s) && process_.ExitCode() == 0;
     }
 
 private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
+    testsupport::ChildProcess process_;
 };
 
 std::string Profile(const std::vector<std::string> &hosts)
