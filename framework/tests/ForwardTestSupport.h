@@ -4,6 +4,7 @@
 #define LUMO_TEST_FORWARD_SUPPORT_H
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -15,37 +16,17 @@
 #include "ElementList.h"
 #include "LumoForward.h"
 #include "QueryNode.h"
+#include "TempTree.h"
 
 namespace lumo::test {
 
-// mkdtemp directory with var/vdx inside; removed with its contents.
-class TempHome {
+// A temporary directory with var/vdx inside (no log folder: the message log
+// stays where the test sends it); removed with its contents.
+class TempHome : public testsupport::TempDir {
 public:
-    TempHome()
-    {
-        char pattern[] = "/tmp/lumo_f4_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-        if (!path_.empty()) {
-            mkdir((path_ + "/var").c_str(), 0700);
-            mkdir((path_ + "/var/vdx").c_str(), 0700);
-        }
-    }
-    ~TempHome()
-    {
-        if (!path_.empty()) {
-            const std::string command = "rm -rf '" + path_ + "'";
-            if (system(command.c_str()) != 0) {
-            }
-        }
-    }
-    TempHome(const TempHome &) = delete;
-    TempHome &operator=(const TempHome &) = delete;
-    const std::string &Path() const { return path_; }
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempHome() : TempDir("lumo_forward") { std::filesystem::create_directories(File("var/vdx")); }
+    const std::string &Path() const { return path(); }
+    std::string File(const std::string &name) const { return TempDir::Path(name); }
 };
 
 // The node layout of the test monitor: no name-value tokens.

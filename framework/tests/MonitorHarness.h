@@ -24,79 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EventReceiver.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace harness {
 
 using namespace std::chrono_literals;
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<std::string> Lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-inline size_t CountOf(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Polls `done` every 20 ms for at most `timeout`.
-inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::CountOf;
+using testsupport::ExitedWith;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
 
 // A fresh install directory with the folders a monitor uses; removed after.
-class Home {
+class Home : public testsupport::InstallTree {
 public:
-    Home()
-    {
-        char pattern[] = "/tmp/lumo_monitor_XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-        for (const char *dir : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/profiles/active"})
-            std::filesystem::create_directories(root_ + "/" + dir);
-    }
-    ~Home() { std::filesystem::remove_all(root_); }
-    Home(const Home &) = delete;
-    Home &operator=(const Home &) = delete;
+    Home() : InstallTree("lumo_monitor", {"vdx/profiles/active"}) {}
 
-    const std::string &Root() const { return root_; }
-    std::string Path(const std::string &name) const { return root_ + "/" + name; }
-    std::string Profile(const std::string &name) const
-    {
-        return root_ + "/vdx/profiles/active/" + name + ".xml";
-    }
-
-private:
-    std::string root_;
+    std::string Profile(const std::string &name) const { return Path("vdx/profiles/active/" + name + ".xml"); }
 };
 
 // One test element of the test monitor's profile format.
@@ -164,31 +111,15 @@ public:
         std::vector<std::string> argv = {LUMO_TEST_MONITOR, "-messagelevel", "debug", "-minpoll", "1",
                                          "-testresultfile", ResultsPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("TARNHOME", home.Root().c_str(), 1);
-            int out = open(home.Path("monitor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> raw;
-            for (std::string &a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        if (pid_ < 0)
-            ADD_FAILURE() << "fork failed";
-    }
-    ~Monitor()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        try {
+            process_.Start(argv, {.output = home.Path("monitor.out"),
+                                  .truncateOutput = true,
+                                  .env = {"TARNHOME=" + home.Root()}});
+        } catch (const testsupport::SupportError &e) {
+            ADD_FAILURE() << e.what();
         }
     }
+    ~Monitor() { process_.Kill(); }
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
@@ -200,7 +131,7 @@ public:
     {
         return WaitFor([&] { return LogHas(text); }, timeout);
     }
-    std::vector<std::string> Results() const { return Lines(ResultsPath()); }
+    std::vector<std::string> Results() const { return testsupport::FileLines(ResultsPath()); }
     // Number of result lines that begin with `prefix`.
     size_t ResultCount(const std::string &prefix) const
     {
@@ -211,48 +142,25 @@ public:
         return n;
     }
 
-    void Signal(int sig) const { kill(pid_, sig); }
+    void Signal(int sig) { process_.Signal(sig); }
 
     // Waits at most `timeout` for the exit; a monitor still running then is
     // killed (and the test fails). Returns the wait status.
     int WaitExit(std::chrono::milliseconds timeout = 30s)
     {
-        if (exited_)
-            return status_;
-        int status = 0;
-        const bool done = WaitFor(
-            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-        if (!done) {
+        if (!process_.WaitExit(timeout)) {
             ADD_FAILURE() << "monitor did not exit in time";
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            process_.Kill();
         }
-        exited_ = true;
-        status_ = status;
-        return status;
+        return process_.WaitStatus();
     }
 
-    bool Running()
-    {
-        int status = 0;
-        if (exited_)
-            return false;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = status;
-            return false;
-        }
-        return true;
-    }
+    bool Running() { return process_.Running(); }
 
 private:
     const Home &home_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
+    testsupport::ChildProcess process_;
 };
-
-inline bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Runs body in a forked child (process-wide state stays there) with
 // TARNHOME set to `home`; the child exits 0 when no expectation failed.
@@ -260,24 +168,7 @@ inline bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXIT
 inline bool RunInChild(const std::string &home, const std::function<void()> &body,
                        std::chrono::milliseconds timeout = 60s)
 {
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        setenv("TARNHOME", home.c_str(), 1);
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return false;
-    }
-    return ExitedWith(status, 0);
+    return ExitedWith(testsupport::RunInChild(body, timeout, home), 0);
 }
 
 } // namespace harness

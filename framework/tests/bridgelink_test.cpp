@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "EventReceiver.h"
+#include "ChildProcess.h"
 #include "ForwardTestSupport.h"
+#include "TestFiles.h"
 
 using lumo::test::EventReceiver;
 using lumo::test::ReceivedEvent;
@@ -30,88 +32,38 @@ class Driver {
 public:
     Driver(const TempHome &home, std::vector<std::string> args)
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        std::vector<std::string> all = {F4_MONITOR_DRIVER, home.Path()};
+        std::vector<std::string> all = {LUMO_BRIDGELINK_DRIVER, home.Path()};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            for (auto &a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Driver()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
+        process_.Start(all, {.output = home.File("driver.out"), .pipeStdout = true});
     }
 
     // Waits (bounded) for the driver's "QUEUED" line.
     bool WaitQueued(int timeoutMs = 30000)
     {
-        std::string text;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[64];
-                const ssize_t n = read(out_, buf, sizeof(buf));
-                if (n <= 0)
-                    return false;
-                text.append(buf, size_t(n));
-                if (text.find("QUEUED") != std::string::npos)
-                    return true;
-            }
-        }
+        while (std::chrono::steady_clock::now() < end && process_.Running())
+            if (process_.ReadLine(std::chrono::milliseconds(100)).find("QUEUED") != std::string::npos)
+                return true;
         return false;
     }
 
-    void Signal(int sig) { kill(pid_, sig); }
+    void Signal(int sig) { process_.Signal(sig); }
 
     // Exit status after a bounded wait; -1 when it did not end, -2 when
     // killed by a signal.
     int Wait(int timeoutMs = 60000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        if (!process_.WaitExit(std::chrono::milliseconds(timeoutMs)))
+            return -1;
+        const int code = process_.ExitCode().value_or(-1);
+        return code == -1 ? -2 : code;
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
+    testsupport::ChildProcess process_;
 };
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 std::string Values(int from, int to)
 {

@@ -9,6 +9,7 @@
 
 #include "EventReceiver.h"
 #include "ForwardTestSupport.h"
+#include "TestFiles.h"
 #include "LumoBridgeLink.h"
 #include "LumoForward.h"
 #include "LumoZepInit.h"
@@ -71,13 +72,7 @@ public:
 const ::testing::Environment *const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ForwardEnvironment);
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 class ForwardTest : public ::testing::Test {
 protected:

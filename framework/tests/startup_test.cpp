@@ -12,6 +12,7 @@
 #include "LumoMonitor.h"
 #include "LumoZep.h"
 #include "MonitorHarness.h"
+#include "PropertyValues.h"
 #include "PropertyTable.h"
 
 using namespace harness;
@@ -152,21 +153,8 @@ int NoTest(QueryNode *) { return 0; }
 const MonitorDefinition kDefinition = {"test", "TEST", kOwnTable, nullptr, &QUERY_LAYOUT_RPING,
                                        nullptr, NoTest, nullptr, nullptr};
 
-int IntProperty(const char *name)
-{
-    int value = -12345;
-    EXPECT_EQ(LumoZepPropGetValue(name, &value), LumoZepOK) << name;
-    return value;
-}
-
-std::string StringProperty(const char *name)
-{
-    char *value = nullptr;
-    EXPECT_EQ(LumoZepPropGetValue(name, &value), LumoZepOK) << name;
-    std::string out = value != nullptr ? value : "";
-    free(value);
-    return out;
-}
+using testsupport::IntProperty;
+using testsupport::StringProperty;
 
 TEST(MonitorStartup, InitialiseAndArgumentsFillTheFramework)
 {

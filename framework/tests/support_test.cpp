@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "LumoSupport.h"
+#include "TempTree.h"
 
 namespace fs = std::filesystem;
 
@@ -37,38 +39,19 @@ namespace {
 // exit status is 0 when body returned true. Bounded wait.
 bool InChild(const std::function<bool()> &body, int timeout_seconds = 60)
 {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0)
-        _exit(body() ? 0 : 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
-        if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "child did not finish in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto run = [&] {
+        const bool passed = body();
+        fflush(nullptr);
+        if (!passed)
+            _exit(1);
+    };
+    return testsupport::ExitedWith(testsupport::RunInChild(run, std::chrono::seconds(timeout_seconds)), 0);
 }
 
 // A fresh directory under the system's temp dir, removed at the end.
-struct TempDir {
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("lumo-support"), path(testsupport::TempDir::path()) {}
     fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumo-f2-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
 };
 
 uint32_t MinstdReference(uint32_t seed) { return uint32_t(uint64_t(seed) * 16807u % 0x7FFFFFFFu); }

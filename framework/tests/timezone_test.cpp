@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFixture = std::string(LUMO_F2_FIXTURES) + "/timezones/timezones";
+const std::string kFixture = std::string(LUMO_TIMEZONE_FIXTURES) + "/timezones/timezones";
 
 // Collects the message log of one test in a temporary file.
 class LogCapture {

@@ -29,6 +29,7 @@
 #include "LumoUtil.h"
 #include "LumoZep.h"
 #include "MonitorHarness.h"
+#include "PropertyValues.h"
 #include "Transaction.h"
 
 using namespace harness;
@@ -218,37 +219,17 @@ MonitorRun RunMonitor(const Home &home, const std::vector<std::string> &args, co
     argv.insert(argv.end(), args.begin(), args.end());
 
     run.started = time(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TARNHOME", home.Root().c_str(), 1);
-        const int in = open(inputPath.c_str(), O_RDONLY);
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(home.Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> raw;
-        for (std::string &a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return run;
-    }
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+    testsupport::ChildProcess child(argv, {.output = outputPath,
+                                           .truncateOutput = true,
+                                           .errorOutput = home.Path("stderr"),
+                                           .input = inputPath,
+                                           .env = {"TARNHOME=" + home.Root()}});
+    if (!child.WaitExit(30s)) {
         ADD_FAILURE() << "the monitor did not end in time";
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        child.Kill();
     }
     run.ended = time(nullptr);
+    const int status = child.WaitStatus();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (ownOutput)
         run.output = ReadFile(outputPath);
@@ -470,21 +451,8 @@ int NoTest(QueryNode *) { return 0; }
 
 const QueryLayout kOneTokenLayout = {"test", 0, 0, 0, 1, 1, -1, QUERY_TALLY_BASE, 28, 0};
 
-int IntProperty(const char *name)
-{
-    int value = -12345;
-    EXPECT_EQ(LumoZepPropGetValue(name, &value), LumoZepOK) << name;
-    return value;
-}
-
-std::string StringProperty(const char *name)
-{
-    char *value = nullptr;
-    EXPECT_EQ(LumoZepPropGetValue(name, &value), LumoZepOK) << name;
-    std::string text = value != nullptr ? value : "";
-    free(value);
-    return text;
-}
+using testsupport::IntProperty;
+using testsupport::StringProperty;
 
 TEST(TransxDefaults, ReplaceValuesFromTheCommandLine)
 {

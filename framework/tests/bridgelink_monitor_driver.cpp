@@ -3,7 +3,7 @@
 // framework and stops the link on SIGTERM (or at once), so queue recovery,
 // ordering and SIGKILL can be exercised across real processes.
 //
-// Usage: f4_monitor_driver HOME [options] [-- monitor options]
+// Usage: bridgelink_monitor_driver HOME [options] [-- monitor options]
 //   --values a,b,c   one poll per value (totalTime), numbered by "seq"
 //   --seq-start N    number of the first poll (default 1)
 //   --retests N      failure retests of the test (default 0)
