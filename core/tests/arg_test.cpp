@@ -191,7 +191,7 @@ TEST_F(ArgTest, RefusesMissingVectorOrTable)
 
 TEST_F(ArgTest, CommandLineWinsOverFileWhichWinsOverDefault)
 {
-    writeFile(propsPath("lumotest"), "Manager: \"from-file\"\n"
+    WriteFile(propsPath("lumotest"), "Manager: \"from-file\"\n"
                                      "MaxLogFileSize: 2048\n"
                                      "MessageLevel: \"info\"\n");
     ASSERT_EQ(process({"prog", "-manager", "from-command-line"}), LumoZepOK);
@@ -206,7 +206,7 @@ TEST_F(ArgTest, CommandLineNameWinsOverTheFilesName)
     const std::string h = home().path();
     const std::string custom_log = h + "/nolog/custom.log";
     // The dump's order: MessageLog sorts before Name.
-    writeFile(propsPath("web2"), "MessageLog: \"" + custom_log + "\"\n"
+    WriteFile(propsPath("web2"), "MessageLog: \"" + custom_log + "\"\n"
                                  "Name: \"fromfile\"\n");
     ASSERT_EQ(process({"prog", "-name", "web2"}), LumoZepOK);
     EXPECT_EQ(stringProp("Name"), "web2");
@@ -220,7 +220,7 @@ TEST_F(ArgTest, FilesNameStandsWithoutCommandLineNameAndKeepsItsCustomLog)
 {
     const std::string h = home().path();
     const std::string custom_log = h + "/nolog/custom.log";
-    writeFile(propsPath("lumotest"), "MessageLog: \"" + custom_log + "\"\n"
+    WriteFile(propsPath("lumotest"), "MessageLog: \"" + custom_log + "\"\n"
                                      "Name: \"fromfile\"\n");
     ASSERT_EQ(process({"prog", "-messagelevel", "debug"}), LumoZepOK);
     EXPECT_EQ(stringProp("Name"), "fromfile");
@@ -235,7 +235,7 @@ TEST_F(ArgTest, FilesNameStandsWithoutCommandLineNameAndKeepsItsCustomLog)
 
 TEST_F(ArgTest, PidFileFromFileOrCommandLineGetsOneProcessId)
 {
-    writeFile(propsPath("lumotest"), "PidFile: \"/run/file\"\n");
+    WriteFile(propsPath("lumotest"), "PidFile: \"/run/file\"\n");
     ASSERT_EQ(process({"prog"}), LumoZepOK);
     EXPECT_EQ(stringProp("PidFile"), "/run/file." + pidText());
     ASSERT_EQ(process({"prog", "-pidfile", "/run/cmd"}), LumoZepOK);

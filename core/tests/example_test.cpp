@@ -43,7 +43,7 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        int status = WaitBounded(pid, std::chrono::seconds(30));
+        int status = WaitChildBounded(pid, std::chrono::seconds(30));
         return {status, ReadFile(out), ReadFile(err)};
     }
 };

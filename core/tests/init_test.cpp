@@ -234,7 +234,7 @@ TEST_F(Startup, MemoryHelpersLogMisuse)
         EXPECT_STREQ(variable->name, "MaxCCA");
         LumoZepVariableFree(variable);
 
-        auto lines = Lines(log);
+        auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0].substr(24), " Debug: Attempted to duplicate NULL string");
         EXPECT_EQ(lines[1].substr(24), " Debug: Attempted to free NULL pointer");

@@ -66,7 +66,7 @@ TEST_F(MsgLog, FiltersByMinimumLevelAndWritesTheLineForm)
         std::string long_text(5000, 'L');
         LumoZepMsgLog(LumoZepMSG_ERROR, "%s", long_text.c_str());
 
-        auto lines = Lines(log);
+        auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 6u);
         const std::string time = R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} )";
         EXPECT_TRUE(std::regex_search(lines[0], std::regex(time + "System: system 1$"))) << lines[0];
@@ -100,7 +100,7 @@ TEST_F(MsgLog, DeletedFileIsRecreatedWithoutClosingTheCallersStream)
         ASSERT_EQ(unlink(log.c_str()), 0);
         LumoZepMsgLog(LumoZepMSG_WARNING, "after delete");
 
-        auto lines = Lines(log);
+        auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("Warning: after delete"), std::string::npos);
         struct stat st;
@@ -126,12 +126,12 @@ TEST_F(MsgLog, SizeRotationMovesTheFullFileToOld)
         LogEightyBytes('c');
         LumoZepMsgLog(LumoZepMSG_SYSTEM, "system lines never rotate");
 
-        auto old_lines = Lines(log + "_old");
+        auto old_lines = FileLines(log + "_old");
         ASSERT_EQ(old_lines.size(), 2u);
         EXPECT_EQ(old_lines[0].size(), 79u);
         EXPECT_EQ(old_lines[0].back(), 'a');
         EXPECT_EQ(old_lines[1].back(), 'b');
-        auto lines = Lines(log);
+        auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].back(), 'c');
         fclose(mine);
@@ -151,17 +151,17 @@ TEST_F(MsgLog, FailedRotationKeepsLoggingToTheSameFile)
         for (char tag : {'a', 'b', 'c', 'd'})
             LogEightyBytes(tag);
 
-        EXPECT_EQ(Lines(log).size(), 4u);
+        EXPECT_EQ(FileLines(log).size(), 4u);
         std::string complaints = ReadFile(err);
         EXPECT_EQ(complaints, "Failed to rename log file - continuing in the current log file\n");
 
         // Once the way is clear the next message rotates as usual.
         fs::remove_all(log + "_old");
         LogEightyBytes('e');
-        EXPECT_EQ(Lines(log + "_old").size(), 5u);
+        EXPECT_EQ(FileLines(log + "_old").size(), 5u);
         LogEightyBytes('f');
-        ASSERT_EQ(Lines(log).size(), 1u);
-        EXPECT_EQ(Lines(log)[0].back(), 'f');
+        ASSERT_EQ(FileLines(log).size(), 1u);
+        EXPECT_EQ(FileLines(log)[0].back(), 'f');
     });
 }
 
@@ -197,14 +197,14 @@ TEST_F(MsgLog, DailyRotationOnceADayAtOrAfterTheConfiguredTime)
 
         g_fake_now = LocalTime(2024, 3, 5, 1, 30);
         LumoZepMsgLog(LumoZepMSG_WARNING, "at 01:30");
-        ASSERT_EQ(Lines(day1).size(), 2u);
+        ASSERT_EQ(FileLines(day1).size(), 2u);
         EXPECT_TRUE(Contains(day1, "01:30:00 2024 Warning: at 01:30"));
-        EXPECT_EQ(Lines(log).size(), 0u);
+        EXPECT_EQ(FileLines(log).size(), 0u);
 
         g_fake_now = LocalTime(2024, 3, 5, 1, 31);
         LumoZepMsgLog(LumoZepMSG_WARNING, "at 01:31");
-        EXPECT_EQ(Lines(day1).size(), 2u);
-        EXPECT_EQ(Lines(log).size(), 1u);
+        EXPECT_EQ(FileLines(day1).size(), 2u);
+        EXPECT_EQ(FileLines(log).size(), 1u);
 
         // Next day: System lines never rotate, earlier than 01:30 does not either.
         g_fake_now = LocalTime(2024, 3, 6, 2, 0);
@@ -214,13 +214,13 @@ TEST_F(MsgLog, DailyRotationOnceADayAtOrAfterTheConfiguredTime)
         EXPECT_FALSE(fs::exists(day2));
         g_fake_now = LocalTime(2024, 3, 6, 1, 45);
         LumoZepMsgLog(LumoZepMSG_WARNING, "day two 01:45");
-        EXPECT_EQ(Lines(day2).size(), 4u);
+        EXPECT_EQ(FileLines(day2).size(), 4u);
 
         // A dated file of today stops a second rotation (as after a restart).
         g_fake_now = LocalTime(2024, 3, 6, 3, 0);
         LumoZepMsgLog(LumoZepMSG_WARNING, "day two 03:00");
-        EXPECT_EQ(Lines(day2).size(), 4u);
-        EXPECT_EQ(Lines(log).size(), 1u);
+        EXPECT_EQ(FileLines(day2).size(), 4u);
+        EXPECT_EQ(FileLines(log).size(), 1u);
     });
 }
 
@@ -307,9 +307,9 @@ TEST_F(MsgLog, Sigusr2CyclesTheLevelAndSighupIsLogged)
         _LumoZepMsgInstallSignalHandlers();
         for (int expected : {2, 1, 4, 3}) {
             std::string line = "System: Logging level switched to " + std::to_string(expected) + "\n";
-            size_t before = Lines(log).size();
+            size_t before = FileLines(log).size();
             kill(getpid(), SIGUSR2);
-            ASSERT_TRUE(WaitFor([&] { return Lines(log).size() > before && Contains(log, line); })) << line;
+            ASSERT_TRUE(WaitFor([&] { return FileLines(log).size() > before && Contains(log, line); })) << line;
             EXPECT_EQ(LumoZepMsgGetLevel(), expected);
         }
         kill(getpid(), SIGHUP);
@@ -335,7 +335,7 @@ TEST_F(MsgLog, ConcurrentWritersNeverMixLines)
             w.join();
         size_t total = 0;
         for (const std::string &file : {log, log + "_old"}) {
-            for (const std::string &line : Lines(file)) {
+            for (const std::string &line : FileLines(file)) {
                 ASSERT_EQ(line.size(), 94u) << line;
                 EXPECT_EQ(line.find_first_not_of(line.back(), 34), std::string::npos) << line;
                 ++total;

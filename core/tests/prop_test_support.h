@@ -7,6 +7,9 @@
 #include "LumoZep.h"
 #include "LumoZepInternal.h"
 
+#include "ChildProcess.h"
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -67,20 +70,8 @@ inline InstallDir &home()
 // Made at load time so that TARNHOME is set before anything asks for it.
 inline const bool kHomeReady = (home(), true);
 
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 inline std::string stringProp(const char *name)
 {
@@ -132,7 +123,7 @@ protected:
         _LumoZepArgShutdown();
         _LumoZepPropShutdown();
     }
-    std::string log() const { return readFile(logPath_); }
+    std::string log() const { return ReadFile(logPath_); }
     void clearLog()
     {
         std::fflush(log_);
@@ -140,14 +131,7 @@ protected:
         std::rewind(log_);
     }
     bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
-    size_t countLogged(const std::string &text) const
-    {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    size_t countLogged(const std::string &text) const { return testsupport::CountOf(log(), text); }
 
     std::string logPath_;
     FILE *log_ = nullptr;
@@ -205,24 +189,11 @@ inline ChildOutcome runInChild(const std::function<int()> &body)
     ChildOutcome outcome;
     if (pid < 0)
         return outcome;
-    int status = 0;
-    for (int i = 0;; ++i) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
-        if (r < 0 && errno != EINTR)
-            return outcome;
-        if (i == 3000) { // 30 s
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(10000);
-    }
+    const int status = testsupport::WaitChildBounded(pid, std::chrono::seconds(30));
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.out = readFile(outPath);
-    outcome.err = readFile(errPath);
+    outcome.out = ReadFile(outPath);
+    outcome.err = ReadFile(errPath);
     fs::remove(outPath);
     fs::remove(errPath);
     return outcome;

@@ -34,7 +34,7 @@ protected:
     }
     LumoZepError readText(const std::string &text)
     {
-        writeFile(path_, text);
+        WriteFile(path_, text);
         return _LumoZepPropReadFile();
     }
     std::string path_;
@@ -168,7 +168,7 @@ TEST_F(PropFileTest, ScannerFailureIsAParseErrorNotAnExit)
 TEST_F(PropFileTest, ReadsAFileUrl)
 {
     const std::string other = home().path() + "/etc/other.props";
-    writeFile(other, "MinPoll: 44\n");
+    WriteFile(other, "MinPoll: 44\n");
     ASSERT_EQ(LumoZepPropSetValue("PropsFile", ("file://" + other).c_str()), LumoZepOK);
     EXPECT_EQ(_LumoZepPropReadFile(), LumoZepOK);
     EXPECT_EQ(intProp("MinPoll"), 44);
@@ -252,7 +252,7 @@ private:
 TEST_F(PropFileTest, ReadsOverHttpFromALocalWebServer)
 {
     const std::string www = home().path() + "/www";
-    writeFile(www + "/site.props", "# served\nMinPoll: 77\nLabel: \"over http\"\nRatio: 0.75\n");
+    WriteFile(www + "/site.props", "# served\nMinPoll: 77\nLabel: \"over http\"\nRatio: 0.75\n");
     WebServer server(www);
     ASSERT_GT(server.port(), 0) << "python3 http.server did not start";
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -337,7 +337,7 @@ TEST_F(PropFileTest, DumpReadBackRestoresValuesAndStartsNormally)
     });
     ASSERT_TRUE(dumped.exited);
     ASSERT_EQ(dumped.code, 0) << dumped.err;
-    writeFile(dump_path, dumped.err);
+    WriteFile(dump_path, dumped.err);
 
     // A program started with that dump as its properties file runs normally.
     ChildOutcome restarted = runInChild([&] {

@@ -4,6 +4,9 @@
 
 #include "LumoZep.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -53,6 +56,16 @@ std::string CapturedLog::Take()
     const std::string text = all.size() > taken_ ? all.substr(taken_) : std::string();
     taken_ = all.size();
     return text;
+}
+
+void RedirectStderr(const std::string &path)
+{
+    fflush(stderr);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    dup2(fd, 2);
+    close(fd);
 }
 
 } // namespace testsupport

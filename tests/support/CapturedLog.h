@@ -43,6 +43,10 @@ private:
     bool ok_ = false;
 };
 
+// Sends standard error (fd 2) of the calling process to `path` (replacing
+// the file): what the library writes before its log is set up lands there.
+void RedirectStderr(const std::string &path);
+
 } // namespace testsupport
 
 #endif
