@@ -7,9 +7,13 @@
 //
 // Usage: bridge_bench [events per connection, default 1000 for 1 connection
 //        and 100 for 30]
+#include "ChildProcess.h"
 #include "LumoComms.h"
+#include "PropertiesFile.h"
 #include "Quill.h"
 #include "QuillSerial.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -96,83 +100,51 @@ long VmRssKb(pid_t pid)
     return 0;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::ReadFile;
 
 // One install directory with a bridge that has only the datalog module.
 class BridgeRun {
 public:
-    explicit BridgeRun(int connections)
+    explicit BridgeRun(int connections) : home_("lumo_bridge_bench", {"vdx/datalogs/default"})
     {
-        char pattern[] = "/tmp/lumo_bridge_bench_XXXXXX";
-        home_ = mkdtemp(pattern) != nullptr ? pattern : "";
-        for (const char *dir : {"etc/vdx/props", "log/vdx", "var/vdx", "vdx/datalogs/default"})
-            fs::create_directories(home_ + "/" + dir);
-        std::ofstream(home_ + "/vdx/datalogs/default/bench_datalog.xml")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n";
-        std::ofstream props(home_ + "/etc/vdx/props/bridge.props");
-        for (int slot = 0; slot < 10; ++slot)
-            props << "Module" << slot << "SharedLib: \"" << (slot == 0 ? "libLumoModuleDatalog" : "NONE") << "\"\n"
-                  << "Module" << slot << "PropFile: \"NONE\"\n";
-        props.close();
-
+        testsupport::WriteFile(home_.Path("vdx/datalogs/default/bench_datalog.xml"),
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
+        testsupport::WriteProperties(home_.Path("etc/vdx/props/bridge.props"),
+                                     testsupport::BridgeModuleSlots({{"libLumoModuleDatalog", "NONE"}}));
         const std::string maxcca = std::to_string(connections + 10);
-        std::vector<std::string> argv = {LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0",
-                                         "-modulepath", LUMO_MODULE_DIR, "-maxcca", maxcca, "-socketbacklog", "64"};
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("TARNHOME", home_.c_str(), 1);
-            int out = open((home_ + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> raw;
-            for (std::string &a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        process_.Start({LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0", "-modulepath",
+                        LUMO_MODULE_DIR, "-maxcca", maxcca, "-socketbacklog", "64"},
+                       {.output = home_.Path("bridge.out"),
+                        .truncateOutput = true,
+                        .env = {"TARNHOME=" + home_.Root()}});
     }
-    ~BridgeRun()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 600 && waitpid(pid_, &status, WNOHANG) != pid_; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        fs::remove_all(home_);
-    }
+    // SIGTERM with a minute to finish, then SIGKILL.
+    ~BridgeRun() { process_.Stop(SIGTERM, std::chrono::seconds(60)); }
 
-    pid_t Pid() const { return pid_; }
-    std::string Datalog() const { return home_ + "/vdx/datalogs/bench/all/datalog.xml"; }
-    const std::string &Home() const { return home_; }
+    pid_t Pid() const { return process_.Pid(); }
+    std::string Datalog() const { return home_.Path("vdx/datalogs/bench/all/datalog.xml"); }
+    const std::string &Home() const { return home_.Root(); }
 
     // The listening port, or 0 when the bridge did not come up in 30 s.
     int Port() const
     {
         const std::string mark = "Listening on 127.0.0.1:";
-        for (int i = 0; i < 3000; ++i) {
-            const std::string log = ReadFile(home_ + "/log/vdx/bridge.log");
-            const size_t at = log.find(mark);
-            if (at != std::string::npos)
-                return std::atoi(log.c_str() + at + mark.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return 0;
+        int port = 0;
+        testsupport::WaitFor(
+            [&] {
+                const std::string log = ReadFile(home_.Path("log/vdx/bridge.log"));
+                const size_t at = log.find(mark);
+                if (at != std::string::npos)
+                    port = std::atoi(log.c_str() + at + mark.size());
+                return port > 0;
+            },
+            std::chrono::seconds(30));
+        return port;
     }
 
 private:
-    std::string home_;
-    pid_t pid_ = -1;
+    testsupport::InstallTree home_;
+    testsupport::ChildProcess process_;
 };
 
 // Follows the datalog file and notes when each event's line appears.

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,10 +26,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CapturedLog.h"
+#include "ChildProcess.h"
 #include "LumoModule.h"
 #include "LumoZepMsg.h"
 #include "Quill.h"
 #include "QuillSerial.h"
+#include "TestFiles.h"
 
 namespace lumo::moduletest {
 
@@ -151,28 +156,9 @@ private:
 
 // ---- Files -----------------------------------------------------------------
 
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::Lines;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Permission bits of path, or -1.
 inline int FileMode(const std::string &path)
@@ -211,32 +197,14 @@ private:
 
 // The message log written to a file for one test, at Debug level; put back
 // to standard error afterwards.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string &path) : path_(path)
-    {
-        file_ = std::fopen(path.c_str(), "w");
-        EXPECT_NE(file_, nullptr);
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(LumoZepMSG_WARNING);
-        if (file_ != nullptr)
-            std::fclose(file_);
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+using LogCapture = testsupport::MessageLogFile;
 
-    std::string Text() const { return ReadFile(path_); }
-    bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
-
-private:
-    std::string path_;
-    FILE *file_ = nullptr;
-};
+// Runs body in a child process (limits set there stay there); true when the
+// child ended normally with no failed expectation within 30 s.
+inline bool PassesInChild(const std::function<void()> &body)
+{
+    return testsupport::ExitedWith(testsupport::RunInChild(body, std::chrono::seconds(30)), 0);
+}
 
 } // namespace lumo::moduletest
 

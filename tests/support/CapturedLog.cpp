@@ -13,6 +13,38 @@
 
 namespace testsupport {
 
+MessageLogFile::MessageLogFile(const std::string &path) : path_(path)
+{
+    file_ = fopen(path.c_str(), "w");
+    if (file_ == nullptr)
+        return;
+    LumoZepMsgSetStream(file_);
+    LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
+}
+
+MessageLogFile::~MessageLogFile()
+{
+    LumoZepMsgSetStream(stderr);
+    LumoZepMsgSetLevel(LumoZepMSG_WARNING);
+    if (file_ != nullptr)
+        fclose(file_);
+}
+
+std::string MessageLogFile::Text() const
+{
+    if (file_ != nullptr)
+        fflush(file_);
+    return ReadFile(path_);
+}
+
+std::string MessageLogFile::Take()
+{
+    const std::string all = Text();
+    const std::string text = all.size() > taken_ ? all.substr(taken_) : std::string();
+    taken_ = all.size();
+    return text;
+}
+
 CapturedLog::CapturedLog(const std::string &program, const std::string &description)
 {
     std::string pattern = "/tmp/lumo-" + program + "-XXXXXX";
@@ -24,38 +56,15 @@ CapturedLog::CapturedLog(const std::string &program, const std::string &descript
     setenv("TARNHOME", home_.c_str(), 1);
     if (LumoZepInitialise(program.c_str(), description.c_str()) != LumoZepOK)
         return;
-    path_ = home_ + "/" + program + ".log";
-    file_ = fopen(path_.c_str(), "a");
-    if (file_ == nullptr)
-        return;
-    LumoZepMsgSetStream(file_);
-    LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    ok_ = true;
+    log_ = std::make_unique<MessageLogFile>(home_ + "/" + program + ".log");
 }
 
 CapturedLog::~CapturedLog()
 {
-    LumoZepMsgSetStream(stderr);
-    if (file_ != nullptr)
-        fclose(file_);
+    log_.reset();
     std::error_code ignored;
     if (!home_.empty())
         std::filesystem::remove_all(home_, ignored);
-}
-
-std::string CapturedLog::All()
-{
-    if (file_ != nullptr)
-        fflush(file_);
-    return ReadFile(path_);
-}
-
-std::string CapturedLog::Take()
-{
-    const std::string all = All();
-    const std::string text = all.size() > taken_ ? all.substr(taken_) : std::string();
-    taken_ = all.size();
-    return text;
 }
 
 void RedirectStderr(const std::string &path)

@@ -1,46 +1,65 @@
 /*
- * The core library's message log captured for a test program: a private
- * install directory (TARNHOME), the library initialised, and every message at
- * Debug level written to a file the test reads back.
+ * The core library's message log captured in a test: written to a file at
+ * Debug level and read back.
  *
- *   testsupport::CapturedLog log("httpreader", "http tests");
+ *   testsupport::MessageLogFile log(home + "/module.log");  // for one test
+ *   ... EXPECT_TRUE(log.Has("opened"));
+ *
+ *   testsupport::CapturedLog log("httpreader", "http tests");  // per program
  *   ... EXPECT_NE(log.Take().find("GET /"), npos);
- *
- * Create it once per test program (a ::testing::Environment does), before any
- * property is defined; it ends with the program.
  */
 #ifndef LUMO_TEST_SUPPORT_CAPTURED_LOG_H
 #define LUMO_TEST_SUPPORT_CAPTURED_LOG_H
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace testsupport {
 
+// The message log sent to `path` (started afresh) at Debug level; put back to
+// standard error at Warning level on destruction.
+class MessageLogFile {
+public:
+    explicit MessageLogFile(const std::string &path);
+    ~MessageLogFile();
+    MessageLogFile(const MessageLogFile &) = delete;
+    MessageLogFile &operator=(const MessageLogFile &) = delete;
+
+    bool ok() const { return file_ != nullptr; }
+    // Everything logged so far.
+    std::string Text() const;
+    bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
+    // Everything logged since the last Take().
+    std::string Take();
+
+private:
+    std::string path_;
+    FILE *file_ = nullptr;
+    size_t taken_ = 0;
+};
+
+// For a whole test program: a private install directory (TARNHOME), the core
+// library initialised as `program`, and its log in a MessageLogFile there.
+// Create it once (a ::testing::Environment does), before any property is
+// defined.
 class CapturedLog {
 public:
-    // Makes the install directory, sets TARNHOME, initialises the core
-    // library as `program` and sends its log to a file; `ok()` says whether
-    // all of that worked.
     CapturedLog(const std::string &program, const std::string &description);
     ~CapturedLog();
     CapturedLog(const CapturedLog &) = delete;
     CapturedLog &operator=(const CapturedLog &) = delete;
 
-    bool ok() const { return ok_; }
+    // Whether the directory, the library and the log file all came up.
+    bool ok() const { return log_ != nullptr && log_->ok(); }
     const std::string &Home() const { return home_; }
-    // Everything logged so far.
-    std::string All();
-    // Everything logged since the last Take().
-    std::string Take();
+    std::string All() const { return log_ != nullptr ? log_->Text() : std::string(); }
+    std::string Take() { return log_ != nullptr ? log_->Take() : std::string(); }
 
 private:
     std::string home_;
-    std::string path_;
-    FILE *file_ = nullptr;
-    size_t taken_ = 0;
-    bool ok_ = false;
+    std::unique_ptr<MessageLogFile> log_;
 };
 
 // Sends standard error (fd 2) of the calling process to `path` (replacing

@@ -1,6 +1,7 @@
 // The datalog module loaded as the bridge loads it, fed real event trees;
 // the files it writes are read back and checked with xmllint.
 #include "ModuleHarness.h"
+#include "XmlCheck.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,24 +23,7 @@ namespace {
 const char kTemplateBody[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"test\">\n";
 const char kClosing[] = "</datalog>\n";
 
-// "" when the file is well-formed XML, else what xmllint said.
-std::string XmlProblems(const std::string &path)
-{
-    const std::string tool = LUMO_XMLLINT;
-    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
-        return "xmllint is not installed (package libxml2-utils)";
-    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    int status = pclose(pipe);
-    if (status == 0)
-        return "";
-    return said.empty() ? "xmllint failed" : said;
-}
+using testsupport::XmlProblems;
 
 // The properties of an https result with the datalog settings a monitor adds.
 std::map<std::string, std::string> HttpsEvent()
@@ -87,28 +71,6 @@ std::string UtcName(const char *format, time_t when)
     char name[64];
     strftime(name, sizeof name, format, &utc);
     return name;
-}
-
-// Runs body in a child process (limits set there stay there); true when the
-// child ended normally with no failed expectation.
-bool PassesInChild(const std::function<void()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    for (int waited = 0; waited < 3000; ++waited) { // at most 30 s
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
 }
 
 class DatalogModuleTest : public ::testing::Test {

@@ -24,28 +24,6 @@ std::string TextForm(QUILLHANDLE tree)
     return copy;
 }
 
-// Runs body in a child process (limits set there stay there); true when the
-// child ended normally with no failed expectation.
-bool PassesInChild(const std::function<void()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    for (int waited = 0; waited < 3000; ++waited) { // at most 30 s
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-}
-
 class LogfileModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
