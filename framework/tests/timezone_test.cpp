@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "LumoTimezone.h"
+#include "CapturedLog.h"
 #include "LumoZepMsg.h"
 
 namespace fs = std::filesystem;
@@ -23,38 +24,8 @@ namespace {
 
 const std::string kFixture = std::string(LUMO_TIMEZONE_FIXTURES) + "/timezones/timezones";
 
-// Collects the message log of one test in a temporary file.
-class LogCapture {
-public:
-    LogCapture() : file_(tmpfile())
-    {
-        previous_level_ = LumoZepMsgGetLevel();
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(previous_level_);
-        fclose(file_);
-    }
-    std::string Text()
-    {
-        fflush(file_);
-        rewind(file_);
-        std::string text;
-        char buffer[512];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-    bool Has(const std::string &line) { return Text().find(line) != std::string::npos; }
-
-private:
-    FILE *file_;
-    int previous_level_;
-};
+// One test's message log, in a temporary file.
+using testsupport::LogCapture;
 
 struct Found {
     int result;

@@ -13,9 +13,9 @@
 
 namespace testsupport {
 
-MessageLogFile::MessageLogFile(const std::string &path) : path_(path)
+MessageLogFile::MessageLogFile(const std::string &path) : previousLevel_(LumoZepMsgGetLevel())
 {
-    file_ = fopen(path.c_str(), "w");
+    file_ = path.empty() ? tmpfile() : fopen(path.c_str(), "w+");
     if (file_ == nullptr)
         return;
     LumoZepMsgSetStream(file_);
@@ -25,16 +25,26 @@ MessageLogFile::MessageLogFile(const std::string &path) : path_(path)
 MessageLogFile::~MessageLogFile()
 {
     LumoZepMsgSetStream(stderr);
-    LumoZepMsgSetLevel(LumoZepMSG_WARNING);
+    LumoZepMsgSetLevel(previousLevel_);
     if (file_ != nullptr)
         fclose(file_);
 }
 
 std::string MessageLogFile::Text() const
 {
-    if (file_ != nullptr)
-        fflush(file_);
-    return ReadFile(path_);
+    std::string text;
+    if (file_ == nullptr)
+        return text;
+    fflush(file_);
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+        at += n;
+    }
+    return text;
 }
 
 std::string MessageLogFile::Take()
@@ -45,7 +55,8 @@ std::string MessageLogFile::Take()
     return text;
 }
 
-CapturedLog::CapturedLog(const std::string &program, const std::string &description)
+CapturedLog::CapturedLog(const std::string &program, const std::string &description, bool capture)
+    : capture_(capture)
 {
     std::string pattern = "/tmp/lumo-" + program + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -53,17 +64,20 @@ CapturedLog::CapturedLog(const std::string &program, const std::string &descript
     if (mkdtemp(buffer.data()) == nullptr)
         return;
     home_ = buffer.data();
+    owner_ = getpid();
     setenv("TARNHOME", home_.c_str(), 1);
     if (LumoZepInitialise(program.c_str(), description.c_str()) != LumoZepOK)
         return;
-    log_ = std::make_unique<MessageLogFile>(home_ + "/" + program + ".log");
+    initialised_ = true;
+    if (capture_)
+        log_ = std::make_unique<MessageLogFile>(home_ + "/" + program + ".log");
 }
 
 CapturedLog::~CapturedLog()
 {
     log_.reset();
     std::error_code ignored;
-    if (!home_.empty())
+    if (!home_.empty() && getpid() == owner_)
         std::filesystem::remove_all(home_, ignored);
 }
 

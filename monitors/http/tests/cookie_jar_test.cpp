@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HttpCookies.h"
+#include "CapturedLog.h"
 #include "HttpExtensions.h"
 #include "LumoZepMsg.h"
 
@@ -26,35 +27,8 @@ int64_t TestClock()
     return gNow.load();
 }
 
-class LogCapture {
-public:
-    LogCapture() : file_(tmpfile()), previous_(LumoZepMsgGetLevel())
-    {
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(previous_);
-        fclose(file_);
-    }
-    std::string Text()
-    {
-        fflush(file_);
-        rewind(file_);
-        std::string text;
-        char buffer[512];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-
-private:
-    FILE *file_;
-    int previous_;
-};
+// One test's message log, in a temporary file.
+using testsupport::LogCapture;
 
 class CookieJar : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HttpHtml.h"
+#include "CapturedLog.h"
 #include "LumoZepInit.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
@@ -29,57 +30,24 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-html-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
-        setenv("TARNHOME", home_.c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("htmltest", "html tests"), LumoZepOK);
+        core_ = std::make_unique<testsupport::CapturedLog>("htmltest", "html tests", false);
+        ASSERT_TRUE(core_->ok());
         ASSERT_EQ(LumoZepPropCreate("GetLinkTags", LumoZepTYPE_INT), LumoZepOK);
         ASSERT_EQ(LumoZepPropSetValue("GetLinkTags", 1), LumoZepOK);
     }
     void TearDown() override
     {
         LumoZepShutdown();
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
+        core_.reset();
     }
 
 private:
-    std::string home_;
+    std::unique_ptr<testsupport::CapturedLog> core_;
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
-// Collects the message log of one test in a temporary file.
-class LogCapture {
-public:
-    LogCapture() : file_(tmpfile()), previous_(LumoZepMsgGetLevel())
-    {
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(previous_);
-        fclose(file_);
-    }
-    std::string Text()
-    {
-        fflush(file_);
-        rewind(file_);
-        std::string text;
-        char buffer[512];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-
-private:
-    FILE *file_;
-    int previous_;
-};
+// One test's message log, in a temporary file.
+using testsupport::LogCapture;
 
 std::string ReadFixture(const std::string &name)
 {

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "HttpHtml.h"
+#include "CapturedLog.h"
 #include "HttpResponse.h"
 #include "LumoZepInit.h"
 #include "LumoZepProp.h"
@@ -79,24 +81,19 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-htmlpage-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
-        setenv("TARNHOME", home_.c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("htmlpagetest", "html page tests"), LumoZepOK);
+        core_ = std::make_unique<testsupport::CapturedLog>("htmlpagetest", "html page tests", false);
+        ASSERT_TRUE(core_->ok());
         ASSERT_EQ(LumoZepPropCreate("GetLinkTags", LumoZepTYPE_INT), LumoZepOK);
         ASSERT_EQ(LumoZepPropSetValue("GetLinkTags", 1), LumoZepOK);
     }
     void TearDown() override
     {
         LumoZepShutdown();
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
+        core_.reset();
     }
 
 private:
-    std::string home_;
+    std::unique_ptr<testsupport::CapturedLog> core_;
 };
 const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 

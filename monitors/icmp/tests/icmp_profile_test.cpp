@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IcmpProfile.h"
+#include "CapturedLog.h"
 #include "LumoUtil.h"
 #include "LumoZepMsg.h"
 #include "PropertyTable.h"
@@ -18,35 +19,8 @@
 
 namespace {
 
-// Captures the message log for one check.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        file_ = tmpfile();
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-        LumoZepMsgSetStream(file_);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        fclose(file_);
-    }
-    std::string Text()
-    {
-        fflush(file_);
-        std::string text;
-        rewind(file_);
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        return text;
-    }
-
-private:
-    FILE *file_;
-};
+// One test's message log, in a temporary file.
+using testsupport::LogCapture;
 
 struct EntryCase {
     const char *name;
