@@ -5,6 +5,7 @@
 #ifndef LUMO_SOCKET_TEST_SUPPORT_H
 #define LUMO_SOCKET_TEST_SUPPORT_H
 
+#include "CapturedLog.h"
 #include "LumoSocket.h"
 #include "LumoZep.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,48 +41,27 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-socket-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
+        core_ = std::make_unique<testsupport::CapturedLog>("sockettest", "socket tests");
+        ASSERT_TRUE(core_->ok());
         owner_ = getpid();
-        setenv("TARNHOME", home_.c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("sockettest", "socket tests"), LumoZepOK);
         ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
         ASSERT_EQ(LumoZepPropCreate("AddRoute", LumoZepTYPE_INT), LumoZepOK);
         ASSERT_EQ(socketSupportInit(), 0);
-        logPath_ = home_ + "/socket.log";
-        log_ = fopen(logPath_.c_str(), "a");
-        ASSERT_NE(log_, nullptr);
-        LumoZepMsgSetStream(log_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
     }
     void TearDown() override
     {
         if (getpid() != owner_)
             return;
         socketSupportTerm();
-        LumoZepMsgSetStream(stderr);
-        if (log_ != nullptr)
-            fclose(log_);
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
+        core_.reset();
     }
     static CoreEnvironment *instance;
-    const std::string &home() const { return home_; }
-    std::string logText() const
-    {
-        fflush(log_);
-        std::ifstream in(logPath_, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    const std::string &home() const { return core_->Home(); }
+    std::string logText() const { return core_->All(); }
+    const testsupport::CapturedLog &log() const { return *core_; }
 
 private:
-    std::string home_;
-    std::string logPath_;
-    FILE *log_ = nullptr;
+    std::unique_ptr<testsupport::CapturedLog> core_;
     pid_t owner_ = 0;
 };
 
@@ -91,17 +72,8 @@ inline std::string logText() { return CoreEnvironment::instance->logText(); }
 
 // The log written since this window was made (for checks that a line is
 // absent, since the log file is shared by every case of the program).
-class LogWindow {
-public:
-    LogWindow() : start_(logText().size()) {}
-    std::string text() const
-    {
-        const std::string all = logText();
-        return all.size() > start_ ? all.substr(start_) : std::string();
-    }
-
-private:
-    size_t start_;
+struct LogWindow : testsupport::LogWindow {
+    LogWindow() : testsupport::LogWindow(CoreEnvironment::instance->log()) {}
 };
 
 // Sets the two properties the library reads.

@@ -3,6 +3,7 @@
 // server, and a CONNECT tunnel through tinyproxy.
 #include "HttpSsl.h"
 #include "LumoZep.h"
+#include "CapturedLog.h"
 #include "Peers.h"
 
 #include <gtest/gtest.h>
@@ -33,37 +34,23 @@ class SslEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        home_ = std::make_unique<TempDir>("lumo-ssl-home");
-        setenv("TARNHOME", home_->path().c_str(), 1);
-        ASSERT_EQ(LumoZepInitialise("ssltest", "ssl tests"), LumoZepOK);
+        core_ = std::make_unique<CapturedLog>("ssltest", "ssl tests");
+        ASSERT_TRUE(core_->ok());
         ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
         ASSERT_EQ(LumoZepPropCreate("AddRoute", LumoZepTYPE_INT), LumoZepOK);
         ASSERT_EQ(defineSslProperties(), 0);
-        logPath_ = home_->path() + "/ssl.log";
-        log_ = fopen(logPath_.c_str(), "a");
-        ASSERT_NE(log_, nullptr);
-        LumoZepMsgSetStream(log_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
     }
     void TearDown() override
     {
         sslCleanup();
-        LumoZepMsgSetStream(stderr);
-        if (log_ != nullptr)
-            fclose(log_);
-        home_.reset();
+        core_.reset();
     }
-    std::string logText() const
-    {
-        fflush(log_);
-        return ReadFile(logPath_);
-    }
+    std::string logText() const { return core_->All(); }
+    const CapturedLog &log() const { return *core_; }
     static SslEnvironment *instance;
 
 private:
-    std::unique_ptr<TempDir> home_;
-    std::string logPath_;
-    FILE *log_ = nullptr;
+    std::unique_ptr<CapturedLog> core_;
 };
 
 SslEnvironment *SslEnvironment::instance =
@@ -75,17 +62,8 @@ std::string logText()
 }
 
 // The log written since the window was made.
-class LogWindow {
-public:
-    LogWindow() : start_(logText().size()) {}
-    std::string text() const
-    {
-        const std::string all = logText();
-        return all.size() > start_ ? all.substr(start_) : std::string();
-    }
-
-private:
-    size_t start_;
+struct LogWindow : testsupport::LogWindow {
+    LogWindow() : testsupport::LogWindow(SslEnvironment::instance->log()) {}
 };
 
 struct ContextSettings {
