@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "EventReceiver.h"
+#include "LevelHistory.h"
 #include "ChildProcess.h"
 #include "ForwardTestSupport.h"
 #include "TestFiles.h"
@@ -251,37 +252,18 @@ TEST(MonitorEndToEnd, EventsCarryLevelsRetestsAndPreviousValues)
 
     const auto events = bridge.Events().EventsOfType("event");
     ASSERT_GE(events.size(), 5u);
-    struct Expected {
-        const char *level, *reason, *failures; // null: element absent
-        bool nolog;
-        const char *previous, *lastLevel, *lastCounter, *counter;
-    };
-    const Expected expected[] = {
+    const lumo::test::LevelExpectation expected[] = {
         {"3", "warming up", "1", true, nullptr, nullptr, nullptr, "1"},
         {"3", "warming up", "2", false, "1", "3", "1", "2"},
         {"1", "Default status", "0", false, "2", "3", "2", "1"},
         {"2", "fourth poll", nullptr, false, "3", "1", "1", "1"},
         {"1", "Default status", nullptr, false, "4", "2", "1", "1"},
     };
-    auto check = [](const ReceivedEvent &e, const char *name, const char *value) {
-        if (value == nullptr)
-            EXPECT_FALSE(e.Has(name)) << name;
-        else
-            EXPECT_EQ(e.Get(name), value) << name;
-    };
     for (size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE("poll " + std::to_string(i + 1));
         const ReceivedEvent &e = events[i];
-        const Expected &x = expected[i];
         EXPECT_EQ(e.Get("pollCount"), std::to_string(i + 1));
-        check(e, "serviceLevel", x.level);
-        check(e, "resultString", x.reason);
-        check(e, "consecutiveFailures", x.failures);
-        EXPECT_EQ(e.Has("_nolog_"), x.nolog);
-        check(e, "previouspollCount", x.previous);
-        check(e, "lastServiceLevel", x.lastLevel);
-        check(e, "lastServiceLevelCounter", x.lastCounter);
-        check(e, "serviceLevelCounter", x.counter);
+        lumo::test::ExpectLevels(e, expected[i], "pollCount");
         for (const auto &[name, value] : std::vector<std::pair<const char *, const char *>>{
                  {"type", "test"}, {"profile", "shop"}, {"host", "shop.example"},
                  {"timeout", "10"}, {"pollInterval", "1"}, {"description", "front page"},

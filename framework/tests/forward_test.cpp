@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "EventReceiver.h"
+#include "LevelHistory.h"
 #include "ForwardTestSupport.h"
 #include "TestFiles.h"
 #include "LumoBridgeLink.h"
@@ -107,37 +108,18 @@ TEST_F(ForwardTest, PollRunCarriesLevelsRetestsPreviousValuesAndHistory)
     free_query_node(node);
     ASSERT_EQ(events.size(), 5u);
 
-    struct Expected {
-        const char *level, *reason, *failures; // null: element absent
-        bool nolog;
-        const char *previous, *lastLevel, *lastCounter, *counter;
-    };
-    const Expected expected[] = {
+    const lumo::test::LevelExpectation expected[] = {
         {"3", "slower than 5 s", "1", true, nullptr, nullptr, nullptr, "1"},
         {"3", "slower than 5 s", "2", false, "7", "3", "1", "2"},
         {"1", "Default status", "0", false, "7", "3", "2", "1"},
         {"2", "slower than 2 s", nullptr, false, "1", "1", "1", "1"},
         {"2", "slower than 2 s", nullptr, false, "3", "2", "1", "2"},
     };
-    auto check = [](const ReceivedEvent &e, const char *name, const char *value) {
-        if (value == nullptr)
-            EXPECT_FALSE(e.Has(name)) << name;
-        else
-            EXPECT_EQ(e.Get(name), value) << name;
-    };
     for (size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE("poll " + std::to_string(i + 1));
         const ReceivedEvent &e = events[i];
-        const Expected &x = expected[i];
         EXPECT_EQ(e.Get("seq"), std::to_string(i + 1)); // in order
-        check(e, "serviceLevel", x.level);
-        check(e, "resultString", x.reason);
-        check(e, "consecutiveFailures", x.failures);
-        EXPECT_EQ(e.Has("_nolog_"), x.nolog);
-        check(e, "previoustotalTime", x.previous);
-        check(e, "lastServiceLevel", x.lastLevel);
-        check(e, "lastServiceLevelCounter", x.lastCounter);
-        check(e, "serviceLevelCounter", x.counter);
+        lumo::test::ExpectLevels(e, expected[i], "totalTime");
         // The identity, settings and framework elements of every event.
         EXPECT_EQ(e.Get("type"), "ftest");
         EXPECT_EQ(e.Get("datalog"), "0");

@@ -2,6 +2,7 @@
 // a real pqa_m_bridge to the datalog and log-file modules.
 #include "BridgeHarness.h"
 #include "Peers.h"
+#include "program_run.h"
 
 #include <iostream>
 
@@ -13,19 +14,7 @@ using namespace bridgetest;
 // Authorization header that must never reach an output.
 std::string Profile(int webPort)
 {
-    return "<?xml version=\"1.0\"?>\n<profile>\n <contact><username>ops</username></contact>\n <http>\n"
-           "  <httpelement datalogpath=\"web/index\" useproxy=\"false\">\n"
-           "   <httpfields><description>local nginx</description><server>127.0.0.1</server>"
-           "<page>/index.html</page><port>" +
-           std::to_string(webPort) +
-           "</port><localip></localip><timeout>5</timeout><pollinterval>1</pollinterval>"
-           "<retests>0</retests><retestinterval>0</retestinterval><command>GET</command><formname></formname>"
-           "<authentication_type></authentication_type><domain></domain><username>alice</username>"
-           "<password>pw-in-profile</password><extra></extra></httpfields>\n"
-           "   <proxydetails nocache=\"false\"><server></server><port></port><auth></auth><domain></domain>"
-           "<user></user><password></password></proxydetails>\n"
-           "   <parameterelement type=\"head\" name=\"Authorization\" value=\"Basic c2VjcmV0\"/>\n"
-           "  </httpelement>\n </http>\n</profile>\n";
+    return httprun::NginxProfile(webPort);
 }
 
 TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)

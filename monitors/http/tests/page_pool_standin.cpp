@@ -24,6 +24,10 @@ void standinClearQueuedPages()
 
 extern "C" {
 
+// The start-up's transaction-mode switch, which these programs have no
+// start-up to provide.
+int transactionMode = 0;
+
 __attribute__((weak)) PageBlock *AllocFetchPage(FetchPageHandle *handle)
 {
     PageBlock *page = static_cast<PageBlock *>(ListAlloc(sizeof(PageBlock)));

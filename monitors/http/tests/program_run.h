@@ -49,6 +49,26 @@ inline Result Run(const std::string &base, const Query &test, testsupport::Trans
     return testsupport::RunTransaction(base, request);
 }
 
+// A daemon-mode profile with one test of the local nginx's /index.html,
+// polled every second, with a password and an Authorization header that must
+// never reach an output; `moreParameters` adds parameter elements.
+inline std::string NginxProfile(int webPort, const std::string &moreParameters = std::string())
+{
+    return "<?xml version=\"1.0\"?>\n<profile>\n <contact><username>ops</username></contact>\n <http>\n"
+           "  <httpelement datalogpath=\"web/index\" useproxy=\"false\">\n"
+           "   <httpfields><description>local nginx</description><server>127.0.0.1</server>"
+           "<page>/index.html</page><port>" +
+           std::to_string(webPort) +
+           "</port><localip></localip><timeout>5</timeout><pollinterval>1</pollinterval>"
+           "<retests>0</retests><retestinterval>0</retestinterval><command>GET</command><formname></formname>"
+           "<authentication_type></authentication_type><domain></domain><username>alice</username>"
+           "<password>pw-in-profile</password><extra></extra></httpfields>\n"
+           "   <proxydetails nocache=\"false\"><server></server><port></port><auth></auth><domain></domain>"
+           "<user></user><password></password></proxydetails>\n"
+           "   <parameterelement type=\"head\" name=\"Authorization\" value=\"Basic c2VjcmV0\"/>\n" +
+           moreParameters + "  </httpelement>\n </http>\n</profile>\n";
+}
+
 } // namespace httprun
 
 #endif

@@ -35,6 +35,8 @@
 // queues.
 std::vector<PageBlock *> &standinQueuedPages();
 void standinClearQueuedPages();
+// The start-up's transaction-mode switch, defined there too.
+extern "C" int transactionMode;
 
 namespace readertest {
 

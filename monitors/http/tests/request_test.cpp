@@ -6,11 +6,6 @@
 #include "HttpUrl.h"
 #include "reader_test_support.h"
 
-// The start-up's transaction-mode switch, which this program has no
-// start-up to provide.
-extern "C" {
-int transactionMode = 0;
-}
 
 namespace {
 

@@ -10,11 +10,6 @@
 #include <ctime>
 #include <fstream>
 
-// The start-up's transaction-mode switch, which this program has no
-// start-up to provide.
-extern "C" {
-int transactionMode = 0;
-}
 
 namespace {
 
