@@ -4,6 +4,7 @@
 // same run. The protocol is stop-and-wait, so the ping-pong is its ceiling.
 //
 // Usage: comms_bench [seconds per path and size, default 1.5]
+#include "LoopbackPorts.h"
 #include "LumoComms.h"
 
 #include <algorithm>
@@ -147,15 +148,13 @@ class RawLink {
 public:
     explicit RawLink(size_t size) : size_(size), ping_(size, 'p')
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int port = 0;
+        listen_fd_ = testsupport::ListenLoopback(1, &port);
+        server_ = std::thread(rawServer, listen_fd_);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(listen_fd_, 1);
-        socklen_t len = sizeof(a);
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        server_ = std::thread(rawServer, listen_fd_);
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         noDelay(fd_);

@@ -12,25 +12,12 @@
 #include <functional>
 #include <string>
 
+#include "BestRate.h"
 #include "LumoZep.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Best of three runs of `body(n)`, as operations per second.
-double Rate(long n, const std::function<void(long)> &body)
-{
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        body(n);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (seconds > 0 && n / seconds > best)
-            best = n / seconds;
-    }
-    return best;
-}
 
 void Report(const char *what, double rate, const char *baseline_what, double baseline)
 {
@@ -71,18 +58,18 @@ int main(int argc, char **argv)
     LumoZepMsgSetStream(log);
     LumoZepMsgSetLevel(LumoZepMSG_WARNING);
 
-    double plain_rate = Rate(lines, [plain](long n) {
+    double plain_rate = testsupport::BestRate(lines, [plain](long n) {
         for (long i = 0; i < n; ++i) {
             fprintf(plain, "Mon Jan  1 00:00:00 2024 Warning: bench line %ld value %s\n", i, "abc");
             fflush(plain);
         }
     });
-    double enabled_rate = Rate(lines, [](long n) {
+    double enabled_rate = testsupport::BestRate(lines, [](long n) {
         for (long i = 0; i < n; ++i)
             LumoZepMsgLog(LumoZepMSG_WARNING, "bench line %ld value %s", i, "abc");
     });
     long calls = lines * 50;
-    double disabled_rate = Rate(calls, [](long n) {
+    double disabled_rate = testsupport::BestRate(calls, [](long n) {
         for (long i = 0; i < n; ++i)
             LumoZepMsgLog(LumoZepMSG_DEBUG, "bench line %ld value %s", i, "abc");
     });

@@ -4,6 +4,7 @@
 // payload of text lines; the best round of each path counts.
 //
 // Usage: socket_bench [megabytes per round, default 64] [rounds, default 5]
+#include "LoopbackPorts.h"
 #include "LumoSocket.h"
 #include "LumoZep.h"
 
@@ -42,15 +43,7 @@ class Peer {
 public:
     explicit Peer(const std::string &payload) : payload_(payload)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        socklen_t length = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::ListenLoopback(4, &port_);
         thread_ = std::thread([this] { run(); });
     }
     ~Peer()

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "BestRate.h"
 #include "Quill.h"
 #include "QuillCrc.h"
 #include "QuillSerial.h"
@@ -27,20 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile uint64_t g_sink; // keeps results alive past the optimiser
-
-// Best of three runs of body(n), as operations per second.
-double Rate(long n, const std::function<void(long)> &body)
-{
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        body(n);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (seconds > 0 && n / seconds > best)
-            best = n / seconds;
-    }
-    return best;
-}
 
 void Report(const char *what, double rate, const char *unit, const char *baseline_what, double baseline)
 {
@@ -67,21 +54,21 @@ int main(int argc, char **argv)
     printf("realistic tree: %zu properties, %d serialised bytes\n", realisticElements().size(),
            sample->data_size);
 
-    double write = Rate(trees, [&](long n) {
+    double write = testsupport::BestRate(trees, [&](long n) {
         for (long i = 0; i < n; ++i) {
             quillDATA *d = Quill_serialiseQuill(tree);
             g_sink = g_sink + static_cast<uint64_t>(d->data_size);
             Quill_DATAFree(d);
         }
     });
-    double read = Rate(trees, [&](long n) {
+    double read = testsupport::BestRate(trees, [&](long n) {
         for (long i = 0; i < n; ++i) {
             QUILLHANDLE t = Quill_quilliseDATA(sample);
             g_sink = g_sink + static_cast<uint64_t>(Quill_getQuillCount(t));
             Quill_destroy(t);
         }
     });
-    double both = Rate(trees, [&](long n) {
+    double both = testsupport::BestRate(trees, [&](long n) {
         for (long i = 0; i < n; ++i) {
             quillDATA *d = Quill_serialiseQuill(tree);
             QUILLHANDLE t = Quill_quilliseDATA(d);
@@ -91,7 +78,7 @@ int main(int argc, char **argv)
         }
     });
     const auto elements = realisticElements();
-    double flat = Rate(trees, [&](long n) {
+    double flat = testsupport::BestRate(trees, [&](long n) {
         for (long i = 0; i < n; ++i) {
             std::string out;
             for (const auto &[name, value] : elements) {
@@ -109,13 +96,13 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
     long blocks = 400;
-    double ours = Rate(blocks, [&](long n) {
+    double ours = testsupport::BestRate(blocks, [&](long n) {
         uint32_t c = 0;
         for (long i = 0; i < n; ++i)
             c = LumoCrc32(c, block.data(), block.size());
         g_sink = g_sink + c;
     }) * static_cast<double>(block.size());
-    double zlibs = Rate(blocks, [&](long n) {
+    double zlibs = testsupport::BestRate(blocks, [&](long n) {
         uLong c = 0;
         for (long i = 0; i < n; ++i)
             c = crc32(c, block.data(), static_cast<uInt>(block.size()));

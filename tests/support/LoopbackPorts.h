@@ -15,6 +15,10 @@ namespace testsupport {
 // Another process may take it first: starters retry on a clash.
 int FreePort();
 
+// A TCP socket listening on 127.0.0.1 at an ephemeral port (its port in
+// *port) with `backlog`; throws SupportError when it cannot be made.
+int ListenLoopback(int backlog, int *port);
+
 // True once 127.0.0.1:port accepts a connection.
 bool Accepting(int port);
 

@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "HttpAuth.h"
+#include "auth_test_support.h"
 
 namespace {
 
-std::string Hex(const unsigned char *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+using authtest::Hex;
 
 std::string Md5Hex(const std::string &text)
 {

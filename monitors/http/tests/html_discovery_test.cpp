@@ -15,6 +15,7 @@
 
 #include "HttpHtml.h"
 #include "CapturedLog.h"
+#include "html_test_environment.h"
 #include "LumoZepInit.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
@@ -24,27 +25,7 @@ namespace {
 const std::string kFixtures = LUMO_HTML_FIXTURES;
 const std::string kSite = "http://www.test";
 
-// A private install directory, the core library and the GetLinkTags
-// property (on), once for the test program.
-class CoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        core_ = std::make_unique<testsupport::CapturedLog>("htmltest", "html tests", false);
-        ASSERT_TRUE(core_->ok());
-        ASSERT_EQ(LumoZepPropCreate("GetLinkTags", LumoZepTYPE_INT), LumoZepOK);
-        ASSERT_EQ(LumoZepPropSetValue("GetLinkTags", 1), LumoZepOK);
-    }
-    void TearDown() override
-    {
-        LumoZepShutdown();
-        core_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::CapturedLog> core_;
-};
-const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new htmltest::CoreEnvironment("htmltest"));
 
 // One test's message log, in a temporary file.
 using testsupport::LogCapture;

@@ -18,6 +18,7 @@
 
 #include "HttpHtml.h"
 #include "CapturedLog.h"
+#include "html_test_environment.h"
 #include "HttpResponse.h"
 #include "LumoZepInit.h"
 #include "LumoZepProp.h"
@@ -77,25 +78,7 @@ namespace {
 
 const std::string kFixtures = LUMO_HTML_FIXTURES;
 
-class CoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        core_ = std::make_unique<testsupport::CapturedLog>("htmlpagetest", "html page tests", false);
-        ASSERT_TRUE(core_->ok());
-        ASSERT_EQ(LumoZepPropCreate("GetLinkTags", LumoZepTYPE_INT), LumoZepOK);
-        ASSERT_EQ(LumoZepPropSetValue("GetLinkTags", 1), LumoZepOK);
-    }
-    void TearDown() override
-    {
-        LumoZepShutdown();
-        core_.reset();
-    }
-
-private:
-    std::unique_ptr<testsupport::CapturedLog> core_;
-};
-const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new htmltest::CoreEnvironment("htmlpagetest"));
 
 std::string ReadFixture(const std::string &name)
 {

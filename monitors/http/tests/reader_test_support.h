@@ -6,6 +6,7 @@
 #define LUMO_HTTP_READER_TEST_SUPPORT_H
 
 #include "CapturedLog.h"
+#include "LoopbackPorts.h"
 #include "HttpPage.h"
 #include "LumoSocket.h"
 #include "LumoZep.h"
@@ -83,21 +84,7 @@ private:
 // client to close first. Every wait is bounded.
 class LoopbackPeer {
 public:
-    LoopbackPeer()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(listener_, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 4), 0);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    LoopbackPeer() { listener_ = testsupport::ListenLoopback(4, &port_); }
     ~LoopbackPeer()
     {
         if (thread_.joinable())
