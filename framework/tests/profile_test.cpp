@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLog.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "Dvc.h"
 #include "ElementList.h"
 #include "LumoZepMsg.h"
@@ -30,66 +33,18 @@ const QueryLayout kProbe = {"probe", 1, 4, 2, 6, 6, 28, QUERY_TALLY_BASE, 30, 1}
 
 const std::string kFixtures = PROFILE_FIXTURES;
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/profile_test.XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir()
-    {
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (dirent *entry = readdir(dir)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    unlink((path_ + "/" + entry->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
+    TempDir() : testsupport::TempDir("profile_test") {}
     std::string Write(const std::string &name, const std::string &content) const
     {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
+        testsupport::WriteFile(Path(name), content);
+        return Path(name);
     }
-
-private:
-    std::string path_;
 };
 
 // Sends the message log to a file at debug level for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : file_(tmpfile())
-    {
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(LumoZepMSG_WARNING);
-        fclose(file_);
-    }
-    std::string Text() const
-    {
-        fflush(file_);
-        rewind(file_);
-        std::string text;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        fseek(file_, 0, SEEK_END);
-        return text;
-    }
-    bool Has(const std::string &needle) const { return Text().find(needle) != std::string::npos; }
-
-private:
-    FILE *file_;
-};
+using testsupport::LogCapture;
 
 // The tokens of a query text as a query parser sees them: split by the core
 // tokenizer, then each "^" dropped and the character after it kept.

@@ -2,6 +2,8 @@
 #ifndef COMMS_TEST_UTIL_H
 #define COMMS_TEST_UTIL_H
 
+#include "CapturedLog.h"
+#include "TestFiles.h"
 #include "LumoComms.h"
 #include "LumoZepMsg.h"
 
@@ -144,49 +146,18 @@ inline std::string ackBytes(const std::string &data)
     return a;
 }
 
-// Captures the message log into a temporary file for the test's lifetime.
-// The log writes through its own stream; reading goes through another, so a
-// read never moves the writer's position.
-class LogCapture {
+// Captures the message log into a temporary file for the test's lifetime;
+// reading never moves the writer's position.
+class LogCapture : public testsupport::MessageLogFile {
 public:
-    explicit LogCapture(int level = LumoZepMSG_DEBUG)
-    {
-        char path[] = "/tmp/comms_log_XXXXXX";
-        int fd = mkstemp(path);
-        path_ = path;
-        file_ = fdopen(fd, "w");
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(level);
-    }
-    ~LogCapture()
-    {
-        LumoZepMsgSetStream(stderr);
-        LumoZepMsgSetLevel(LumoZepMSG_WARNING);
-        fclose(file_);
-        unlink(path_.c_str());
-    }
-    std::string text() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    explicit LogCapture(int level = LumoZepMSG_DEBUG) { LumoZepMsgSetLevel(level); }
+    std::string text() const { return Text(); }
     // Waits (bounded) until the log holds `needle`.
     bool waitFor(const std::string &needle, int ms) const
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            if (text().find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+        return testsupport::WaitFor([&] { return Has(needle); }, std::chrono::milliseconds(ms),
+                                    std::chrono::milliseconds(20));
     }
-
-private:
-    std::string path_;
-    FILE *file_;
 };
 
 } // namespace commstest

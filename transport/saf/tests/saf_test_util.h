@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TempTree.h"
 #include "LumoSAF.h"
 
 namespace saftest {
@@ -22,27 +23,10 @@ namespace saftest {
 constexpr unsigned kFileSize = SAF_MIN_FILE_SIZE;
 
 // A fresh directory that is also the install directory; removed afterwards.
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/saf_test_XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (made == nullptr)
-            std::abort();
-        path_ = made;
-        setenv("TARNHOME", path_.c_str(), 1);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("saf_test") { setenv("TARNHOME", path().c_str(), 1); }
+    std::string file(const std::string &name) const { return Path(name); }
 };
 
 inline std::vector<uint8_t> readBytes(const std::string &path, size_t offset, size_t count)
