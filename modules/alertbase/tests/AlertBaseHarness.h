@@ -26,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "LumoDmr.h"
 #include "LumoModule.h"
 #include "LumoZep.h"
@@ -43,56 +46,18 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // process-wide state) and expects it to pass; the wait is bounded.
 inline void InChild(const std::function<void()> &body, int seconds = 60)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "child did not finish in time";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const int status = testsupport::RunInChild(body, std::chrono::seconds(seconds));
+    EXPECT_TRUE(testsupport::ExitedWith(status, 0)) << "child status " << status;
 }
 
 // Polls done() every few milliseconds for at most `seconds`.
 inline bool WaitFor(const std::function<bool()> &done, int seconds = 20)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::WaitFor(done, std::chrono::seconds(seconds));
 }
 
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // ---- Install directory, core library and trace ----
 
@@ -103,13 +68,8 @@ class Home {
 public:
     explicit Home(const std::string &props = "Server: \"EVENTS\"\n")
     {
-        char pattern[] = "/tmp/lumo_alertbase_XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        dir_ = pattern;
-        std::filesystem::create_directories(dir_ + "/etc/vdx/rules");
-        std::filesystem::create_directories(dir_ + "/etc/vdx/props");
-        std::filesystem::create_directories(dir_ + "/log/vdx");
+        dir_ = tree_.Root();
+        testsupport::MakeInstallFolders(dir_, {"etc/vdx/rules"});
         WriteFile(RulesPath(), "# rules of the test\n");
         WriteFile(PropsPath(), props);
         setenv("TARNHOME", dir_.c_str(), 1);
@@ -131,7 +91,6 @@ public:
         LumoZepMsgSetStream(stderr);
         if (log_ != nullptr)
             fclose(log_);
-        std::filesystem::remove_all(dir_);
     }
     Home(const Home &) = delete;
     Home &operator=(const Home &) = delete;
@@ -148,6 +107,7 @@ public:
     std::string Log() const { return ReadFile(LogPath()); }
 
 private:
+    testsupport::TempDir tree_{"lumo_alertbase"};
     std::string dir_;
     FILE *log_ = nullptr;
 };
