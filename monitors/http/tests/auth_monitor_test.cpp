@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "ntlm_server_peer.h"
 #include "program_run.h"
 
 namespace {
@@ -54,36 +55,11 @@ std::string Base64(const std::string &in)
 }
 
 // The scripted NTLM server; stopped on destruction.
-class NtlmPeer {
-public:
-    NtlmPeer(const std::string &dir, const std::string &mode, const std::string &legs) : dir_(dir)
+struct NtlmPeer : authtest::NtlmServerPeer {
+    NtlmPeer(const std::string &dir, const std::string &mode, const std::string &legs)
+        : NtlmServerPeer(dir, {"--mode", mode, "--legs", legs, "--user", kUser, "--domain", "CORP"}, kPassword, 120)
     {
-        std::filesystem::create_directories(dir_);
-        testsupport::WriteFile(dir_ + "/password", kPassword);
-        const std::string python = testsupport::FindProgram({"/usr/bin/python3", "python3"});
-        process_.Start({python, LUMO_NTLM_SERVER, "--mode", mode, "--legs", legs, "--user", kUser, "--domain",
-                        "CORP", "--password-file", dir_ + "/password", "--log", dir_ + "/verdicts.log",
-                        "--lifetime", "120"},
-                       {.output = dir_ + "/output.log"});
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string out = testsupport::ReadFile(dir_ + "/output.log");
-            const size_t at = out.find("PORT ");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(out.substr(at + 5));
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        throw testsupport::SupportError("NTLM server did not start: " + testsupport::ReadFile(dir_ + "/output.log"));
     }
-    int port() const { return port_; }
-    std::string Verdicts() const { return testsupport::ReadFile(dir_ + "/verdicts.log"); }
-
-private:
-    std::string dir_;
-    testsupport::ChildProcess process_;
-    int port_ = 0;
 };
 
 class AuthPrograms : public ::testing::Test {

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "HttpAuth.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+#include "ntlm_server_peer.h"
 
 #ifndef LUMO_NTLM_SERVER
 #error "LUMO_NTLM_SERVER names the scripted server"
@@ -41,121 +44,17 @@ using namespace std::chrono_literals;
 const char kPassword[] = "Secr3t-pass";
 constexpr int kIoTimeoutMs = 10000;
 
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumo-auth-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 // The scripted server: started with its arguments, stopped at destruction.
-class NtlmServer {
-public:
-    NtlmServer(const fs::path &dir, std::vector<std::string> args, const std::string &password = kPassword)
-        : log_(dir / "server.log")
+struct NtlmServer : authtest::NtlmServerPeer {
+    NtlmServer(const std::string &dir, const std::vector<std::string> &args, const std::string &password = kPassword)
+        : NtlmServerPeer(dir, args, password, 150)
     {
-        const fs::path passwordFile = dir / "password";
-        {
-            const int fd = open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-            if (fd < 0 || write(fd, password.data(), password.size()) != ssize_t(password.size()))
-                throw std::runtime_error("cannot write the password file");
-            close(fd);
-        }
-        const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> argv = {python, LUMO_NTLM_SERVER, "--password-file", passwordFile.string(),
-                                         "--log", log_.string(), "--lifetime", "150"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string errors = (dir / "server.err").string();
-
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(out[1], 1);
-            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0)
-                dup2(err, 2);
-            close(out[0]);
-            std::vector<char *> raw;
-            for (auto &a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execvp(raw[0], raw.data());
-            _exit(127);
-        }
-        close(out[1]);
-        if (pid_ < 0) {
-            close(out[0]);
-            throw std::runtime_error("fork failed");
-        }
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 200) > 0) {
-                char c[64];
-                const ssize_t n = read(out[0], c, sizeof(c));
-                if (n <= 0)
-                    break;
-                line.append(c, static_cast<size_t>(n));
-            }
-        }
-        close(out[0]);
-        if (line.rfind("PORT ", 0) != 0) {
-            Stop();
-            throw std::runtime_error("NTLM server did not start: " + ReadFile(errors));
-        }
-        port_ = std::stoi(line.substr(5));
     }
-    ~NtlmServer() { Stop(); }
-
-    int port() const { return port_; }
-    std::string Log() const { return ReadFile(log_); }
-
-private:
-    void Stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    fs::path log_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    std::string Log() const { return Verdicts(); }
 };
 
 // One plain TCP connection to 127.0.0.1 with bounded reads.
