@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "TempTree.h"
 #include "LumoCommsAddr.h"
 #include "LumoUtil.h"
 
@@ -24,14 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("lumo-util"), path(testsupport::TempDir::path()) {}
     fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumo-util-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
 };
 
 // ---- growable string ----

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "CapturedLog.h"
 #include "HttpAuth.h"
 #include "LumoZepMsg.h"
 #include "auth_test_support.h"
@@ -335,32 +336,9 @@ TEST(AuthNtlm, TunnelKeepsEachPartysCredentialsApartAndIsRebuilt)
 
 class AuthLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::filesystem::temp_directory_path() / ("auth-log-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        file_ = std::fopen((dir_ / "msg.log").c_str(), "w+");
-        ASSERT_NE(file_, nullptr);
-        LumoZepMsgSetStream(file_);
-        LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
-    }
-    void TearDown() override
-    {
-        LumoZepMsgSetStream(stderr);
-        std::fclose(file_);
-        std::filesystem::remove_all(dir_);
-    }
-    std::string Log()
-    {
-        std::fflush(file_);
-        std::ifstream in(dir_ / "msg.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Log() { return log_.Text(); }
 
-    std::filesystem::path dir_;
-    FILE *file_ = nullptr;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(AuthLog, TooLongNamesFailTheRequestAndNoSecretIsLogged)

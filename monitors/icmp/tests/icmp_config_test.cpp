@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "CapturedLog.h"
+#include "TempTree.h"
 #include "IcmpMonitor.h"
 #include "LumoZepMsg.h"
 
@@ -26,22 +28,12 @@ std::string Profile(const std::vector<std::string> &hosts)
 
 class ConfigTest : public ::testing::Test {
 protected:
-    std::string dir;
+    testsupport::TempDir folder{"icmp_config"};
+    std::string dir = folder.path();
     IcmpEngine engine;
 
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/icmp_config_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        icmpConfigFiles().clear();
-    }
-    void TearDown() override
-    {
-        icmpConfigFiles().clear();
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
-        }
-    }
+    void SetUp() override { icmpConfigFiles().clear(); }
+    void TearDown() override { icmpConfigFiles().clear(); }
     void Write(const std::string &name, const std::string &text)
     {
         std::ofstream(dir + "/" + name) << text;
@@ -78,17 +70,15 @@ TEST_F(ConfigTest, FilesAreReadRereadWhenChangedAndDroppedWhenRemoved)
 
     sleep(1); // a new modification time
     Write("a.xml", Profile({"10.0.0.9"}));
-    FILE *log = tmpfile();
-    LumoZepMsgSetLevel(LumoZepMSG_INFO);
-    LumoZepMsgSetStream(log);
-    icmpCheckConfigFiles(engine);
-    unlink((dir + "/a.xml").c_str());
-    icmpCheckConfigFiles(engine);
-    LumoZepMsgSetStream(stderr);
-    rewind(log);
-    std::string text(8192, '\0');
-    text.resize(fread(text.data(), 1, text.size(), log));
-    fclose(log);
+    std::string text;
+    {
+        testsupport::LogCapture log;
+        LumoZepMsgSetLevel(LumoZepMSG_INFO);
+        icmpCheckConfigFiles(engine);
+        unlink((dir + "/a.xml").c_str());
+        icmpCheckConfigFiles(engine);
+        text = log.Text();
+    }
     EXPECT_NE(text.find("Configuration file " + dir + "/a.xml has changed"), std::string::npos) << text;
     EXPECT_NE(text.find("Configuration file " + dir + "/a.xml has been removed"), std::string::npos) << text;
     EXPECT_EQ(engine.configChanged.load(), 1);
@@ -105,14 +95,12 @@ TEST_F(ConfigTest, HostTableHoldsAtMost65535Hosts)
     }
     icmpConfigFiles().push_back(std::move(file));
     EXPECT_EQ(countQueries(), 70000);
-    FILE *log = tmpfile();
-    LumoZepMsgSetStream(log);
-    EXPECT_EQ(rebuildHostTable(engine), 65535);
-    LumoZepMsgSetStream(stderr);
-    rewind(log);
-    std::string text(4096, '\0');
-    text.resize(fread(text.data(), 1, text.size(), log));
-    fclose(log);
+    std::string text;
+    {
+        testsupport::LogCapture log;
+        EXPECT_EQ(rebuildHostTable(engine), 65535);
+        text = log.Text();
+    }
     EXPECT_NE(text.find("Ignoring 4465 entries from configuration files"), std::string::npos) << text;
     EXPECT_EQ(engine.hostTable.back()->host, "65534");
 }
