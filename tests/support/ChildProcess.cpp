@@ -127,6 +127,7 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
     }
     setpgid(pid_, pid_); // also from this side, so Stop() never races the child
     ended_ = false;
+    pending_.clear();
     status_ = 0;
     stdoutPipe_ = options.pipeStdout ? pipeFds[0] : -1;
 }
@@ -177,23 +178,32 @@ void ChildProcess::Stop(int signal, std::chrono::milliseconds grace)
 std::string ChildProcess::ReadLine(std::chrono::milliseconds limit)
 {
     std::string line;
+    return ReadLine(line, limit) ? line : std::string();
+}
+
+bool ChildProcess::ReadLine(std::string &line, std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (stdoutPipe_ >= 0) {
+    for (;;) {
+        const size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return true;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (stdoutPipe_ < 0 || left.count() <= 0)
+            return false;
         pollfd p{stdoutPipe_, POLLIN, 0};
         if (poll(&p, 1, int(left.count())) <= 0)
             continue;
-        char c = 0;
-        if (read(stdoutPipe_, &c, 1) != 1)
-            break;
-        if (c == '\n')
-            return line;
-        line += c;
+        char buffer[4096];
+        const ssize_t n = read(stdoutPipe_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, size_t(n));
     }
-    return std::string();
 }
 
 // True when the group leader has ended; it stays a zombie (its id, and so its

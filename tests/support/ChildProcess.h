@@ -70,6 +70,9 @@ public:
     void Kill() { Stop(SIGKILL, 0ms); }
     // One line from the piped standard output within `limit`; empty when none.
     std::string ReadLine(std::chrono::milliseconds limit);
+    // The same, telling an empty line from none: false when no whole line
+    // came within `limit` or the output ended.
+    bool ReadLine(std::string &line, std::chrono::milliseconds limit);
 
 private:
     bool LeaderEnded() const;
@@ -79,6 +82,7 @@ private:
     bool ended_ = false;
     int status_ = 0;
     int stdoutPipe_ = -1;
+    std::string pending_; // read from the pipe, not yet a whole line
 };
 
 // An absolute program path: the first of `candidates` that is executable,

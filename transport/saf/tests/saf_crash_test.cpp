@@ -3,6 +3,7 @@
 #include <chrono>
 #include <poll.h>
 
+#include "ChildProcess.h"
 #include "saf_test_util.h"
 
 using namespace saftest;
@@ -14,32 +15,12 @@ class HelperRun {
 public:
     explicit HelperRun(const std::vector<std::string> &args)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(SAF_CRASH_HELPER));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SAF_CRASH_HELPER, argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
+        std::vector<std::string> argv = {SAF_CRASH_HELPER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_.Start(argv, {.pipeStdout = true});
     }
-    ~HelperRun()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
+    // A helper still running at the end is killed, as a crash would end it.
+    ~HelperRun() { process_.Kill(); }
 
     // Reads output lines until `stopLine` (not included) or the end of the
     // output, for at most 60 seconds.
@@ -47,50 +28,32 @@ public:
     {
         std::vector<std::string> lines;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (!stopLine.empty() && line == stopLine)
-                    return lines;
-                lines.push_back(line);
-            }
+        for (std::string line;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0)
+            if (!process_.ReadLine(line, left) || (!stopLine.empty() && line == stopLine))
                 return lines;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                return lines;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return lines;
-            buffer_.append(buf, size_t(n));
+            lines.push_back(line);
         }
     }
 
-    // Exit status, or 128 + signal.
+    // Exit status, or 128 + signal; -1 when it did not end within a minute.
     int wait()
     {
-        int status = 0;
-        reaped_ = true;
-        if (waitpid(pid_, &status, 0) != pid_)
+        if (!process_.WaitExit(std::chrono::seconds(60)))
             return -1;
+        const int status = process_.WaitStatus();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     int killHard()
     {
-        kill(pid_, SIGKILL);
+        process_.Signal(SIGKILL);
         return wait();
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string buffer_;
+    testsupport::ChildProcess process_;
 };
 
 std::vector<std::string> gotLines(int from, int to, int again = 0)
