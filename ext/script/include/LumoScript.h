@@ -116,7 +116,8 @@ int scriptAddCallback(ScriptContext *context, const char *name, ScriptCallback f
 /*
  * scriptParse - runs the script once with the input pairs. Returns 1 for a
  * run that ended without error; 0 otherwise with context->error set
- * ("time limit of N ms reached", the Lua error text, ...). Output pairs set
+ * ("time limit of N ms reached", the Lua error text, ...), or null when
+ * the script raised an error value that is not a text. Output pairs set
  * before an error stay in the output list.
  */
 int scriptParse(ScriptContext *context);

@@ -238,10 +238,13 @@ extern "C" int scriptParse(ScriptContext *context)
     const int status = lua_pcall(lua, 0, 0, 0);
     lua_sethook(lua, nullptr, 0, 0);
     if (status != LUA_OK) {
-        const char *message = lua_type(lua, -1) == LUA_TSTRING ? lua_tostring(lua, -1) : "script error";
-        const int result = Fail(context, message);
+        // An error value that is not a text leaves no error text.
+        free(context->error);
+        context->error = nullptr;
+        if (lua_type(lua, -1) == LUA_TSTRING)
+            Fail(context, lua_tostring(lua, -1));
         lua_pop(lua, 1);
-        return result;
+        return 0;
     }
     free(context->error);
     context->error = nullptr;

@@ -121,6 +121,11 @@ TEST_F(ScriptTest, ErrorsBecomeTheErrorText)
     EXPECT_NE(Error().find("test.s:2: agent said no"), std::string::npos) << Error();
     EXPECT_EQ(Outputs(), (Pairs{{"a", "1"}}));
 
+    // An error value that is not a text leaves no error text.
+    ASSERT_NE(Start("error({})"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_EQ(context_->error, nullptr);
+
     // A script that does not compile still gives a context.
     ASSERT_NE(Start("output('a',"), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
