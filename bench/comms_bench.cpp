@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     const size_t sizes[] = {200, 4096, 20480};
 
     serverThreadConfig config{};
-    config.sConf = socketConfig{htonl(INADDR_LOOPBACK), 0, 8, 10, 256, 4};
+    config.sConf = socketConfig{htonl(INADDR_LOOPBACK), 0, 8, 10, 256, 4, 0};
     config.acceptThreadFunction = receiveAndAck;
     config.signal_flag = &g_stop;
     std::thread listener([&] { commsServerThread(&config); });

@@ -230,20 +230,31 @@ extern "C" void *commsServerThread(void *arg)
             continue;
         }
 
-        if (commsGetNumConnections() >= config->sConf.maxConnections) {
-            // Closed before the id exchange: the listener never waits on a peer.
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Max connections already active - dropping connection");
+        if (openConnections() >= config->sConf.maxConnections) {
             if (!max_state) {
                 max_state = true;
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "commsServerThread(): Entering Max Connection State. Threads:");
                 commsDisplayConnections(1);
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "commsServerThread(): Entering Max Connection State. END OF LIST");
             }
-            closeSocket(&conn);
-            continue;
+            // Silent or idle connections must not keep a monitor out: the
+            // idlest makes room (its monitor, if it is one, reconnects and
+            // sends again from its queue).
+            std::string idlest;
+            if (config->sConf.maxConnections <= 0 || !closeIdlestConnection(&idlest)) {
+                // Closed before the id exchange: the listener never waits on a peer.
+                LumoZepMsgLog(LumoZepMSG_WARNING, "Max connections already active - dropping connection");
+                closeSocket(&conn);
+                continue;
+            }
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "Max connections already active - closing the connection from %s to make room",
+                          idlest.c_str());
+        } else {
+            max_state = false;
         }
-        max_state = false;
         conn->timeout = config->sConf.timeout;
+        conn->frame_timeout = config->sConf.frameTimeout;
 
         auto *start = static_cast<ConnectionStart *>(malloc(sizeof(ConnectionStart)));
         LumoThread tid{};
@@ -266,8 +277,13 @@ extern "C" void *commsServerThread(void *arg)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Spawning connection thread %lu", static_cast<unsigned long>(tid));
     }
 
-    while (commsGetNumConnections() > 0)
-        LumoCPUProtectWait(900);
+    // Stopping: no new connections, and no receive waits on its peer any more.
     closeSocket(&listener);
+    for (;;) {
+        endAllConnections();
+        if (commsGetNumConnections() == 0)
+            break;
+        LumoCPUProtectWait(100);
+    }
     return nullptr;
 }
