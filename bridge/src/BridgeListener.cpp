@@ -149,6 +149,7 @@ extern "C" int startListener(void)
     config.sConf = settings().socket;
     config.acceptThreadFunction = bridgeConnectionThread;
     config.signal_flag = &signal_flag;
+    config.listen_error = 0;
     __atomic_store_n(&config.listen_port, 0, __ATOMIC_SEQ_CST);
 
     char host[INET_ADDRSTRLEN] = "?";
@@ -172,6 +173,9 @@ extern "C" int startListener(void)
     if (port <= 0) {
         // Without a listener the bridge would run and receive nothing.
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't start the bridge listener on %s:%d", host, config.sConf.port);
+        char reason[256];
+        failStart("cannot listen on %s:%d (BridgeIPAddress, SocketPort) - %s", host, config.sConf.port,
+                  port < 0 ? ErrorText(config.listen_error, reason, sizeof reason) : "the listener did not start");
         return 0;
     }
     LumoZepMsgLog(LumoZepMSG_INFO, "Listening on %s:%d", host, port);

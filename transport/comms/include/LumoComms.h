@@ -154,6 +154,9 @@ typedef struct serverThreadConfig {
      * it listens, -1 when the listening socket could not be opened. Read it
      * with __atomic_load_n or through a volatile access. */
     int listen_port;
+    /* Set by the listener before listen_port becomes -1: the error number of
+     * the failed open (bind, listen, ...), so the caller can say why. */
+    int listen_error;
 } serverThreadConfig;
 
 /* ---- Set-up -------------------------------------------------------------- */

@@ -204,6 +204,7 @@ extern "C" void *commsServerThread(void *arg)
         return nullptr;
     if (config->acceptThreadFunction == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't open server socket - %s", errorText(EINVAL).c_str());
+        config->listen_error = EINVAL;
         __atomic_store_n(&config->listen_port, -1, __ATOMIC_RELEASE);
         return nullptr;
     }
@@ -214,6 +215,7 @@ extern "C" void *commsServerThread(void *arg)
     if (rc != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't open server socket - %s", errorText(rc).c_str());
         closeSocket(&listener);
+        config->listen_error = rc;
         __atomic_store_n(&config->listen_port, -1, __ATOMIC_RELEASE);
         return nullptr;
     }
