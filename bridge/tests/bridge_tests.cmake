@@ -3,6 +3,7 @@
 lumo_add_test(bridge_ratelimit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ratelimit_test.cpp
   LIBS lumo_bridge
+  LABELS unit
   TIMEOUT 30)
 
 # Output modules made only for these tests, kept apart from the real ones.
@@ -21,12 +22,10 @@ find_program(LUMO_BRIDGE_XMLLINT xmllint)
 # Programs that run pqa_m_bridge as a child process with the real modules
 # (from the library directory) and the test modules.
 foreach(suite bridge_process_test bridge_delivery_test bridge_monitor_test)
-  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/${suite}.cpp)
-    continue()
-  endif()
   lumo_add_test(${suite}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${suite}.cpp
     LIBS Lumocomms LumoQuill LumoZep
+    LABELS process
     TIMEOUT 300)
   target_include_directories(${suite} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(${suite} PRIVATE
