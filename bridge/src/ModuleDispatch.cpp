@@ -24,6 +24,8 @@ namespace {
 constexpr int kIdleWaitMs = 100;
 // The service of the status events the bridge posts.
 constexpr char kBridgeService[] = "bridge";
+// The most of an error text a status event carries.
+constexpr size_t kMaxSummary = 1023;
 constexpr int kRetryStepMs = 100;
 // Items a failing module is offered again once the bridge is stopping.
 constexpr int kReofferAllowance = 3;
@@ -117,7 +119,9 @@ void postModuleError(ModuleRecord *record)
                       record->Number(), record->queueId, static_cast<long>(kStatusEventPeriod.count()), text.get());
         return;
     }
-    if (!record->errorTexts.Allow(text.get(), now)) {
+    // Texts that differ only past what a status event carries are the same event.
+    const std::string posted(text.get(), strnlen(text.get(), kMaxSummary));
+    if (!record->errorTexts.Allow(posted, now)) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d error not posted again: %s", record->Number(),
                       record->queueId, text.get());
         return;
