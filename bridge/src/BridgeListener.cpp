@@ -117,7 +117,12 @@ extern "C" void *bridgeConnectionThread(void *arg)
             open = StoreAndAcknowledge(sock, msg.get(), peer);
             break;
         case COMMS_BROKEN:
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
+            // At a stop the listener ends every connection: nothing went wrong.
+            if (stopRequested())
+                LumoZepMsgLog(LumoZepMSG_DEBUG, "Connection from %s:%d closed - the bridge is stopping",
+                              peer.address, peer.port);
+            else
+                LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
             open = false;
             break;
         case COMMS_NO_MEMORY:

@@ -290,11 +290,12 @@ int commsAcceptConnection(bSocket *listener, bSocket **conn);
  * silent or idle one holds a slot: the connection that has waited longest
  * for its first frame or, when every one has completed a frame, the one idle
  * longest (longest since its last frame) is closed to make room, with Warning
- * "Max connections already active - closing the connection from %s to make
- * room". (A monitor whose connection was closed reconnects and sends again
- * from its queue, so nothing is lost.) Only when no connection can be closed
- * is the new one dropped with Warning "Max connections already active -
- * dropping connection".
+ * "Max connections already active - closing the connection from
+ * <address>:<port> (no frame in <n> s | idle for <n> s) to make room". (A
+ * monitor whose connection was closed reconnects and sends again from its
+ * queue, so nothing is lost.) Only when no connection can be closed is the
+ * new one dropped with Warning "Max connections already active - dropping
+ * connection".
  *
  * After the flag is set it closes the listening socket, ends the reading side
  * of every connection (so each receive ends at once whatever the peer does),

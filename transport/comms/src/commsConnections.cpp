@@ -149,9 +149,9 @@ bool closeIdlestConnection(std::string *who)
     if (who != nullptr) {
         const bSocket *sock = victim->client_socket;
         const int64_t since = victim->last_frame_ms != 0 ? victim->last_frame_ms : victim->accepted_ms;
-        *who = addressText(sock->cAddress) + ":" + std::to_string(ntohs(sock->cAddress.sin_port)) + ", " +
+        *who = addressText(sock->cAddress) + ":" + std::to_string(ntohs(sock->cAddress.sin_port)) + " (" +
                (victim->last_frame_ms == 0 ? "no frame in " : "idle for ") + std::to_string((nowMs() - since) / 1000) +
-               " s";
+               " s)";
     }
     endReading(victim, SHUT_RDWR);
     return true;
