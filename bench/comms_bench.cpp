@@ -202,7 +202,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    socketConfig client_conf{htonl(INADDR_LOOPBACK), uint16_t(config.listen_port), 1, 10, 256, 1};
+    socketConfig client_conf{htonl(INADDR_LOOPBACK), uint16_t(config.listen_port), 1, 10, 256, 1, 0};
     bSocket *client = nullptr;
     if (commsOpenClientSocket(&client_conf, &client) != 0) {
         fprintf(stderr, "comms_bench: cannot connect\n");
