@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "DatalogXmlText.h"
 #include "Quill.h"
 
 namespace lumo::datalog {
@@ -66,11 +67,6 @@ std::string Datalog_getName(const char *nameFormat, time_t now);
 
 // The header template of the event's monitor type under home.
 std::string TemplatePath(const std::string &home, QUILLHANDLE data);
-
-// Text made safe for element content: "&", "<", ">" as entities, control
-// characters (line ends included) as blanks, so every line stays one line
-// of well-formed XML.
-std::string XmlText(std::string_view text);
 
 // ---- File (DatalogFile.cpp) --------------------------------------------
 

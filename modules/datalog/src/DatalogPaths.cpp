@@ -1,5 +1,4 @@
-// File names, cleaned path parts, the header template's path, and the XML
-// form of the texts written into a datalog.
+// File names, cleaned path parts and the header template's path.
 #include "DatalogInternal.h"
 
 #include <cstdio>
@@ -65,29 +64,6 @@ std::string TemplatePath(const std::string &home, QUILLHANDLE data)
         path += lower;
     }
     return path + "_datalog.xml";
-}
-
-std::string XmlText(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? ' ' : c;
-            break;
-        }
-    }
-    return out;
 }
 
 } // namespace lumo::datalog
