@@ -16,7 +16,7 @@ namespace {
 // The module's state, one per loaded instance (privateInfo.data).
 struct DatalogModule {
     QUILLHANDLE event = nullptr; // the tree of the last customiseEvent, until sendEvent
-    lumo::datalog::DatalogState files;
+    lumo::datalog::DatalogState datalogs; // open files and templates reported
 };
 
 DatalogModule *StateOf(privateInfo *info)
@@ -90,7 +90,7 @@ int sendEvent(privateInfo *info, char **errorStr)
     // The tree is the bridge's and is destroyed after this call: never keep it.
     QUILLHANDLE event = state != nullptr ? std::exchange(state->event, nullptr) : nullptr;
     if (state != nullptr)
-        state->files.files.CloseIdle(lumo::datalog::OpenDatalogs::Clock::now());
+        state->datalogs.files.CloseIdle(lumo::datalog::OpenDatalogs::Clock::now());
     if (event == nullptr) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "DATALOG MODULE - discarding null event.");
         return LUMO_MODULE_SUCCESS;
@@ -98,7 +98,7 @@ int sendEvent(privateInfo *info, char **errorStr)
     const char *root = Quill_getQuillType(event);
     if (root == nullptr || std::string_view(root) != "event")
         return LUMO_MODULE_SUCCESS; // status events carry no datalog
-    lumo::datalog::WriteOutcome outcome = Dispatch(state->files, event);
+    lumo::datalog::WriteOutcome outcome = Dispatch(state->datalogs, event);
     if (!outcome.error.empty() && errorStr != nullptr)
         *errorStr = lumo::modules::HeapText(outcome.error);
     // Not written for now: the bridge offers the event again later.

@@ -4,6 +4,7 @@
 // in Latin-1 with "&" and "<" in its text. Every line arrives once, every
 // file passes xmllint.
 #include "BridgeHarness.h"
+#include "DatalogTestFiles.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,35 +16,10 @@
 #include <iostream>
 
 using namespace bridgetest;
+using datalogtest::SetImmutable;
+using datalogtest::XmlProblems;
 
 namespace {
-
-std::string XmlProblems(const std::string &path)
-{
-    FILE *pipe = popen((std::string(LUMO_XMLLINT) + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    return pclose(pipe) == 0 ? "" : (said.empty() ? "xmllint failed" : said);
-}
-
-// Sets or clears the immutable attribute of a folder: nothing can be made,
-// removed or renamed in it then, not even by root.
-bool SetImmutable(const std::string &folder, bool on)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-}
 
 // The "seq" values of the datalog lines of a SequencedEvent file (the
 // valuelist is time|totalTime|serviceLevel|resultString|seq|sender|).

@@ -1,5 +1,6 @@
 // The datalog module loaded as the bridge loads it, fed real event trees;
 // the files it writes are read back and checked with xmllint.
+#include "DatalogTestFiles.h"
 #include "ModuleHarness.h"
 
 #include <algorithm>
@@ -12,38 +13,18 @@
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
 using namespace lumo::moduletest;
+using datalogtest::SetImmutable;
+using datalogtest::XmlProblems;
 
 namespace {
 
 const char kTemplateBody[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"test\">\n";
 const char kClosing[] = "</datalog>\n";
-
-// "" when the file is well-formed XML, else what xmllint said.
-std::string XmlProblems(const std::string &path)
-{
-    const std::string tool = LUMO_XMLLINT;
-    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
-        return "xmllint is not installed (package libxml2-utils)";
-    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    int status = pclose(pipe);
-    if (status == 0)
-        return "";
-    return said.empty() ? "xmllint failed" : said;
-}
 
 // The properties of an https result with the datalog settings a monitor adds.
 std::map<std::string, std::string> HttpsEvent()
@@ -121,22 +102,6 @@ bool PassesInChild(const std::function<void()> &body)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return false;
-}
-
-// Sets or clears the immutable attribute of a folder: nothing can then be
-// made, removed or renamed in it, not even by root. False when the file
-// system cannot do it.
-bool SetImmutable(const std::string &folder, bool on)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
 }
 
 // Descriptors open in this process.

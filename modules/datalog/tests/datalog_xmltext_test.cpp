@@ -1,6 +1,7 @@
 // The datalog's escaping rule, case by case: what monitors already escaped
 // stays as it is, everything else is escaped once, and whatever the bytes,
 // the result is well-formed element content in UTF-8 (checked with xmllint).
+#include "DatalogTestFiles.h"
 #include "DatalogXmlText.h"
 
 #include <gtest/gtest.h>
@@ -65,16 +66,7 @@ std::string XmlProblems(const std::string &text)
     const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<v>" + text + "</v>\n";
     const bool written = write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
     close(fd);
-    std::string said = written ? "" : "write failed";
-    if (written) {
-        FILE *pipe = popen((std::string(LUMO_XMLLINT) + " --noout " + path + " 2>&1").c_str(), "r");
-        char buffer[512];
-        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr)
-            said += buffer;
-        const int status = pipe != nullptr ? pclose(pipe) : -1;
-        if (status != 0 && said.empty())
-            said = "xmllint failed";
-    }
+    const std::string said = written ? datalogtest::XmlProblems(path) : "write failed";
     unlink(path);
     return said;
 }
