@@ -48,6 +48,28 @@ std::string BuiltInHeader(const std::string &monitor)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"" + quoted + "\">\n";
 }
 
+// Something in the way that is not a folder or a file of ours (a link, a
+// file where a folder belongs, a folder or FIFO where the file belongs)
+// cannot go away by itself: the event is said and passed over rather than
+// offered again for ever, which would hold every later event of every
+// profile back.
+void InTheWay(WriteOutcome &outcome, std::string text)
+{
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
+    outcome.error = std::move(text) + " - event not written";
+}
+
+// A failure to open or make a datalog file or folder. Anything but
+// something in the way (no permission, a read-only or full file system, an
+// I/O error) can clear, so the event is offered again.
+void OpenFailed(WriteOutcome &outcome, int err, std::string text)
+{
+    if (err == ELOOP || err == EISDIR || err == ENOTDIR)
+        InTheWay(outcome, std::move(text));
+    else
+        Failed(outcome, std::move(text));
+}
+
 // A template problem that lasts until someone mends it: reported the first
 // time only.
 void TemplateUnusable(DatalogState &state, const std::string &templatePath, const std::string &why,
@@ -164,7 +186,9 @@ bool EnsureFolders(const DatalogTarget &target, WriteOutcome &outcome)
             continue;
         LumoZepMsgLog(LumoZepMSG_DEBUG, debugFormat, folder.c_str());
         if (mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-            Failed(outcome, ErrorText("Unable to create datalog directory '%s' %s", folder, SystemErrorText(errno)));
+            const int err = errno;
+            OpenFailed(outcome, err,
+                       ErrorText("Unable to create datalog directory '%s' %s", folder, SystemErrorText(err)));
             return false;
         }
     }
@@ -186,7 +210,7 @@ bool CreateWithHeader(DatalogState &state, const DatalogTarget &target, const st
         const int err = errno;
         if (fd.valid())
             unlink(temporary.c_str());
-        Failed(outcome, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(err)));
+        OpenFailed(outcome, err, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(err)));
         return false;
     }
     bool made = WriteHeader(fd.get(), state, target, names, units, outcome);
@@ -210,7 +234,8 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
                      const std::string &units, WriteOutcome &outcome)
 {
     const std::string &path = target.path;
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so a FIFO put there cannot hold the module up.
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog file already exists updating only '%s'", path.c_str());
         // An empty file (not made by this module) gets its header in place;
@@ -219,6 +244,9 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
         if (fstat(fd.get(), &status) != 0) {
             Failed(outcome, ErrorText("Unable to open datalog '%s' %s", path, SystemErrorText(errno)));
             fd.close();
+        } else if (!S_ISREG(status.st_mode)) {
+            InTheWay(outcome, "Unable to open datalog file '" + path + "' not a regular file");
+            fd.close();
         } else if (status.st_size == 0 && !WriteHeader(fd.get(), state, target, names, units, outcome)) {
             fd.close();
             unlink(path.c_str());
@@ -226,7 +254,8 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
         return fd;
     }
     if (errno != ENOENT) {
-        Failed(outcome, ErrorText("Unable to open datalog file '%s' %s", path, SystemErrorText(errno)));
+        const int err = errno;
+        OpenFailed(outcome, err, ErrorText("Unable to open datalog file '%s' %s", path, SystemErrorText(err)));
         return fd;
     }
     if (!EnsureFolders(target, outcome) || !CreateWithHeader(state, target, names, units, outcome))

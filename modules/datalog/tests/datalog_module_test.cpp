@@ -601,14 +601,24 @@ TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)
     ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
     EXPECT_EQ(ReadFile(ShopFile()), header + kFirstLine + kSecondLine + kClosing);
 
-    // A link put in the file's place is not followed.
+    // A link or a folder put in the file's place is not followed or used:
+    // said, and not offered again for ever.
     const std::string target = home_ + "/elsewhere.xml";
     WriteFile(target, header + kClosing);
     fs::remove(ShopFile());
     fs::create_symlink(target, ShopFile());
-    EXPECT_EQ(Offer(HttpsEvent()), 0);
-    EXPECT_NE(module_->LastError().find("Unable to open datalog file '" + ShopFile() + "'"), std::string::npos);
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() +
+                                        "' Too many levels of symbolic links - event not written");
     EXPECT_EQ(ReadFile(target), header + kClosing);
+    fs::remove(ShopFile());
+    fs::create_directory(ShopFile());
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' Is a directory - event not written");
+    fs::remove(ShopFile());
+    ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' not a regular file - event not written");
     fs::remove(ShopFile());
     EXPECT_EQ(XmlProblems(ShopFile() + ".old"), "");
 
