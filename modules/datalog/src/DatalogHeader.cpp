@@ -60,11 +60,11 @@ void InTheWay(WriteOutcome &outcome, std::string text)
 }
 
 // A failure to open or make a datalog file or folder. Anything but
-// something in the way (no permission, a read-only or full file system, an
+// something in the way or a name too long for the file system (no permission, a read-only or full file system, an
 // I/O error) can clear, so the event is offered again.
 void OpenFailed(WriteOutcome &outcome, int err, std::string text)
 {
-    if (err == ELOOP || err == EISDIR || err == ENOTDIR)
+    if (err == ELOOP || err == EISDIR || err == ENOTDIR || err == ENAMETOOLONG)
         InTheWay(outcome, std::move(text));
     else
         Failed(outcome, std::move(text));

@@ -395,6 +395,13 @@ TEST_F(DatalogModuleTest, NamesAreUsedAsTheyAreUnlessTheyLeaveTheTree)
         }
     }
 
+    // A name too long for the file system is said, not offered again.
+    auto longName = HttpsEvent();
+    longName["profile"] = std::string(300, 'p');
+    EXPECT_EQ(Offer(longName), 1);
+    EXPECT_NE(module_->LastError().find("File name too long - event not written"), std::string::npos)
+        << module_->LastError();
+
     // Monitor and probe types name their templates the same way (the type
     // lower-cased).
     const struct {
