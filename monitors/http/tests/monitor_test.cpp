@@ -356,6 +356,22 @@ TEST_F(Programs, SecretsNeverLeaveInTheClear)
     }
 }
 
+// Only secrets are masked: fields whose names merely contain "key", "auth"
+// or "pass" are stored as given, password-like names are masked.
+TEST_F(Programs, OrdinaryFieldsAreStoredAsGiven)
+{
+    Query test;
+    test.port = Port(web_->port());
+    test.nameValues = {"keyword=shoes", "author=bob", "monkey=1", "PIN=1234", "X-Api-Key::k-55"};
+    const Result r = Run(LUMO_HTTP_MONITOR, test);
+    SCOPED_TRACE(r.Text());
+    EXPECT_EQ(r.Get("parameter01"), "keyword=shoes");
+    EXPECT_EQ(r.Get("parameter02"), "author=bob");
+    EXPECT_EQ(r.Get("parameter03"), "monkey=1");
+    EXPECT_EQ(r.Get("parameter04"), "PIN=<4 bytes>");
+    EXPECT_EQ(r.Get("parameter05"), "X-Api-Key::<4 bytes>");
+}
+
 // Threads that no process can give a stack to: the fetch worker cannot
 // start, and the poll reports its main page as failed.
 TEST_F(Programs, WorkerThatCannotStartFailsThePage)

@@ -246,6 +246,24 @@ TEST(QueryMask, TokenShapes)
         {"X-Api-Key::k", "X-Api-Key::<1 bytes>"},
         {"session_id=", "session_id="},
         {"user=bob", "user=bob"},
+        // Only a whole password-like name is a secret, in any case.
+        {"keyword=shoes", "keyword=shoes"},
+        {"author=bob", "author=bob"},
+        {"monkey=1", "monkey=1"},
+        {"passport=X1", "passport=X1"},
+        {"tokens=3", "tokens=3"},
+        {"Password=hunter2", "Password=<7 bytes>"},
+        {"passwd=ab", "passwd=<2 bytes>"},
+        {"PIN=1234", "PIN=<4 bytes>"},
+        {"pwd=x", "pwd=<1 bytes>"},
+        {"secret=s", "secret=<1 bytes>"},
+        {"ApiKey=k1", "ApiKey=<2 bytes>"},
+        {"token=t", "token=<1 bytes>"},
+        // Credential and cookie headers keep their name; other headers are kept.
+        {"Authorization::Basic eA==", "Authorization::<10 bytes>"},
+        {"X-Auth-Token::tk", "X-Auth-Token::<2 bytes>"},
+        {"X-Keyword::k", "X-Keyword::k"},
+        {"Author::bob", "Author::bob"},
         {"DynNVP(a,b)", "DynNVP(a,b)"},
     };
     for (const Case &c : cases) {
