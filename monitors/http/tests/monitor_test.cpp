@@ -372,6 +372,26 @@ TEST_F(Programs, OrdinaryFieldsAreStoredAsGiven)
     EXPECT_EQ(r.Get("parameter05"), "X-Api-Key::<4 bytes>");
 }
 
+// A peer that closes inside the header block (a header line cut short, no
+// empty line) fails the page exactly as a body cut short does.
+TEST_F(Programs, CloseInsideTheHeaderFailsThePage)
+{
+    odd_->writeFixture("cut-header", "HTTP/1.1 200 OK\r\nServer: tiny\r\nContent-Ty");
+    Query test;
+    test.port = Port(odd_->port());
+    test.page = "/raw/cut-header";
+    const Result cut = Run(LUMO_HTTP_MONITOR, test);
+    test.page = "/close-in-body";
+    const Result body = Run(LUMO_HTTP_MONITOR, test);
+    SCOPED_TRACE(cut.Text() + "----\n" + body.Text());
+    EXPECT_EQ(body.Get("message"), "Connection closed unexpectedly");
+    EXPECT_EQ(cut.Get("message"), "Connection closed unexpectedly");
+    EXPECT_EQ(cut.Get("percentageDownloadedGood"), "0.00");
+    EXPECT_EQ(cut.Get("percentageDownloadedGood"), body.Get("percentageDownloadedGood"));
+    EXPECT_EQ(cut.Get("serviceLevel"), body.Get("serviceLevel"));
+    EXPECT_FALSE(cut.Has("checksum"));
+}
+
 // Threads that no process can give a stack to: the fetch worker cannot
 // start, and the poll reports its main page as failed.
 TEST_F(Programs, WorkerThatCannotStartFailsThePage)
