@@ -3,10 +3,13 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "LumoBridgeLink.h"
 #include "LumoForward.h"
 #include "LumoTimezone.h"
 #include "LumoZepInit.h"
+#include "LumoZepMsg.h"
 #include "MonitorInternal.h"
 #include "Scheduler.h"
 
@@ -18,6 +21,9 @@ int watchQueueId = -1;
 namespace {
 
 constexpr int kDefaultMinPoll = 60;
+// A stop at once still posts "Going Down ..." and stops the bridge link;
+// this bounds how long that may take.
+constexpr int kStopAtOnceSeconds = 8;
 int g_minPoll = kDefaultMinPoll;
 
 const char *ServiceName()
@@ -26,12 +32,41 @@ const char *ServiceName()
     return type != nullptr ? type : "";
 }
 
+// "Going Down ..." into the monitor's queue (only one that exists: a link
+// that never started has none), then the bridge link stops.
+void GoingDown()
+{
+    if (bridgeLinkIsStarted()) {
+        LumoZepMsgLog(LumoZepMSG_INFO, "Going Down ...");
+        sendWatchEvent(ServiceName(), watchQueueId, 5, "Going Down ...");
+    }
+    LumoZepMsgLog(LumoZepMSG_INFO, "Disconnecting...");
+    disconnectFromBridge();
+}
+
+// After a stop at once, tests that still run hold their query nodes, the
+// mutexes and the properties, and a sender that did not stop in time still
+// holds the queue: nothing of that may be freed. The outputs still see the
+// monitor go down, then the process ends here.
+void EndAfterStopAtOnce()
+{
+    if (monitorStopFlag() != -1)
+        return;
+    GoingDown();
+    LumoZepMsgLog(LumoZepMSG_INFO, "Exiting with %d connection threads still running", connectionThreadCount());
+    if (FILE *log = LumoZepMsgGetStream())
+        fflush(log);
+    fflush(nullptr);
+    _exit(0);
+}
+
 } // namespace
 
 extern "C" int monitorMinPoll(void) { return g_minPoll; }
 
 extern "C" int monitorRun(void)
 {
+    setStopAtOnceShutdown(kStopAtOnceSeconds);
     installSignalHandlers();
 
     if (transactionMode == 1) {
@@ -65,21 +100,15 @@ extern "C" int monitorRun(void)
         sendWatchEvent(ServiceName(), watchQueueId, 4, "Unable to get events");
         result = STEP_CONFIGURATION;
     }
+    EndAfterStopAtOnce();
     freeTimezones();
     return result;
 }
 
 extern "C" int monitorShutdown(void)
 {
-    if (transactionMode != 1) {
-        // Only into a queue that exists: a link that never started has none.
-        if (bridgeLinkIsStarted()) {
-            LumoZepMsgLog(LumoZepMSG_INFO, "Going Down ...");
-            sendWatchEvent(ServiceName(), watchQueueId, 5, "Going Down ...");
-        }
-        LumoZepMsgLog(LumoZepMSG_INFO, "Disconnecting...");
-        disconnectFromBridge();
-    }
+    if (transactionMode != 1)
+        GoingDown();
 
     uidGidTerm();
     identChecksumTerm();
