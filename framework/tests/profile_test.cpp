@@ -164,10 +164,10 @@ TEST(ProfileReader, ReadsSeveralTestsIntoNodes)
     EXPECT_EQ(a->consecutive_failures, -1);
     EXPECT_EQ(a->first_poll, 1);
     // Core, then the proxy positions (nocache, useproxy, six children), then
-    // the parameters; quotes and carets in a field survive as one token.
+    // the parameters; a field with quotes stays one token, "^c" reads "c".
     EXPECT_EQ(Tokens(query_node_get(a, QUERY_SLOT_QUERY)),
               (Strings{"www.example.org", "index.html", "8080", "", "30", "300", "2", "60", "GET", "", "basic", "",
-                       "webuser", "s3cr3t \"quoted\" ^caret", "shop front", "true", "true", "proxy.example.org",
+                       "webuser", "s3cr3t \"quoted\" caret", "shop front", "true", "true", "proxy.example.org",
                        "3128", "", "", "puser", "proxy-secret", "q=blue sky", "X-Token::token-value"}));
 
     ASSERT_NE(a->contact, nullptr);
@@ -253,7 +253,8 @@ std::string ProbeProfile(const std::string &padding = "")
            "</probeelement>\n</probe>\n</profile>\n";
 }
 
-const Strings kProbeTokens = {"hunter2-pass", "", "dXNlcg==", "a&b", "true", "p@ss \"w^rd\"", "k=p@ss \"w^rd\""};
+// "^r" in the decoded text is an escape like any other ("^" dropped).
+const Strings kProbeTokens = {"hunter2-pass", "", "dXNlcg==", "a&b", "true", "p@ss \"wrd\"", "k=p@ss \"wrd\""};
 
 TEST(ProfileReader, TextSplitAnywhereIsJoinedBeforeDecoding)
 {
@@ -309,6 +310,24 @@ TEST(ProfileReader, ProxyDetailsFillTheProxyPositionsWhereverTheyStand)
         EXPECT_EQ(Tokens(query_node_get(nodes[0], QUERY_SLOT_QUERY)), expected) << body;
         EXPECT_EQ(Slot(nodes[0], QUERY_SLOT_NVP_COUNT), "3") << body;
     }
+}
+
+// Fields are read unescaped, as profiles are written: "^^" is a "^" and
+// "^\"" a quote, "^" before any other character is dropped. A quote that no
+// "^" escapes and a final "^" are taken literally and never split a field.
+TEST(ProfileReader, CaretEscapesAreReadAsProfilesWriteThem)
+{
+    const std::string body =
+        R"(<probefields><host>a^^b</host><extra>z^</extra><port>say ^"hi^"</port><path>x"y c^d</path></probefields>)"
+        R"(<proxydetails nocache="false"><proxyhost>p^^x</proxyhost></proxydetails>)"
+        R"(<parameterelement type="form" name="q" value="1^^2 ^&quot;3^&quot;"/>)";
+    TempDir dir;
+    const std::string path = dir.Write("carets.xml", "<p><probe><probeelement>" + body + "</probeelement></probe></p>");
+    Profile profile(path);
+    const auto nodes = profile.Nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(Tokens(query_node_get(nodes[0], QUERY_SLOT_QUERY)),
+              (Strings{"a^b", "z^", "say \"hi\"", "x\"y cd", "false", "p^x", "q=1^2 \"3\""}));
 }
 
 TEST(ProfileReader, MalformedFileKeepsTheTestsBeforeTheError)
