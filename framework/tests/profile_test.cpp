@@ -330,6 +330,48 @@ TEST(ProfileReader, CaretEscapesAreReadAsProfilesWriteThem)
               (Strings{"a^b", "z^", "say \"hi\"", "x\"y cd", "false", "p^x", "q=1^2 \"3\""}));
 }
 
+// A rule whose field-name or value element is missing is corrupt data and
+// classifies as UNKNOWN; only an empty element makes an ignore rule.
+TEST(ProfileReader, RuleWithoutFieldNameOrValueIsCorrupt)
+{
+    const std::string fields = "<probefields><host>h</host><extra/><port>1</port><path>p</path></probefields>"
+                               "<proxydetails nocache=\"false\"><proxyhost>px</proxyhost></proxydetails>";
+    const std::string rule = "<discretevalueclassification dvccondition=\"GT\" dvcgroup=\"1\">";
+    const std::string tail = "<dvcstatus>FAILED</dvcstatus><dvcdescription>slow</dvcdescription>"
+                             "</discretevalueclassification><defaultdvcstatus>GOOD</defaultdvcstatus>";
+    struct Case {
+        const char *what;
+        std::string children;
+        int status;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no field name", "<dvcvalue>1</dvcvalue>", DVC_UNKNOWN, "Service Level Calculation failed. Data corrupted"},
+        {"no value", "<dvcfieldname>totalTime</dvcfieldname>", DVC_UNKNOWN,
+         "Service Level Calculation failed. Data corrupted"},
+        {"empty field name", "<dvcfieldname/><dvcvalue>1</dvcvalue>", DVC_GOOD, "Default status"},
+        {"empty value", "<dvcfieldname>totalTime</dvcfieldname><dvcvalue></dvcvalue>", DVC_GOOD, "Default status"},
+        {"whole rule", "<dvcfieldname>totalTime</dvcfieldname><dvcvalue>1</dvcvalue>", DVC_FAILED, "slow"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.Write("rules.xml", "<p><probe><probeelement>" + fields + rule + c.children +
+                                                            tail + "</probeelement></probe></p>");
+        Profile profile(path);
+        const auto nodes = profile.Nodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        ASSERT_NE(nodes[0]->dvc, nullptr);
+        List elements = ListCreate();
+        list_pairs_add(&elements, "totalTime", "3", 1);
+        DvcResult result{};
+        classifyDvc(nodes[0]->dvc, elements, &result);
+        list_pairs_free(elements);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_STREQ(result.reason, c.reason);
+    }
+}
+
 TEST(ProfileReader, MalformedFileKeepsTheTestsBeforeTheError)
 {
     LogCapture log;
