@@ -7,3 +7,8 @@ if(TARGET LumoFramework)
   target_compile_definitions(profile_test PRIVATE
     PROFILE_FIXTURES="${f1_test_dir}/fixtures/profiles")
 endif()
+if(TARGET LumoFramework)
+  # Socket reads and writes that report into the element list, over loopback.
+  lumo_add_test(socket_elements_test SOURCES ${f1_test_dir}/socket_elements_test.cpp LIBS LumoFramework
+                LABELS unit TIMEOUT 60)
+endif()
