@@ -14,7 +14,7 @@ const char *const kMask = "********";
 // Secrets are never printed in the clear.
 bool isSecret(const char *name)
 {
-    return std::strcmp(name, "SSLKeyPassword") == 0 || strcasestr(name, "password") != nullptr;
+    return _LumoZepPropIsSecret(name) != 0;
 }
 
 // Requests that end the program at start. A file made from the dump must
