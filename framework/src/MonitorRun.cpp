@@ -44,6 +44,16 @@ void GoingDown()
     disconnectFromBridge();
 }
 
+// Ends the process where it stands, with the log flushed.
+[[noreturn]] void EndProcess()
+{
+    LumoZepMsgLog(LumoZepMSG_INFO, "Exiting with %d connection threads still running", connectionThreadCount());
+    if (FILE *log = LumoZepMsgGetStream())
+        fflush(log);
+    fflush(nullptr);
+    _exit(0);
+}
+
 // After a stop at once, tests that still run hold their query nodes, the
 // mutexes and the properties, and a sender that did not stop in time still
 // holds the queue: nothing of that may be freed. The outputs still see the
@@ -53,11 +63,7 @@ void EndAfterStopAtOnce()
     if (monitorStopFlag() != -1)
         return;
     GoingDown();
-    LumoZepMsgLog(LumoZepMSG_INFO, "Exiting with %d connection threads still running", connectionThreadCount());
-    if (FILE *log = LumoZepMsgGetStream())
-        fflush(log);
-    fflush(nullptr);
-    _exit(0);
+    EndProcess();
 }
 
 } // namespace
@@ -66,7 +72,6 @@ extern "C" int monitorMinPoll(void) { return g_minPoll; }
 
 extern "C" int monitorRun(void)
 {
-    setStopAtOnceShutdown(kStopAtOnceSeconds);
     installSignalHandlers();
 
     if (transactionMode == 1) {
@@ -76,6 +81,8 @@ extern "C" int monitorRun(void)
         return STEP_OK;
     }
 
+    // From here a stop at once still tells the outputs (see GoingDown).
+    setStopAtOnceShutdown(kStopAtOnceSeconds);
     if (connectToBridge() != 0) {
         bridgeConnectFailed = 1;
         return STEP_BRIDGE_LINK;
@@ -107,8 +114,13 @@ extern "C" int monitorRun(void)
 
 extern "C" int monitorShutdown(void)
 {
-    if (transactionMode != 1)
+    if (transactionMode != 1) {
         GoingDown();
+        // A stop at once during the shutdown itself: the sender may not have
+        // stopped in time, so nothing it uses may be freed.
+        if (monitorStopFlag() == -1)
+            EndProcess();
+    }
 
     uidGidTerm();
     identChecksumTerm();
