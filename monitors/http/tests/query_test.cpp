@@ -207,7 +207,7 @@ TEST_P(QueryTest, SecretsAreMaskedWithoutMovingAnyToken)
     fields.proxyUser = "pu";
     fields.proxyPassword = "ppw-333";
     fields.nameValues = {"Authorization::Basic YWxpY2U6cHc=", "cookie:SID=abcdef", "password=hunter2",
-                       "q=plain", "X-Trace::t1"};
+                       "q=plain", "X-Trace::t1", "keyword=shoes", "author=bob"};
     auto node = MakeNode(fields.Tokens());
     ASSERT_EQ(parseQuery(node.get()), 0);
     char *masked = httpMaskedQueryText(node.get());
@@ -218,7 +218,8 @@ TEST_P(QueryTest, SecretsAreMaskedWithoutMovingAnyToken)
     for (const char *secret : {"pw-1", "kp-22", "ppw-333", "YWxpY2U6cHc", "abcdef", "hunter2"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     for (const char *kept : {"\"alice\"", "\"pu\"", "\"Authorization::<18 bytes>\"", "\"cookie:<10 bytes>\"",
-                             "\"password=<7 bytes>\"", "\"q=plain\"", "\"X-Trace::t1\""})
+                             "\"password=<7 bytes>\"", "\"q=plain\"", "\"X-Trace::t1\"", "\"keyword=shoes\"",
+                             "\"author=bob\""})
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
     // Same tokens, same order: the masked text parses into the same layout.
     auto again = MakeNode(fields.Tokens());
