@@ -136,7 +136,7 @@ TEST_F(FetchTest, HttpsPageWithItsCertificateFacts)
                              "sslServerCertificateValidFrom", "sslServerCertificateValidTo"})
         EXPECT_TRUE(page.Has(name)) << name;
     // The page's own host went out as SNI.
-    EXPECT_NE(web.accessLog().find("sni=localhost"), std::string::npos);
+    EXPECT_NE(web.accessLogWith("sni=localhost").find("sni=localhost"), std::string::npos);
 }
 
 TEST_F(FetchTest, PagesThroughTheProxy)
