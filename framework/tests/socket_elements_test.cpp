@@ -10,13 +10,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ElementList.h"
+#include "LumoZep.h"
 #include "SocketElements.h"
 
 namespace {
+
+// The core library with the socket library's properties, in a private
+// install directory; the log goes to a file there.
+class CoreEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lumo-socket-elements-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        setenv("TARNHOME", home_.c_str(), 1);
+        ASSERT_EQ(LumoZepInitialise("socketelements", "socket element tests"), LumoZepOK);
+        ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
+        ASSERT_EQ(LumoZepPropCreate("AddRoute", LumoZepTYPE_INT), LumoZepOK);
+        log_ = fopen((home_ + "/test.log").c_str(), "w");
+        ASSERT_NE(log_, nullptr);
+        LumoZepMsgSetStream(log_);
+    }
+    void TearDown() override
+    {
+        LumoZepMsgSetStream(stderr);
+        if (log_ != nullptr)
+            fclose(log_);
+        std::filesystem::remove_all(home_);
+    }
+
+private:
+    std::string home_;
+    FILE *log_ = nullptr;
+};
+const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
 // A connected pair: `client` is a TCPsocket opened with TCPsocketOpen,
 // `server` the accepted descriptor.
