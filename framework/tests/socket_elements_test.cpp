@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ElementList.h"
+#include "ForwardTestSupport.h"
 #include "LumoZep.h"
 #include "SocketElements.h"
 
@@ -28,14 +28,12 @@ class CoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lumo-socket-elements-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("TARNHOME", home_.c_str(), 1);
+        ASSERT_FALSE(home_.Path().empty());
+        setenv("TARNHOME", home_.Path().c_str(), 1);
         ASSERT_EQ(LumoZepInitialise("socketelements", "socket element tests"), LumoZepOK);
         ASSERT_EQ(LumoZepMonitorInitialise(), LumoZepOK);
         ASSERT_EQ(LumoZepPropCreate("AddRoute", LumoZepTYPE_INT), LumoZepOK);
-        log_ = fopen((home_ + "/test.log").c_str(), "w");
+        log_ = fopen(home_.File("test.log").c_str(), "w");
         ASSERT_NE(log_, nullptr);
         LumoZepMsgSetStream(log_);
     }
@@ -44,11 +42,10 @@ public:
         LumoZepMsgSetStream(stderr);
         if (log_ != nullptr)
             fclose(log_);
-        std::filesystem::remove_all(home_);
     }
 
 private:
-    std::string home_;
+    lumo::test::TempHome home_;
     FILE *log_ = nullptr;
 };
 const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
