@@ -7,7 +7,8 @@
  *   MASK   a.b.c.d|m.m.m.m
  *
  * The notation is chosen by the first of "/", "-", "|", "*" found anywhere
- * in the text, in that order, else NORMAL. Every part is a decimal 0..255;
+ * in the text, in that order, else NORMAL; only blanks may follow a
+ * pattern. Every part is a decimal 0..255;
  * 256 exists only as the "*" of a STAR pattern (a written "256" is refused
  * everywhere). Parts a notation does not use hold -1.
  *

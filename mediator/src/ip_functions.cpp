@@ -47,6 +47,14 @@ public:
         return true;
     }
 
+    // Only blanks may follow a pattern.
+    bool at_end()
+    {
+        while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')
+            ++p_;
+        return *p_ == '\0';
+    }
+
     // A STAR part: "*" (256) or a decimal part.
     bool star_part(int &out)
     {
@@ -151,7 +159,7 @@ int ip_functions_convert_from_string(const char *text, ip_func_address *out)
             ok = (i == 0 || c.literal('.')) && c.star_part(out->address[i]);
         break;
     }
-    return ok ? 0 : 1;
+    return ok && c.at_end() ? 0 : 1;
 }
 
 int ip_functions_convert_from_string_quick(const char *text, ip_func_address *out)
@@ -163,7 +171,7 @@ int ip_functions_convert_from_string_quick(const char *text, ip_func_address *ou
     if (text == nullptr)
         return 1;
     Cursor c(text);
-    return read_quad(c, out->address) ? 0 : 1;
+    return read_quad(c, out->address) && c.at_end() ? 0 : 1;
 }
 
 int ip_functions_convert_to_string(char *buffer, size_t size, const ip_func_address *a)
@@ -321,7 +329,7 @@ int ip_functions_process_input_string_byte(int *out, const char *part)
     }
     Cursor c(part);
     int v;
-    if (!c.number(v, kMaxPart) || !c.literal('\0'))
+    if (!c.number(v, kMaxPart) || !c.at_end())
         return 1;
     *out = v;
     return 0;

@@ -20,7 +20,7 @@ FILE *open_stats_file(const char *path)
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
         return nullptr;
-    FILE *f = fdopen(fd, "a+");
+    FILE *f = fdopen(fd, "a");
     if (f == nullptr)
         close(fd);
     return f;
