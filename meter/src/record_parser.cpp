@@ -51,10 +51,11 @@ public:
         : the_record_handler(on_record), the_error_handler(on_error),
           the_parsed_record(std::make_unique<parsed_record>()) {}
 
+    // Fields are cleared as they are filled: a record is 20 KB, most use a few fields.
     void init_record(int type)
     {
-        std::memset(the_parsed_record.get(), 0, sizeof(parsed_record));
         the_parsed_record->record_type = type;
+        the_parsed_record->num_fields = 0;
         current_field = 0;
         refused = false;
     }
@@ -67,7 +68,9 @@ public:
             return refuse("more than 64 fields", line);
         if (name.size() >= RECORD_FIELD_NAME_SIZE)
             return refuse("field name longer than 63 characters", line);
-        std::memcpy(the_parsed_record->fields[current_field].field_name, name.data(), name.size());
+        parsed_field &f = the_parsed_record->fields[current_field];
+        std::memset(&f, 0, sizeof f);
+        std::memcpy(f.field_name, name.data(), name.size());
     }
 
     void add_value(std::string_view text, int kind, int line)

@@ -195,38 +195,52 @@ Lexeme RecordScanner::next()
         if (pos_ >= in_.size())
             return lex; // End
 
+        // Only the rows that can start with this character are tried.
         struct Candidate {
             size_t length;
             Token token; // End marks the skipped rows (separator, comment)
         };
-        const Candidate rows[] = {
-            {match_separators(in_, pos_), Token::End},
-            {match_opener(in_, pos_, "VHUB", "vhub"), Token::VhubOpener},
-            {match_opener(in_, pos_, "ENRICH", "enrich"), Token::EnrichOpener},
-            {match_opener(in_, pos_, "SERVICETYPE", "servicetype"), Token::ServiceTypeOpener},
-            {in_[pos_] == '}' ? size_t{1} : 0, Token::Closer},
-            {match_field_name(in_, pos_), Token::FieldName},
-            {match_address(in_, pos_), Token::Address},
-            {match_address_mask(in_, pos_), Token::AddressMask},
-            {match_number(in_, pos_), Token::Number},
-            {match_range(in_, pos_), Token::Range},
-            {match_all(in_, pos_), Token::All},
-            {match_string(in_, pos_), Token::String},
-            {match_comment(in_, pos_), Token::End},
-            {1, Token::Other},
+        Candidate best{1, Token::Other}; // row 14, the last resort
+        // Every row tried comes before row 14, and rows are tried from the
+        // later to the earlier, so ">=" lets the earlier row win a tie.
+        auto consider = [&best](size_t length, Token token) {
+            if (length > 0 && length >= best.length)
+                best = {length, token};
         };
-        const Candidate *best = &rows[0];
-        for (const Candidate &c : rows)
-            if (c.length > best->length) // strictly longer: earlier rows win ties
-                best = &c;
-
-        View text = in_.substr(pos_, best->length);
-        pos_ += best->length;
+        const char c = in_[pos_];
+        if (separator_at(in_, pos_) != 0) {
+            consider(match_separators(in_, pos_), Token::End);
+        } else if (c == '}') {
+            best = {1, Token::Closer};
+        } else if (c == '(') {
+            // Rows 7-11, tried from the last so that earlier rows win ties.
+            Candidate rows[] = {{match_all(in_, pos_), Token::All},
+                                {match_range(in_, pos_), Token::Range},
+                                {match_number(in_, pos_), Token::Number},
+                                {match_address_mask(in_, pos_), Token::AddressMask},
+                                {match_address(in_, pos_), Token::Address}};
+            for (const Candidate &r : rows)
+                consider(r.length, r.token);
+        } else if (c == '\'') {
+            consider(match_string(in_, pos_), Token::String);
+        } else if (c == '#') {
+            consider(match_comment(in_, pos_), Token::End);
+        } else if (is_name_char(c)) {
+            Candidate rows[] = {{match_field_name(in_, pos_), Token::FieldName},
+                                {match_opener(in_, pos_, "SERVICETYPE", "servicetype"), Token::ServiceTypeOpener},
+                                {match_opener(in_, pos_, "ENRICH", "enrich"), Token::EnrichOpener},
+                                {match_opener(in_, pos_, "VHUB", "vhub"), Token::VhubOpener}};
+            for (const Candidate &r : rows)
+                consider(r.length, r.token);
+        }
+        const Candidate *chosen = &best;
+        View text = in_.substr(pos_, chosen->length);
+        pos_ += chosen->length;
         line_ += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-        if (best->token == Token::End)
+        if (chosen->token == Token::End)
             continue; // separator or comment
 
-        lex.token = best->token;
+        lex.token = chosen->token;
         lex.text = text;
         if (lex.token == Token::FieldName)
             lex.text = text.substr(0, text.find(':'));
