@@ -1,6 +1,7 @@
 // libFuzzer target for the IPDR file-record reader. The input fills a file
 // record (the rest zero); an accepted record must write back to a file
 // record that reads again to the same keys and values.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,7 @@
 // libFuzzer target for the IP-pattern parser. An accepted pattern must print
 // and parse back to the same pattern, keep every part within its range, and
 // give a range whose ends are consistent with its notation.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

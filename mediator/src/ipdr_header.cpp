@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "LumoZepMsg.h"
-#include "hash_key.h"
+#include "key_builder.h"
 
 using conduit::key_add_field;
 using conduit::key_add_number;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "LumoZepMsg.h"
-#include "hash_key.h"
+#include "key_builder.h"
 #include "ipdr_record.h"
 #include "ipdr_record_internal.h"
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the record-file scanner and grammar. Every record
 // handed over must be within the limits and made of fields with a known
 // kind; each field's value must read through the value readers without harm.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

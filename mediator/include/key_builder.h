@@ -1,8 +1,12 @@
-// Keys built from several texts and numbers. Each text is written as its
-// length, ":" and its bytes, each number as its decimal form and ";", so two
-// different part lists never give the same key.
-#ifndef CONDUIT_HASH_KEY_H
-#define CONDUIT_HASH_KEY_H
+/*
+ * Keys built from several texts and numbers (C++ only). Each text is written
+ * as its length, ":" and its bytes, a null text as "~", each number as its
+ * decimal form and ";", so two different part lists never give the same key
+ * ("ab"+"c" is "2:ab1:c", "a"+"bc" is "1:a2:bc"). Use it for every key made
+ * of several parts: IPDR records, data-source status, pools.
+ */
+#ifndef CONDUIT_KEY_BUILDER_H
+#define CONDUIT_KEY_BUILDER_H
 
 #include <cstddef>
 #include <cstring>
