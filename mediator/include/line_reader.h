@@ -25,5 +25,28 @@ int mediator_read_line(FILE *stream, char *buf, size_t size);
 
 #ifdef __cplusplus
 }
+
+/*
+ * Reads every line of a stream: on_line(text, number) for each line (the
+ * text after the last newline only when take_last), on_too_long(start,
+ * number) for each line over size-1 characters, which is skipped whole.
+ * Lines count from 1. False after a read error.
+ */
+template <typename OnLine, typename OnTooLong>
+bool mediator_each_line(FILE *stream, char *buf, size_t size, bool take_last, OnLine on_line,
+                        OnTooLong on_too_long)
+{
+    int number = 0;
+    for (int kind; (kind = mediator_read_line(stream, buf, size)) != MEDIATOR_LINE_EOF;) {
+        ++number;
+        if (kind == MEDIATOR_LINE_ERROR)
+            return false;
+        if (kind == MEDIATOR_LINE_TOO_LONG)
+            on_too_long(buf, number);
+        else if (kind == MEDIATOR_LINE_OK || take_last)
+            on_line(buf, number);
+    }
+    return true;
+}
 #endif
 #endif

@@ -17,6 +17,8 @@ extern "C" {
  * (out empty) when it does not fit in `size` bytes.
  */
 int sf_joinArray(const char *const *texts, int count, char separator, char *out, size_t size);
+/* Copies `length` bytes of text and a terminator into out; 0, or 1 (out empty) when they do not fit in size bytes. */
+int sf_copyBounded(char *out, size_t size, const char *text, size_t length);
 /* 1 or 0; an empty prefix/suffix always matches, a longer one never. */
 int sf_startsWith(const char *text, const char *prefix);
 int sf_endsWith(const char *text, const char *suffix);

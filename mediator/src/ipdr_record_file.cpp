@@ -8,12 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "LumoZepMsg.h"
 #include "ipdr_record.h"
 #include "ipdr_record_internal.h"
+#include "mediator_files.h"
 
 static_assert(std::endian::native == std::endian::little, "the file record is little-endian");
 static_assert(std::numeric_limits<double>::is_iec559, "UE values are IEEE doubles");
@@ -107,6 +105,21 @@ bool identifier_in(name_value_pair &entry, const ipdr_file_identifier &slot)
     return true;
 }
 
+// The header fields of a file record; texts read only within their fields.
+void header_in(ipdr_header &h, const ipdr_file_record &f)
+{
+    field_out(h.Binary, f.Binary, IPDR_TEXT_SIZE);
+    field_out(h.RunLocation, f.RunLocation, IPDR_TEXT_SIZE);
+    field_out(h.Source, f.Source, IPDR_TEXT_SIZE);
+    field_out(h.Topic, f.Topic, IPDR_TEXT_SIZE);
+    field_out(h.Analysis, f.Analysis, IPDR_TEXT_SIZE);
+    h.Sequence = f.Sequence;
+    h.TimeStamp = f.TimeStamp;
+    h.Period = f.Period;
+    h.TimeZone = f.TimeZone;
+    h.aIsEmpty = f.aIsEmpty;
+}
+
 bool count_sound(int32_t n)
 {
     return n >= 0 && n <= IPDR_FILE_MAX_ENTRIES;
@@ -162,17 +175,7 @@ ipdr_record *ipdr_record_fromStruct(const ipdr_file_record *f)
     ipdr_record *r = getBlankIpdrRecord(f->F_numSEs, f->F_numSCs, f->F_numUEs);
     if (r == nullptr)
         return nullptr;
-    ipdr_header &h = *r->header;
-    field_out(h.Binary, f->Binary, IPDR_TEXT_SIZE);
-    field_out(h.RunLocation, f->RunLocation, IPDR_TEXT_SIZE);
-    field_out(h.Source, f->Source, IPDR_TEXT_SIZE);
-    field_out(h.Topic, f->Topic, IPDR_TEXT_SIZE);
-    field_out(h.Analysis, f->Analysis, IPDR_TEXT_SIZE);
-    h.Sequence = f->Sequence;
-    h.TimeStamp = f->TimeStamp;
-    h.Period = f->Period;
-    h.TimeZone = f->TimeZone;
-    h.aIsEmpty = f->aIsEmpty;
+    header_in(*r->header, *f);
     bool ok = true;
     for (int i = 0; ok && i < r->numSEs; ++i)
         ok = identifier_in(r->SEs[i], f->F_SEs[i]);
@@ -213,12 +216,8 @@ int ipdr_record_toFileHandle(const ipdr_record *record, FILE *stream)
 
 int ipdr_record_toFile(const ipdr_record *record, const char *path)
 {
-    int fd = path == nullptr ? -1
-                             : open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    FILE *stream = fd < 0 ? nullptr : fdopen(fd, "a");
+    FILE *stream = mediator_open_append(path);
     if (stream == nullptr) {
-        if (fd >= 0)
-            close(fd);
         LumoZepMsgLog(LumoZepMSG_ERROR, "IPDR RECORD - ipdr_record_toFile - couldn't open file %s",
                       path == nullptr ? "(null)" : path);
         return 1;
@@ -251,16 +250,7 @@ void printIpdrFileRecord(int level, const ipdr_file_record *f)
     // Counts come from a file: print only what lies inside the slots.
     auto clamp = [](int32_t n) { return n < 0 ? 0 : (n > IPDR_FILE_MAX_ENTRIES ? IPDR_FILE_MAX_ENTRIES : n); };
     ipdr_header h{};
-    field_out(h.Binary, f->Binary, IPDR_TEXT_SIZE);
-    field_out(h.RunLocation, f->RunLocation, IPDR_TEXT_SIZE);
-    field_out(h.Source, f->Source, IPDR_TEXT_SIZE);
-    field_out(h.Topic, f->Topic, IPDR_TEXT_SIZE);
-    field_out(h.Analysis, f->Analysis, IPDR_TEXT_SIZE);
-    h.Sequence = f->Sequence;
-    h.TimeStamp = f->TimeStamp;
-    h.Period = f->Period;
-    h.TimeZone = f->TimeZone;
-    h.aIsEmpty = f->aIsEmpty;
+    header_in(h, *f);
     LumoZepMsgLog(level, "<FileMediatorIpdrRecord>");
     printIpdrHeader(level, &h);
     LumoZepMsgLog(level, "<Body>");

@@ -93,22 +93,19 @@ int loadProperties(const char *path)
     }
     int rc = gNvpc.name_value_hash == nullptr ? 1 : 0;
     char line[kLineSize];
-    for (int kind; (kind = mediator_read_line(f, line, sizeof line)) != MEDIATOR_LINE_EOF;) {
-        if (kind == MEDIATOR_LINE_UNTERMINATED)
-            break; // text after the last newline is not a line
-        if (kind == MEDIATOR_LINE_ERROR) {
+    bool read_ok = mediator_each_line(
+        f, line, sizeof line, false, // text after the last newline is not a line
+        [&rc](char *text, int) {
+            if (gNvpc.name_value_hash != nullptr && !process_line(text))
+                rc = 1;
+        },
+        [&rc](char *start, int) {
+            std::fprintf(stderr, "Config line longer than %zu characters, ignored:\n\t%.60s...\n", kLineSize - 1,
+                         start);
             rc = 1;
-            break;
-        }
-        if (kind == MEDIATOR_LINE_TOO_LONG) {
-            std::fprintf(stderr, "Config line longer than %zu characters, ignored:\n\t%.60s...\n",
-                         kLineSize - 1, line);
-            rc = 1;
-            continue;
-        }
-        if (gNvpc.name_value_hash != nullptr && !process_line(line))
-            rc = 1;
-    }
+        });
+    if (!read_ok)
+        rc = 1;
     if (std::fclose(f) != 0) {
         int err = errno;
         LumoZepMsgLog(LumoZepMSG_ERROR, "PROPERTIES - failed to close config file");

@@ -26,31 +26,25 @@ extern "C" int simp_get_config(const char *path, simp_config *config)
     }
     int rc = 0;
     char line[513]; // 512 characters
-    int number = 0;
-    for (int kind; (kind = mediator_read_line(f, line, sizeof line)) != MEDIATOR_LINE_EOF;) {
-        ++number;
-        if (kind == MEDIATOR_LINE_ERROR) {
-            rc = 1;
-            break;
-        }
-        if (kind == MEDIATOR_LINE_TOO_LONG) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "SIMP CONFIG - line %d longer than 512 characters, ignored",
-                          number);
-            continue;
-        }
-        char *blank = std::strchr(line, ' ');
+    auto on_line = [config](char *text, int) {
+        char *blank = std::strchr(text, ' ');
         if (blank == nullptr)
-            continue;
+            return;
         *blank = '\0';
         const char *value = blank + 1;
         for (int i = 0; i < config->numvalues; ++i) {
             config->names[i][SIMP_TEXT_SIZE - 1] = '\0';
-            if (strcasecmp(config->names[i], line) == 0) {
+            if (strcasecmp(config->names[i], text) == 0) {
                 std::snprintf(config->values[i], SIMP_TEXT_SIZE, "%s", value);
                 config->set[i] = 1;
             }
         }
-    }
+    };
+    auto on_too_long = [](char *, int number) {
+        LumoZepMsgLog(LumoZepMSG_WARNING, "SIMP CONFIG - line %d longer than 512 characters, ignored", number);
+    };
+    if (!mediator_each_line(f, line, sizeof line, true, on_line, on_too_long))
+        rc = 1;
     std::fclose(f);
     for (int i = 0; i < config->numvalues; ++i) {
         if (config->set[i]) {

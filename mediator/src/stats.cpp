@@ -2,29 +2,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "LumoZepMsg.h"
 #include "mediator_config.h"
 #include "mediator_constants.h"
+#include "mediator_files.h"
 
 namespace {
 
 char gStatsComponent[512];
 int gSetStatsComponent = 0;
 int gStatsEnabled = 1; // 1 means file output off
-
-FILE *open_stats_file(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "a");
-    if (f == nullptr)
-        close(fd);
-    return f;
-}
 
 } // namespace
 
@@ -58,7 +45,7 @@ void stats_dump(const char *module, const char *statistic, int value)
     char path[MEDIATOR_DIR_SIZE + 16];
     std::snprintf(path, sizeof path, "%sstats.log", get_wyt_log_dir());
     LumoZepMsgLog(LumoZepMSG_DEBUG, "STATS - writing to file %s", path);
-    FILE *f = open_stats_file(path);
+    FILE *f = mediator_open_append(path);
     if (f == nullptr) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "STATS - failed to dump statistics unable to open file %s", path);
         return;

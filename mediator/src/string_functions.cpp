@@ -13,19 +13,25 @@ namespace {
 
 int copy_out(const std::string &s, char *out, size_t size)
 {
-    if (out == nullptr || size == 0)
-        return 1;
-    if (s.size() >= size) {
-        out[0] = '\0';
-        return 1;
-    }
-    std::memcpy(out, s.c_str(), s.size() + 1);
-    return 0;
+    return sf_copyBounded(out, size, s.data(), s.size());
 }
 
 } // namespace
 
 extern "C" {
+
+int sf_copyBounded(char *out, size_t size, const char *text, size_t length)
+{
+    if (out == nullptr || size == 0)
+        return 1;
+    if (text == nullptr || length >= size) {
+        out[0] = '\0';
+        return 1;
+    }
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return 0;
+}
 
 int sf_joinArray(const char *const *texts, int count, char separator, char *out, size_t size)
 {

@@ -63,26 +63,20 @@ int initialise_module_props_from_file(module_props *p, const char *path)
         return 1;
     int rc = 0;
     char line[512]; // 511 characters
-    int number = 0;
-    for (int kind; (kind = mediator_read_line(f, line, sizeof line)) != MEDIATOR_LINE_EOF;) {
-        ++number;
-        if (kind == MEDIATOR_LINE_ERROR) {
-            rc = 1;
-            break;
-        }
-        if (kind == MEDIATOR_LINE_TOO_LONG) {
-            LumoZepMsgLog(LumoZepMSG_ERROR,
-                          "MODULE PROPS - initialise - line %d longer than 511 characters, ignored", number);
-            rc = 1;
-            continue;
-        }
-        size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\r')
-            line[n - 1] = '\0';
-        if (line[0] == '#')
-            continue;
-        apply_line(p, line);
-    }
+    auto on_line = [p](char *text, int) {
+        size_t n = std::strlen(text);
+        if (n > 0 && text[n - 1] == '\r')
+            text[n - 1] = '\0';
+        if (text[0] != '#')
+            apply_line(p, text);
+    };
+    auto on_too_long = [&rc](char *, int number) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "MODULE PROPS - initialise - line %d longer than 511 characters, ignored",
+                      number);
+        rc = 1;
+    };
+    if (!mediator_each_line(f, line, sizeof line, true, on_line, on_too_long))
+        rc = 1;
     std::fclose(f);
     return rc;
 }

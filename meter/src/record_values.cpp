@@ -7,6 +7,7 @@
 
 #include "decimal_number.h"
 #include "record_file.h"
+#include "string_functions.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ std::vector<std::string> split(const std::string &s, const char *delims)
 
 int copy_out(const std::string &s, char *out, size_t size)
 {
-    if (out == nullptr || size == 0)
-        return 1;
-    if (s.size() >= size) {
-        out[0] = '\0';
-        return 1;
-    }
-    std::memcpy(out, s.c_str(), s.size() + 1);
-    return 0;
+    return sf_copyBounded(out, size, s.data(), s.size());
 }
 
 } // namespace
