@@ -4,7 +4,9 @@
 // after its monitors.
 #include "BridgeHarness.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 using namespace bridgetest;
 
@@ -62,6 +64,30 @@ std::string TextForm(const std::string &sender, long seq, size_t pad)
     std::free(text);
     Quill_destroy(tree);
     return copy;
+}
+
+// "" when seqs holds every number from 0 to count-1, in order within each run
+// of the bridge, else what is wrong. After a crash the events that some module
+// still owed are offered again to every module of the next run (the queue
+// cannot tell whether the modules are the same), so the numbers may go back
+// once per restart.
+std::string CompleteAcrossRestarts(const std::vector<long> &seqs, long count, size_t restarts)
+{
+    std::set<long> seen;
+    size_t backs = 0;
+    long highest = -1;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        if (seqs[i] < 0 || seqs[i] > highest + 1)
+            return "at position " + std::to_string(i) + " got " + std::to_string(seqs[i]) + ", expected at most " +
+                   std::to_string(highest + 1);
+        if (i > 0 && seqs[i] < seqs[i - 1] && ++backs > restarts)
+            return "at position " + std::to_string(i) + " the numbers go back a " + std::to_string(backs) + ". time";
+        highest = std::max(highest, seqs[i]);
+        seen.insert(seqs[i]);
+    }
+    if (long(seen.size()) != count || highest != count - 1)
+        return "only " + std::to_string(seen.size()) + " of " + std::to_string(count) + " arrived";
+    return "";
 }
 
 // The three real-world modules plus recorders, with the datalog template.
@@ -180,13 +206,12 @@ TEST_F(DeliveryTest, BridgeKilledMidStreamLosesNothing)
     const auto recorded = home_.Recorded("rec");
     for (const std::string &name : senders) {
         SCOPED_TRACE(name);
-        // Repeats only where a crash cut a delivery short: at most the item
-        // the module was writing and the frame whose acknowledgement was
-        // lost, per crash.
-        EXPECT_EQ(InOrderComplete(SeqsOf(recorded, name), kCount, 4), "");
+        // Repeats only where a crash cut the deliveries short: each crash
+        // sends every module back to the oldest event some module still owed.
+        EXPECT_EQ(CompleteAcrossRestarts(SeqsOf(recorded, name), kCount, 2), "");
         EXPECT_EQ(XmlProblems(Datalog(name)), "");
         const auto inDatalog = DatalogSeqs(Datalog(name));
-        EXPECT_EQ(InOrderComplete(inDatalog, kCount, 4), "");
+        EXPECT_EQ(CompleteAcrossRestarts(inDatalog, kCount, 2), "");
     }
 }
 
@@ -219,16 +244,15 @@ TEST_F(DeliveryTest, FailingModuleGetsTheEventAgainAfterABackOffAndReportsOnce)
             << wait;
     EXPECT_EQ(CountOf(log, "Error: Module 3 on queue 0 failed to send event"), 3u);
 
-    // Three error texts, one status event (the text kept as is), seen by
-    // every module, the one that reported it included.
+    // Three times the same error text, one status event (the text kept as
+    // is), seen by every module, the one that reported it included.
     const std::string watch = "watch 5 bridge recorder: send failed - 100% down";
     for (const char *recorder : {"flaky", "steady"}) {
         const auto lines = home_.Recorded(recorder);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << recorder;
     }
-    EXPECT_NE(log.find("Warning: Module 3 on queue 0 keeps reporting errors - posting at most one status event every "
-                       "300 seconds"),
-              std::string::npos);
+    EXPECT_EQ(CountOf(log, "Debug: Module 3 on queue 0 error not posted again: recorder: send failed - 100% down"),
+              2u);
     EXPECT_TRUE(fs::exists(Datalog("s")));
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
@@ -253,7 +277,37 @@ TEST_F(DeliveryTest, ErrorTextsAreKeptAsTextAndCannotFeedThemselves)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << recorder;
         EXPECT_EQ(InOrderComplete(SeqsOf(lines, "s"), 3, 0), "") << recorder;
     }
-    EXPECT_TRUE(bridge.LogHas("Debug: Module 3 on queue 0 error not posted: recorder: %s%n sent with a remark"));
+    EXPECT_TRUE(bridge.LogHas("Debug: Module 3 on queue 0 error not posted again: recorder: %s%n sent with a remark"));
+    EXPECT_FALSE(fs::exists(home_.QueueFile()));
+}
+
+TEST_F(DeliveryTest, EachNewErrorTextIsPostedAtOnceButErrorsAboutErrorsDoNotFeedBack)
+{
+    // "remark" leaves a different text for every event it sends, and for a
+    // status event a text about that status event's error, which would in
+    // turn become a status event with a longer text, for ever.
+    UseModules({{"remark", "errorsend each\n"}, {"rec", ""}});
+    Bridge bridge(home_, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
+    Sender sender(port, 3, [](long seq) { return SequencedEvent("s", seq); });
+    EXPECT_TRUE(sender.WaitDone());
+    const auto watches = [&](const std::string &prefix) {
+        size_t n = 0;
+        for (const std::string &line : home_.Recorded("rec"))
+            n += line.rfind("watch 5 bridge recorder: remark on " + prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return watches("event s ") == 3 && watches("watch ") >= 1; }));
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+
+    const auto lines = home_.Recorded("rec");
+    for (const char *seq : {"0", "1", "2"}) {
+        const std::string watch = std::string("watch 5 bridge recorder: remark on event s ") + seq;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << watch;
+    }
+    EXPECT_EQ(watches("watch "), 1u); // the loop went round once, then was held
+    EXPECT_TRUE(bridge.LogHas("error not posted (one per 300 seconds while handling a bridge status event)"));
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 
@@ -285,22 +339,27 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
         WriteFile(home_.Path("etc/vdx/props/bridge.props"),
                   settings + "Module4SharedLib: \"/nonexistent/libGone\"\n");
         Bridge bridge(home_, 0);
-        EXPECT_EQ(bridge.WaitExit(), 0);
+        EXPECT_EQ(bridge.WaitExit(), 255);
         EXPECT_TRUE(bridge.LogHas("Keeping queue")) << bridge.Log();
         WriteFile(home_.Path("etc/vdx/props/bridge.props"), settings);
     }
     ASSERT_TRUE(fs::exists(home_.QueueFile()));
 
-    // The module works again: it gets every event it missed, the others get
-    // nothing twice, and this time the queue goes.
+    // The module works again: it gets every event it missed, and this time
+    // the queue goes. The kept events are offered to every module of the new
+    // run (the queue cannot tell that the modules are the same), so the
+    // steady module gets them once more, in order.
     fs::remove(down);
     const size_t steadyBefore = SeqsOf(home_.Recorded("steady"), "s").size();
     Bridge bridge(home_, 0);
     ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
     EXPECT_TRUE(WaitForRecorded("flaky", "s", 4));
+    EXPECT_TRUE(WaitFor([&] { return SeqsOf(home_.Recorded("steady"), "s").size() >= steadyBefore + 4; }));
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_EQ(InOrderComplete(SeqsOf(home_.Recorded("flaky"), "s"), 4, 0), "");
-    EXPECT_EQ(SeqsOf(home_.Recorded("steady"), "s").size(), steadyBefore);
+    const auto steady = SeqsOf(home_.Recorded("steady"), "s");
+    ASSERT_GE(steady.size(), steadyBefore);
+    EXPECT_EQ(InOrderComplete(std::vector<long>(steady.begin() + long(steadyBefore), steady.end()), 4, 0), "");
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 
