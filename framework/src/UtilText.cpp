@@ -32,9 +32,26 @@ extern "C" void checksumBytes(uint32_t *sum, const void *bytes, int n)
         const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
         const __m128i zero = _mm_setzero_si128();
         __m128i lanes = _mm_setzero_si128();
+        __m128i lanes2 = _mm_setzero_si128();
+        for (; i + 64 <= n; i += 64) {
+            const auto *at = reinterpret_cast<const __m128i *>(p + i);
+            const __m128i a = _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(at), flip), zero);
+            const __m128i b = _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(at + 1), flip), zero);
+            const __m128i c = _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(at + 2), flip), zero);
+            const __m128i d = _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(at + 3), flip), zero);
+            lanes = _mm_add_epi64(lanes, _mm_add_epi64(a, b));
+            lanes2 = _mm_add_epi64(lanes2, _mm_add_epi64(c, d));
+        }
+        lanes = _mm_add_epi64(lanes, lanes2);
         for (; i + 16 <= n; i += 16) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
             lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_xor_si128(block, flip), zero));
+        }
+        if (i + 8 <= n) { // eight more, the upper half of the register left zero
+            const __m128i lowFlip = _mm_set_epi64x(0, static_cast<long long>(0x8080808080808080ULL));
+            const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_xor_si128(block, lowFlip), zero));
+            i += 8;
         }
         const uint64_t unsignedSum = static_cast<uint64_t>(_mm_cvtsi128_si64(lanes)) +
                                      static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));

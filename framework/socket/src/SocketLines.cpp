@@ -138,7 +138,12 @@ int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, boo
     int taken = lineFeed != nullptr ? static_cast<int>(lineFeed - held) + 1 : sock->bufferCount;
     if (taken > piece)
         taken = piece;
-    memcpy(buffer, held, static_cast<size_t>(taken));
+    // Knowing the size is below 4096, the compiler would copy with an
+    // inline "rep movs", which is slow to start for lines of a few dozen
+    // bytes; hiding the bound keeps the C library's copy.
+    size_t count = static_cast<size_t>(taken);
+    __asm__("" : "+r"(count));
+    memcpy(buffer, held, count);
     buffer[taken] = '\0';
     for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end)
         buffer[end - 1] = '\0';
