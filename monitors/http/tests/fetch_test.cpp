@@ -3,8 +3,10 @@
 #include "hc_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "HttpExtensions.h"
 #include "HttpFetch.h"
@@ -23,6 +25,20 @@ size_t Count(const std::string &text, const std::string &what)
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
+    return n;
+}
+
+// nginx writes a request's access log line after the last byte of its
+// answer went out, so a client that read everything can look before it is
+// there: how often `what` is in the log once it holds `want` of them, or
+// after 5 s.
+size_t LoggedCount(const testpeers::NginxPeer &peer, const std::string &what, size_t want)
+{
+    size_t n = Count(peer.accessLog(), what);
+    for (int i = 0; i < 100 && n < want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        n = Count(peer.accessLog(), what);
+    }
     return n;
 }
 
@@ -96,7 +112,7 @@ TEST_F(FetchTest, PlainPagesAndTheirMetrics)
     EXPECT_EQ(linked.status, 200);
     EXPECT_FALSE(linked.Has("responseTime"));
     EXPECT_GT(downloadTime_, 0.0L);
-    EXPECT_EQ(Count(web.accessLog(), "GET /index.html HTTP/1.0|200"), 2u);
+    EXPECT_EQ(LoggedCount(web, "GET /index.html HTTP/1.0|200", 2), 2u);
 }
 
 TEST_F(FetchTest, FailuresEndInThePage)
@@ -229,7 +245,7 @@ TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
     EXPECT_EQ(g_reconnects, 1);
     // Two tunnels, each carrying one request to the server.
     EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
-    EXPECT_EQ(Count(secure.accessLog(), "GET /index.html"), 2u);
+    EXPECT_EQ(LoggedCount(secure, "GET /index.html", 2), 2u);
 }
 
 } // namespace
