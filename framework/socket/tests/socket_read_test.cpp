@@ -1,6 +1,7 @@
 // Reading and writing over real loopback connections: line pieces, the
 // results at the end of the stream, time-outs, large transfers, and what
 // the log may show of the bytes.
+#include "SocketLinePieces.h"
 #include "SocketTestSupport.h"
 
 #include <algorithm>
@@ -204,26 +205,6 @@ TEST_F(SocketReadTest, LinesAcrossReceivePiecesFollowTheLineRules)
     EXPECT_EQ(TCPsocketRead(&sock_, out, sizeof(out)), 0);
 }
 
-// The pieces a line read hands out of `stream` with output size `size`: up
-// to and including the next line feed, never more than min(size - 2, 4095)
-// bytes; each without its trailing CR and LF characters.
-std::vector<Expected> expectedPieces(const std::string &stream, int size, std::vector<std::string> &texts)
-{
-    const size_t piece = std::min<size_t>(size_t(size - 2), TCPSOCKET_BUFFER_SIZE - 1);
-    std::vector<Expected> pieces;
-    for (size_t at = 0; at < stream.size();) {
-        const size_t lineFeed = stream.find('\n', at);
-        const size_t taken = std::min((lineFeed == std::string::npos ? stream.size() : lineFeed + 1) - at, piece);
-        std::string text = stream.substr(at, taken);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        texts.push_back(text);
-        pieces.push_back({int(taken), nullptr});
-        at += taken;
-    }
-    return pieces;
-}
-
 // Lines around the 4096-byte line buffer, with either line end, and line
 // ends that arrive in a later receive than their line: the pieces depend on
 // the bytes and the output size only, however large the receives are.
@@ -260,13 +241,12 @@ TEST_F(SocketReadTest, LinesAtTheLineBufferEdgeSplitAsTheBufferSays)
                 }
             });
             open(peer);
-            std::vector<std::string> texts;
-            const std::vector<Expected> pieces = expectedPieces(stream, size, texts);
+            const std::vector<LinePiece> pieces = linePieces(stream, size);
             std::vector<char> out(static_cast<size_t>(size), 0);
             for (size_t i = 0; i < pieces.size(); ++i) {
                 const int r = TCPsocketRead(&sock_, out.data(), size);
-                ASSERT_EQ(r, pieces[i].result) << "read " << i;
-                ASSERT_EQ(std::string(out.data()), texts[i]) << "read " << i;
+                ASSERT_EQ(r, pieces[i].taken) << "read " << i;
+                ASSERT_EQ(std::string(out.data()), pieces[i].text) << "read " << i;
             }
             EXPECT_EQ(TCPsocketRead(&sock_, out.data(), size), 0);
             TCPsocketClose(&sock_);

@@ -2,6 +2,7 @@
 // TLS 1.2 only, with and without client certificates, the scripted python3
 // server, and a CONNECT tunnel through tinyproxy.
 #include "HttpSsl.h"
+#include "SocketLinePieces.h"
 #include "LumoZep.h"
 #include "TestPeers.h"
 
@@ -107,20 +108,27 @@ void makeContext(const ContextSettings &settings)
     ASSERT_EQ(sslInitialise(), 0);
 }
 
+// A listening socket on 127.0.0.1 with an ephemeral port (into `port`).
+int listenOnLoopback(int &port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listener that accepts one connection and closes it at once.
 class ClosingPeer {
 public:
     ClosingPeer()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 10000) > 0)
@@ -150,15 +158,7 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(ctx_, certificate.certificate.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, certificate.key.c_str(), SSL_FILETYPE_PEM);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this, sends = std::move(sends)] { serve(sends); });
     }
     ~ScriptedTlsPeer()
@@ -556,17 +556,12 @@ TEST_F(SslTest, LinesAtTheLineBufferEdgeSplitAsTheBufferSays)
             SCOPED_TRACE("case " + std::to_string(n) + ", size " + std::to_string(size));
             ScriptedTlsPeer peer(*server_, cases[n]);
             ASSERT_EQ(open(peer.port(), "localhost"), 0);
-            const size_t piece = std::min<size_t>(size_t(size - 2), TCPSOCKET_BUFFER_SIZE - 1);
             std::vector<char> out(static_cast<size_t>(size), 0);
-            for (size_t at = 0; at < stream.size();) {
-                const size_t lineFeed = stream.find('\n', at);
-                const size_t taken = std::min((lineFeed == std::string::npos ? stream.size() : lineFeed + 1) - at, piece);
-                std::string text = stream.substr(at, taken);
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                    text.pop_back();
-                ASSERT_EQ(SSLsocketRead(&sock_, out.data(), size), int(taken)) << "at " << at;
-                ASSERT_EQ(std::string(out.data()), text) << "at " << at;
-                at += taken;
+            size_t at = 0;
+            for (const sockettest::LinePiece &piece : sockettest::linePieces(stream, size)) {
+                ASSERT_EQ(SSLsocketRead(&sock_, out.data(), size), piece.taken) << "at " << at;
+                ASSERT_EQ(std::string(out.data()), piece.text) << "at " << at;
+                at += size_t(piece.taken);
             }
             EXPECT_EQ(SSLsocketRead(&sock_, out.data(), size), 0);
             SSLsocketClose(&sock_);
