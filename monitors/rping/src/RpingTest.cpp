@@ -101,6 +101,19 @@ bool AddInput(ScriptContext *context, const char *name, const char *value)
     return list_pairs_add(&context->input, name, value, 1) == 0;
 }
 
+// Figures are left alone: a short community such as "1" must not mangle
+// "100".
+bool Numeric(const char *value)
+{
+    if (*value == '\0')
+        return false;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (!((*c >= '0' && *c <= '9') || *c == '.' || *c == '-'))
+            return false;
+    }
+    return true;
+}
+
 // Every output pair, first to last, into the result; each leaves the
 // script's list as it is taken.
 bool MoveOutputs(ScriptContext *context, List *list, const std::string &community)
@@ -109,7 +122,7 @@ bool MoveOutputs(ScriptContext *context, List *list, const std::string &communit
         auto *pair = static_cast<ScriptPair *>(item);
         bool added = true;
         if (pair->name != nullptr && pair->value != nullptr)
-            added = Add(list, pair->name, Scrub(pair->value, community).c_str());
+            added = Add(list, pair->name, Numeric(pair->value) ? pair->value : Scrub(pair->value, community).c_str());
         ListDelete(context->output, item);
         free(pair->name);
         free(pair->value);

@@ -119,6 +119,11 @@ def main():
         check(names.index("averageRTT") < names.index("minRTT") < names.index("index") < names.index("message")
               < names.index("totalTime"), f"stub: element order {names}")
 
+        # A short community masks text but leaves the figures alone.
+        rc, r, _ = run(home, monitor, tokens("stub", community="1"), "short")
+        check(r.get("respondPercent") == "100" and r.get("averageRTT") == "12.5"
+              and r.get("community") == "<1 bytes>", f"short community: {r}")
+
         # Without averageRTT, transaction mode has no total time of its own.
         rc, r, _ = run(home, monitor, tokens("noavg"), "noavg")
         check(rc == 0 and r.get("totalTime") == "999999" and r.get("message") == "Got Response",
