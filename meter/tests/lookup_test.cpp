@@ -117,7 +117,7 @@ TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
     }
 }
 
-TEST(IpLookup, SearchIsBoundedWithManyWildcardAlternatives)
+TEST(IpLookup, BacktracksThroughWildcardAlternatives)
 {
     // Every level offers an exact child and a wildcard child, but no leaf
     // matches: the search must end (bounded), answering null.
