@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "LumoZepMsg.h"
+#include "enrich_log.h"
 #include "enrich_fixfile.h"
 #include "lookup_file.h"
 #include "lookup_tables.h"
 #include "mediator_stack.h"
 
 namespace {
-
-#define IPLOG(level, ...)                                                                                              \
-    do {                                                                                                               \
-        if (LumoZepMsgEnabled(level))                                                                                  \
-            LumoZepMsgLog(level, __VA_ARGS__);                                                                         \
-    } while (0)
 
 trie_ip_node *new_node(trie_ip_root *root, int depth)
 {
@@ -99,12 +94,12 @@ bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
 {
     ip_func_address addr;
     if (ip_functions_convert_from_string(info->match, &addr) != 0) {
-        IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - failed %s", info->match);
+        ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - failed %s", info->match);
         LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP -  add_ip_entry - bad entry %s", info->match);
         return false;
     }
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - done on %s", info->match);
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - done on %s", info->match);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie");
     if (addr.type == IP_NORMAL || addr.type == IP_STAR) {
         int stars = 0;
         for (int part : addr.address)
@@ -120,36 +115,31 @@ bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
             add_range(root, first, last, info);
         }
     }
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie - done");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie - done");
     return true;
 }
 
 // Reads the lines into the root's record array; false after a logged failure.
 bool read_lookup_file(trie_ip_root *root, const char *path)
 {
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - opening lookup file %s", path);
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - unable to open file %s", path);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - opening lookup file %s", path);
+    std::vector<std::string> texts;
+    bool ok = lookup_read_file(path, "IP LOOKUP - read_lookup_file", texts);
+    if (!ok)
         return false;
-    }
     std::vector<trie_ip_info> lines;
-    bool ok = lookup_each_line(file, "IP LOOKUP - read_lookup_file", [&](char *text) {
+    for (std::string &text : texts) {
         trie_ip_info info{nullptr, nullptr, 0};
-        char *tab = std::strchr(text, '\t');
-        if (tab == nullptr) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - read_lookup_file - bad line\n %s", text);
+        size_t tab = text.find('\t');
+        if (tab == std::string::npos) {
+            LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - read_lookup_file - bad line\n %s", text.c_str());
         } else {
-            *tab = '\0';
-            info.match = strdup(text);
-            info.name = strdup(tab + 1);
+            info.match = strdup(text.substr(0, tab).c_str());
+            info.name = strdup(text.c_str() + tab + 1);
         }
         lines.push_back(info);
-    });
-    std::fclose(file);
-    if (!ok)
-        LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - read error in %s", path);
-    if (ok && lines.empty()) {
+    }
+    if (lines.empty()) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - file %s is empty!", path);
         ok = false;
     }
@@ -173,7 +163,7 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
 {
     if (root == nullptr)
         return 2;
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file %s", file_name ? file_name : "(null)");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file %s", file_name ? file_name : "(null)");
     *root = trie_ip_root{};
     root->root_node = new_node(root, 0);
     if (root->root_node == nullptr)
@@ -189,16 +179,16 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
         trie_ip_info *info = &root->info[i];
         if (info->match == nullptr)
             continue;
-        IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - adding %s = %s", info->match, info->name);
+        ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - adding %s = %s", info->match, info->name);
         add_ip_entry(root, info);
     }
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file - succeeded");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file - succeeded");
     return 0;
 }
 
 extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index *index)
 {
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info");
     if (root == nullptr || root->root_node == nullptr || index == nullptr)
         return nullptr;
     stack alternatives;
@@ -207,7 +197,7 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
     trie_ip_node *node = root->root_node;
     for (int steps = 1;; ++steps) {
         if (node->node_depth == 4) {
-            IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - desired depth %d have match", node->node_depth);
+            ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - desired depth %d have match", node->node_depth);
             result = node->info;
             break;
         }
@@ -220,9 +210,9 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
         trie_ip_node *wild = node->children[TRIE_IP_WILDCARD];
         trie_ip_node *next = nullptr;
         if (b >= 0 && b <= TRIE_IP_WILDCARD && node->children[b] != nullptr) {
-            IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following specific child %d", b);
+            ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following specific child %d", b);
             if (wild != nullptr && b != TRIE_IP_WILDCARD) {
-                IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - storing generic alternative");
+                ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - storing generic alternative");
                 if (stack_push(wild, &alternatives) != 1) {
                     LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - lookup_ip_info - ERROR stack memory out");
                     give_up = true;
@@ -230,13 +220,13 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
             }
             next = node->children[b];
         } else if (wild != nullptr) {
-            IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following generic child");
+            ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following generic child");
             next = wild;
         } else {
-            IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - dead end trying to backtrack");
+            ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - dead end trying to backtrack");
             next = static_cast<trie_ip_node *>(stack_pop(&alternatives));
             if (next == nullptr)
-                IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - no where to go");
+                ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - no where to go");
         }
         if (give_up || next == nullptr)
             break;
@@ -244,13 +234,13 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
     }
     while (stack_pop(&alternatives) != nullptr) {
     }
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - end look up ");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - end look up ");
     return result;
 }
 
 extern "C" const char *lookup_ip(trie_ip_root *root, const char *address)
 {
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip");
     if (address == nullptr)
         return nullptr;
     // A plain dotted quad, every part a decimal 0..256.
@@ -269,10 +259,10 @@ extern "C" const char *lookup_ip(trie_ip_root *root, const char *address)
             ++p;
     }
     if (!good) {
-        IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip - bad ip %s", address);
+        ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip - bad ip %s", address);
         return nullptr;
     }
-    IPLOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip - good ip %s", address);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip - good ip %s", address);
     trie_ip_info *info = lookup_ip_info(root, &index);
     return info != nullptr ? info->name : nullptr;
 }

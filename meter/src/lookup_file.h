@@ -1,26 +1,15 @@
-// Reading the lines of a lookup file (shared by the three table kinds).
+// Reading a lookup file (shared by the three table kinds).
 #ifndef VEXO_LOOKUP_FILE_H
 #define VEXO_LOOKUP_FILE_H
 
-#include <cstdio>
-#include <functional>
 #include <string>
+#include <vector>
 
-#include "LumoZepMsg.h"
-#include "line_reader.h"
-
-// Calls on_line(text) for every line of the open stream (the last one also
-// without a newline); a line over 511 characters is logged with `who` and
-// skipped whole rather than read as several lines. False after a read error.
-inline bool lookup_each_line(FILE *file, const char *who, const std::function<void(char *)> &on_line)
-{
-    char buf[512];
-    return mediator_each_line(
-        file, buf, sizeof buf, true, [&](char *text, int) { on_line(text); },
-        [&](char *start, int number) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "%s - line %d longer than 511 characters, skipped: %.40s...", who,
-                          number, start);
-        });
-}
+// Resolves the configured name (fixfile), opens it read-only and reads every
+// line (the last one also without a newline) into `lines`. A line over 511
+// characters is logged and skipped whole rather than read as several lines.
+// False when the name is refused, or the file cannot be opened ("<who> -
+// unable to open file <path>" at error level) or read; messages begin with `who`.
+bool lookup_read_file(const char *file_name, const char *who, std::vector<std::string> &lines);
 
 #endif

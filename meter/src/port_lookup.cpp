@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "LumoZepMsg.h"
-#include "enrich_fixfile.h"
+#include "enrich_log.h"
 #include "lookup_file.h"
 #include "lookup_tables.h"
 
 namespace {
-
-#define PLOG(level, ...)                                                                                               \
-    do {                                                                                                               \
-        if (LumoZepMsgEnabled(level))                                                                                  \
-            LumoZepMsgLog(level, __VA_ARGS__);                                                                         \
-    } while (0)
 
 // Reads a decimal number at *p; false when there is none. Values beyond
 // 65535 stay above it (saturated) so the range check sees them.
@@ -42,7 +36,7 @@ void skip_blanks(const char *&p)
 // One line's ranges into the table; a line with any error adds nothing.
 void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name)
 {
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - range: %s name %s", ranges, name);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - range: %s name %s", ranges, name);
     std::vector<bool> marked(PORT_LOOKUP_PORTS, false);
     bool any = false, duplicate_logged = false;
     const char *p = ranges;
@@ -102,10 +96,10 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
     }
     const char **slots = nullptr;
     if (std::strcmp(protocol, "tcp") == 0) {
-        PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to TCP ports", name);
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to TCP ports", name);
         slots = root->tcp_ports;
     } else if (std::strcmp(protocol, "udp") == 0) {
-        PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to UDP ports", name);
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to UDP ports", name);
         slots = root->udp_ports;
     } else {
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
@@ -123,28 +117,14 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
     if (root == nullptr)
         return 1;
     std::memset(root, 0, sizeof *root);
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - lookup file %s",
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - lookup file %s",
          file_name ? file_name : "(null)");
-    char *path = fixfile(file_name);
-    FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
-    if (file == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialise_port_lookup_from_file - unable to open file %s",
-                      path ? path : (file_name ? file_name : "(null)"));
-        std::free(path);
-        return 1;
-    }
-    std::free(path);
     std::vector<std::string> lines;
-    bool ok = lookup_each_line(file, "ENRICHMENT - initialise_port_lookup_from_file",
-                               [&](char *text) { lines.emplace_back(text); });
-    std::fclose(file);
-    if (!ok) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialise_port_lookup_from_file - read error in %s", file_name);
+    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_port_lookup_from_file", lines))
         return 1;
-    }
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - number of lines %ld", long(lines.size()));
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - number of lines %ld", long(lines.size()));
     if (lines.empty()) {
-        PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - empty file");
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - empty file");
         return 0;
     }
     root->names = static_cast<char **>(std::calloc(lines.size(), sizeof(char *)));
@@ -164,17 +144,17 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
         root->names[i] = strdup(line.c_str() + tab + 1);
         if (root->names[i] == nullptr)
             continue;
-        PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - name %s protocol %s range %s",
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - name %s protocol %s range %s",
              root->names[i], protocol.c_str(), ranges.c_str());
         port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i]);
     }
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - done");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - done");
     return 0;
 }
 
 extern "C" const char *lookup_port(port_lookup_root *root, const char *protocol, uint16_t port)
 {
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root Protocol %s Port %d", protocol ? protocol : "(null)",
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root Protocol %s Port %d", protocol ? protocol : "(null)",
          int(port));
     if (root == nullptr || protocol == nullptr)
         return nullptr;
@@ -182,7 +162,7 @@ extern "C" const char *lookup_port(port_lookup_root *root, const char *protocol,
         return root->tcp_ports[port];
     if (std::strcmp(protocol, "udp") == 0)
         return root->udp_ports[port];
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root - only supports tcp/udp protocol %s", protocol);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root - only supports tcp/udp protocol %s", protocol);
     return nullptr;
 }
 
@@ -208,5 +188,5 @@ extern "C" void finalise_port_lookup(port_lookup_root *root)
         std::free(root->names[i]);
     std::free(root->names);
     std::memset(root, 0, sizeof *root);
-    PLOG(LumoZepMSG_DEBUG, "ENRICHMENT - finalise_port_lookup - done");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - finalise_port_lookup - done");
 }

@@ -6,47 +6,26 @@
 #include <vector>
 
 #include "LumoZepMsg.h"
-#include "enrich_fixfile.h"
+#include "enrich_log.h"
 #include "lookup_file.h"
 #include "lookup_tables.h"
-
-#define SLOG(level, ...)                                                                                               \
-    do {                                                                                                               \
-        if (LumoZepMsgEnabled(level))                                                                                  \
-            LumoZepMsgLog(level, __VA_ARGS__);                                                                         \
-    } while (0)
 
 extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, const char *file_name)
 {
     if (root == nullptr)
         return 1;
     root->lookup.name_value_hash = nullptr;
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - lookup file %s",
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - lookup file %s",
          file_name ? file_name : "(null)");
-    char *path = fixfile(file_name);
-    FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
-    if (file == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialise_string_lookup_from_file - unable to open file %s",
-                      path ? path : (file_name ? file_name : "(null)"));
-        std::free(path);
-        return 1;
-    }
-    std::free(path);
     std::vector<std::string> lines;
-    bool ok = lookup_each_line(file, "ENRICHMENT - initialise_string_lookup_from_file",
-                               [&](char *text) { lines.emplace_back(text); });
-    std::fclose(file);
-    if (!ok) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialise_string_lookup_from_file - read error in %s",
-                      file_name);
+    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_string_lookup_from_file", lines))
         return 1;
-    }
     unsigned long n = lines.size();
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %ld", long(n));
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %ld", long(n));
     unsigned long half = n < 5 ? 10 : n;
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %lu - double for hash",
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %lu - double for hash",
          half);
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - prime hash size %lu", 2 * half);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - prime hash size %lu", 2 * half);
     if (initialise_name_value_pair_container_size(&root->lookup, static_cast<unsigned int>(2 * half)) != 0)
         return 0;
     for (std::string &line : lines) {
@@ -57,11 +36,11 @@ extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, cons
             continue;
         }
         line[tab] = '\0';
-        SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - name %s value %s", line.c_str(),
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - name %s value %s", line.c_str(),
              line.c_str() + tab + 1);
         add_name_value(&root->lookup, line.c_str(), line.c_str() + tab + 1);
     }
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - done");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - done");
     return 0;
 }
 
@@ -70,7 +49,7 @@ extern "C" const char *lookup_string(string_lookup_root *root, const char *name)
     if (root == nullptr || name == nullptr || root->lookup.name_value_hash == nullptr)
         return nullptr;
     const char *value = get_value_null(&root->lookup, name);
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - string_lookup_root - %s = %s", name, value ? value : "[NULL]");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - string_lookup_root - %s = %s", name, value ? value : "[NULL]");
     return value;
 }
 
@@ -80,5 +59,5 @@ extern "C" void finalise_string_lookup(string_lookup_root *root)
         return;
     if (root->lookup.name_value_hash != nullptr)
         finalise_name_value_pair_container(&root->lookup);
-    SLOG(LumoZepMSG_DEBUG, "ENRICHMENT - finalise_string_lookup - done");
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - finalise_string_lookup - done");
 }
