@@ -152,7 +152,8 @@ bool read_lookup_file(trie_ip_root *root, const char *path)
         }
         return false;
     }
-    std::memcpy(root->info, lines.data(), lines.size() * sizeof(trie_ip_info));
+    if (!lines.empty())
+        std::memcpy(root->info, lines.data(), lines.size() * sizeof(trie_ip_info));
     root->info_size = int(lines.size());
     return ok;
 }

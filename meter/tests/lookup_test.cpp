@@ -119,8 +119,9 @@ TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
 
 TEST(IpLookup, BacktracksThroughWildcardAlternatives)
 {
-    // Every level offers an exact child and a wildcard child, but no leaf
-    // matches: the search must end (bounded), answering null.
+    // Levels offer both an exact and a wildcard child: a dead end must go
+    // back to the latest stored wildcard alternative, and end with null
+    // when none is left.
     TempDir dir;
     std::string table;
     for (int a = 0; a < 4; ++a)
