@@ -44,6 +44,8 @@
  *             int32   4 bytes, two's complement
  *             float32 4 bytes, IEEE 754 binary32
  * A message holds at most 65535 fields; a name at most 65535 bytes.
+ * ext/tibrv/tools/tibrv_listen.py is a reader in Python that prints each
+ * message as a subscriber sees it.
  *
  * Threads: transports may be used from several threads; one message must
  * not be used by two threads at once.

@@ -203,4 +203,41 @@ TEST_F(Bus, SendFailsWhileServerIsAwayAndWorksAfterItReturns)
     EXPECT_EQ("quellix.a", got.subject);
 }
 
+// A reader in another language, written from the header's description only.
+TEST_F(Bus, PythonSubscriberReadsTheWireForm)
+{
+    std::string command = std::string("python3 ") + TIBRV_LISTEN_TOOL + " 127.0.0.1:" +
+                          std::to_string(server->port()) + " quellix.py 1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    auto read_line = [&](std::string &line) {
+        line.clear();
+        pollfd p{fileno(pipe), POLLIN, 0};
+        char buffer[1024];
+        while (poll(&p, 1, 10000) > 0) {
+            ssize_t n = read(fileno(pipe), buffer, 1); // one byte: nothing read past the line
+            if (n <= 0)
+                return false;
+            if (buffer[0] == '\n')
+                return true;
+            line += buffer[0];
+        }
+        return false;
+    };
+    std::string line;
+    ASSERT_TRUE(read_line(line));
+    EXPECT_EQ("ready", line);
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_AddStringEx(message, "Source", "web", 0));
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_AddI32Ex(message, "Sequence", -11, 0));
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_AddF32Ex(message, "Bytes", FLT_MAX, 300));
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_AddF32Ex(message, "rtt", -1.5f, 301));
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_SetSendSubject(message, "quellix.py"));
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_Send(transport, message));
+    EXPECT_TRUE(read_line(line));
+    EXPECT_EQ("quellix.py Source[0]='web' Sequence[0]=-11 Bytes[300]=3.4028234663852886e+38 "
+              "rtt[301]=-1.5",
+              line);
+    EXPECT_EQ(0, pclose(pipe));
+}
+
 } // namespace
