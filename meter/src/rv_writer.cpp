@@ -215,6 +215,11 @@ void RVWriter_handle_ipdr_write_message(message_container *container)
 int _writeRVIpdrRecord(ipdr_record *record)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "TIB/RV WRITER - _writeRVIpdrRecord");
+    if (message == nullptr) { // not started: the record is fine, the bus is not there
+        LumoZepMsgLog(LumoZepMSG_WARNING, "TIB/RV WRITER - _writeRVIpdrRecord - could not send RV message");
+        ++gSendFailures;
+        return RV_WRITE_NOT_SENT;
+    }
     if (_buildIpdrRecordMsg(record, message) != 0) {
         LumoZepMsgLog(LumoZepMSG_WARNING,
                       "TIB/RV WRITER - _writeRVIpdrRecord - could not create RV message from IPDR");

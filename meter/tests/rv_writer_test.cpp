@@ -98,6 +98,10 @@ TEST(RVWriterStart, NoServerFailsTheStart)
     EXPECT_TRUE(log.has("TIB/RV WRITER - _createRVConnection - Failed to create TIB/RV transport: "
                         "Daemon not found"));
     EXPECT_TRUE(log.has("TIB/RV WRITER - initialiseRVWriter - could not create BUS connection"));
+    Record r = make_record("web", "dns", "daily", 1700000000);
+    RVWriter_take_send_failures();
+    EXPECT_EQ(RV_WRITE_NOT_SENT, _writeRVIpdrRecord(r.get())); // kept for another try, not dropped
+    EXPECT_EQ(1, RVWriter_take_send_failures());
     finaliseRVWriter(); // harmless after a failed start
 }
 
