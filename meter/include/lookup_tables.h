@@ -36,10 +36,18 @@ typedef struct trie_ip_info {
     uint64_t span; /* addresses the line's pattern covers: the smaller wins a shared leaf */
 } trie_ip_info;
 
+/*
+ * Children are kept sparse, sorted by key (0..255, 256 for "*", always
+ * last): most nodes have one or a few children, and a full 257-slot array
+ * per node would cost gigabytes for a table of 100,000 prefixes.
+ */
 typedef struct trie_ip_node {
-    int node_depth;                /* address bytes matched so far, 0..4 */
-    struct trie_ip_node **children; /* 257 slots below depth 4, else null */
-    trie_ip_info *info;            /* depth 4 only */
+    int node_depth;                 /* address bytes matched so far, 0..4 */
+    int child_count;
+    int child_capacity;
+    uint16_t *child_keys;           /* child_count keys, ascending */
+    struct trie_ip_node **children; /* child_count children, same order */
+    trie_ip_info *info;             /* depth 4 only */
 } trie_ip_node;
 
 typedef struct trie_ip_root {

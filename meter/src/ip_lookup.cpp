@@ -22,26 +22,64 @@ trie_ip_node *new_node(trie_ip_root *root, int depth)
     if (node == nullptr)
         return nullptr;
     node->node_depth = depth;
-    if (depth < 4) {
-        node->children = static_cast<trie_ip_node **>(std::calloc(TRIE_IP_CHILDREN, sizeof(trie_ip_node *)));
-        if (node->children == nullptr) {
-            std::free(node);
-            return nullptr;
-        }
-    }
     ++root->node_count;
     return node;
+}
+
+// The position of key among the node's children: where it is or would go.
+int child_position(const trie_ip_node *node, int key)
+{
+    int low = 0, high = node->child_count;
+    while (low < high) {
+        int mid = (low + high) / 2;
+        if (node->child_keys[mid] < key)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+trie_ip_node *find_child(const trie_ip_node *node, int key)
+{
+    int at = child_position(node, key);
+    return at < node->child_count && node->child_keys[at] == key ? node->children[at] : nullptr;
+}
+
+// Inserts a child at its sorted place; false without memory.
+bool insert_child(trie_ip_node *node, int key, trie_ip_node *child)
+{
+    if (node->child_count == node->child_capacity) {
+        int capacity = node->child_capacity == 0 ? 2 : node->child_capacity * 2;
+        if (capacity > TRIE_IP_CHILDREN)
+            capacity = TRIE_IP_CHILDREN;
+        auto *keys = static_cast<uint16_t *>(std::realloc(node->child_keys, capacity * sizeof(uint16_t)));
+        if (keys == nullptr)
+            return false;
+        node->child_keys = keys;
+        auto *children = static_cast<trie_ip_node **>(std::realloc(node->children, capacity * sizeof(trie_ip_node *)));
+        if (children == nullptr)
+            return false;
+        node->children = children;
+        node->child_capacity = capacity;
+    }
+    int at = child_position(node, key);
+    std::memmove(node->child_keys + at + 1, node->child_keys + at, (node->child_count - at) * sizeof(uint16_t));
+    std::memmove(node->children + at + 1, node->children + at, (node->child_count - at) * sizeof(trie_ip_node *));
+    node->child_keys[at] = uint16_t(key);
+    node->children[at] = child;
+    ++node->child_count;
+    return true;
 }
 
 void recursive_delete(trie_ip_node *node)
 {
     if (node == nullptr)
         return;
-    if (node->children != nullptr) {
-        for (int i = 0; i < TRIE_IP_CHILDREN; ++i)
-            recursive_delete(node->children[i]);
-        std::free(node->children);
-    }
+    for (int i = 0; i < node->child_count; ++i)
+        recursive_delete(node->children[i]);
+    std::free(node->children);
+    std::free(node->child_keys);
     std::free(node);
 }
 
@@ -51,10 +89,11 @@ bool add_to_ip_trie(trie_ip_root *root, const int bytes[4], trie_ip_info *info)
 {
     trie_ip_node *node = root->root_node;
     for (int depth = 1; depth <= 4; ++depth) {
-        trie_ip_node *&child = node->children[bytes[depth - 1]];
+        trie_ip_node *child = find_child(node, bytes[depth - 1]);
         if (child == nullptr) {
             child = new_node(root, depth);
-            if (child == nullptr) {
+            if (child == nullptr || !insert_child(node, bytes[depth - 1], child)) {
+                std::free(child);
                 LumoZepMsgLog(LumoZepMSG_ERROR, depth < 4 ? "IP LOOKUP - add_to_ip_trie - no memory to create children"
                                                           : "IP LOOKUP - add_to_ip_trie - no memory");
                 return false;
@@ -208,9 +247,10 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
             give_up = true;
         }
         int b = index->ip_arr[node->node_depth];
-        trie_ip_node *wild = node->children[TRIE_IP_WILDCARD];
+        trie_ip_node *wild = find_child(node, TRIE_IP_WILDCARD);
+        trie_ip_node *exact = b >= 0 && b <= TRIE_IP_WILDCARD ? find_child(node, b) : nullptr;
         trie_ip_node *next = nullptr;
-        if (b >= 0 && b <= TRIE_IP_WILDCARD && node->children[b] != nullptr) {
+        if (exact != nullptr) {
             ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following specific child %d", b);
             if (wild != nullptr && b != TRIE_IP_WILDCARD) {
                 ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - storing generic alternative");
@@ -219,7 +259,7 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
                     give_up = true;
                 }
             }
-            next = node->children[b];
+            next = exact;
         } else if (wild != nullptr) {
             ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following generic child");
             next = wild;
