@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "LumoZepMsg.h"
-#include "mediator_constants.h"
+#include "var_file_name.h"
 
 namespace {
 
@@ -62,12 +62,7 @@ extern "C" {
 
 void get_track_file_name(char *buffer, const char *filename)
 {
-    int n = std::snprintf(buffer, FILE_TRACKING_NAME_SIZE, "%strack", get_wyt_var_dir());
-    if (n < 0 || n >= FILE_TRACKING_NAME_SIZE)
-        return;
-    for (const char *p = filename; *p != '\0' && n < FILE_TRACKING_NAME_SIZE - 1; ++p, ++n)
-        buffer[n] = (*p == '/' || *p == '\\') ? '_' : *p;
-    buffer[n] = '\0';
+    var_file_name(buffer, FILE_TRACKING_NAME_SIZE, "track", filename);
 }
 
 int initialise_file_tracking(file_tracking *ft, const char *filename)
@@ -140,26 +135,11 @@ int set_position_tracking(file_tracking *ft)
     }
     // Written beside the position file and renamed over it: a crash leaves
     // the old position or the new one, never an empty or half-written file.
-    char tmp[FILE_TRACKING_NAME_SIZE + 8];
-    std::snprintf(tmp, sizeof(tmp), "%s.tmp", ft->trackfilename);
-    FILE *f = std::fopen(tmp, "w+");
-    if (f == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to create tracking file %s",
-                      ft->trackfilename);
-        return 1;
-    }
     long long ino = static_cast<long long>(ft->stats.st_ino);
     long long p = static_cast<long long>(pos);
-    int written = std::fprintf(f, "%lld %lld", ino, p);
-    bool ok = written > 0 && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        std::remove(tmp);
-        LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to write positions - internal error");
-        return 1;
-    }
-    if (std::rename(tmp, ft->trackfilename) != 0) {
-        std::remove(tmp);
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), "%lld %lld", ino, p);
+    if (replace_small_file(ft->trackfilename, text, static_cast<size_t>(length)) != 0) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to create tracking file %s",
                       ft->trackfilename);
         return 1;

@@ -1,0 +1,156 @@
+// State store: file name, text form, zero-fill, corrupt files, indexes,
+// atomic replacement and locale-independent numbers.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.h"
+#include "mediator_constants.h"
+#include "state_store.h"
+
+namespace {
+
+class StateStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/state_test_XXXXXX";
+        home_ = mkdtemp(tmpl);
+        mkdir((home_ + "/var").c_str(), 0700);
+        setenv("LUMO_HOME", home_.c_str(), 1);
+        initialise_mediator_constants();
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + home_;
+        (void)std::system(cmd.c_str());
+        unsetenv("LUMO_HOME");
+    }
+    std::string read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string home_;
+};
+
+TEST_F(StateStoreTest, SaveWritesFixedPointValuesAndLoadReadsThemBack)
+{
+    state_store store;
+    ASSERT_NE(nullptr, state_store_initialise(&store, "/data/in/file.log", 3));
+    EXPECT_EQ(home_ + "/var/state_data_in_file.log", store.stateStoreFilename);
+    state_store_put_variable(&store, 1, 1);
+    state_store_put_variable(&store, 2, 2.5);
+    state_store_put_variable(&store, 3, 0);
+    ASSERT_EQ(0, state_store_save(&store));
+    EXPECT_EQ("1.000000 2.500000 0.000000 ", read(store.stateStoreFilename));
+    EXPECT_FALSE(std::ifstream(std::string(store.stateStoreFilename) + ".tmp").good());
+    state_store_finalise(&store);
+
+    state_store again;
+    state_store_initialise(&again, "/data/in/file.log", 3);
+    EXPECT_EQ(0, state_store_load(&again));
+    EXPECT_EQ(1.0, state_store_get_variable(&again, 1));
+    EXPECT_EQ(2.5, state_store_get_variable(&again, 2));
+    state_store_finalise(&again);
+}
+
+TEST_F(StateStoreTest, MissingOrCorruptValuesReadZeroOrTheirEarlierValue)
+{
+    struct Case {
+        const char *content; // null: no file
+        int result;
+        double v1, v2, v3;
+    };
+    const Case cases[] = {
+        {nullptr, 1, 0, 0, 0},
+        {"", 0, 0, 0, 0},
+        {"7.5 ", 0, 7.5, 0, 0},
+        {"7.5 x 9 ", 0, 7.5, 0, 0},
+        {"1e3 -2 3.25", 0, 1000, -2, 3.25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        state_store store;
+        state_store_initialise(&store, "zero", 3);
+        unlink(store.stateStoreFilename);
+        if (c.content)
+            std::ofstream(store.stateStoreFilename) << c.content;
+        EXPECT_EQ(c.result, state_store_load(&store));
+        EXPECT_EQ(c.v1, state_store_get_variable(&store, 1));
+        EXPECT_EQ(c.v2, state_store_get_variable(&store, 2));
+        EXPECT_EQ(c.v3, state_store_get_variable(&store, 3));
+        state_store_finalise(&store);
+    }
+    // A value put before a load of a short file is kept.
+    state_store store;
+    state_store_initialise(&store, "zero", 2);
+    state_store_put_variable(&store, 2, 42);
+    std::ofstream(store.stateStoreFilename, std::ios::trunc) << "5 ";
+    state_store_load(&store);
+    EXPECT_EQ(5, state_store_get_variable(&store, 1));
+    EXPECT_EQ(42, state_store_get_variable(&store, 2));
+    state_store_finalise(&store);
+}
+
+TEST_F(StateStoreTest, IndexesOutsideOneToCountAreRefused)
+{
+    state_store store;
+    state_store_initialise(&store, "idx", 2);
+    for (int index : {0, -1, 3}) {
+        LogCapture log;
+        EXPECT_EQ(0.0, state_store_get_variable(&store, index));
+        state_store_put_variable(&store, index, 9);
+        EXPECT_TRUE(log.has("STATE_STORE - Trying to get variable with too high an index"));
+        EXPECT_TRUE(log.has("STATE_STORE - Trying to put variable with too high an index"));
+    }
+    EXPECT_EQ(0.0, state_store_get_variable(&store, 1));
+    EXPECT_EQ(0.0, state_store_get_variable(&store, 2));
+    state_store_finalise(&store);
+}
+
+TEST_F(StateStoreTest, FailedSaveKeepsTheOldFile)
+{
+    state_store store;
+    state_store_initialise(&store, "keep", 1);
+    state_store_put_variable(&store, 1, 3);
+    ASSERT_EQ(0, state_store_save(&store));
+    // The temporary name is taken by a directory: the save cannot happen.
+    mkdir((std::string(store.stateStoreFilename) + ".tmp").c_str(), 0700);
+    state_store_put_variable(&store, 1, 4);
+    EXPECT_EQ(1, state_store_save(&store));
+    EXPECT_EQ("3.000000 ", read(store.stateStoreFilename));
+    state_store_finalise(&store);
+}
+
+TEST_F(StateStoreTest, NumbersIgnoreTheProcessLocale)
+{
+    const char *comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+    const char *set = nullptr;
+    for (const char *name : comma_locales)
+        if ((set = std::setlocale(LC_NUMERIC, name)) != nullptr)
+            break;
+    if (set == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    state_store store;
+    state_store_initialise(&store, "locale", 1);
+    state_store_put_variable(&store, 1, 2.5);
+    state_store_save(&store);
+    std::string text = read(store.stateStoreFilename);
+    state_store_put_variable(&store, 1, 0);
+    state_store_load(&store);
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ("2.500000 ", text);
+    EXPECT_EQ(2.5, state_store_get_variable(&store, 1));
+    state_store_finalise(&store);
+}
+
+} // namespace
