@@ -13,7 +13,7 @@
 
 #include "ipdr_hash.h"
 #include "log_capture.h"
-#include "mediator_constants.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -209,23 +209,8 @@ TEST_F(PoolTest, AuditFieldKeysSeparateTimesAndSortByThem)
 
 class PoolFileTest : public PoolTest {
 protected:
-    void SetUp() override
-    {
-        PoolTest::SetUp();
-        char tmpl[] = "/tmp/pool_test_XXXXXX";
-        home_ = mkdtemp(tmpl);
-        mkdir((home_ + "/var").c_str(), 0700);
-        setenv("LUMO_HOME", home_.c_str(), 1);
-        initialise_mediator_constants();
-    }
-    void TearDown() override
-    {
-        PoolTest::TearDown();
-        std::string cmd = "rm -rf " + home_;
-        (void)std::system(cmd.c_str());
-        unsetenv("LUMO_HOME");
-    }
-    std::string home_;
+    TempHome temp_;
+    const std::string home_ = temp_.dir();
 };
 
 TEST_F(PoolFileTest, ReloadAfterKilledWriterKeepsRecordsApart)

@@ -12,7 +12,7 @@
 
 #include "file_tracking.h"
 #include "log_capture.h"
-#include "mediator_constants.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -20,18 +20,8 @@ class FileTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ft_test_XXXXXX";
-        home_ = mkdtemp(tmpl);
-        mkdir((home_ + "/var").c_str(), 0700);
-        setenv("LUMO_HOME", home_.c_str(), 1);
-        initialise_mediator_constants();
+        home_ = temp_.dir();
         input_ = home_ + "/in.log";
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + home_;
-        (void)std::system(cmd.c_str());
-        unsetenv("LUMO_HOME");
     }
     void append(const std::string &text)
     {
@@ -57,6 +47,7 @@ protected:
         return st.st_ino;
     }
 
+    TempHome temp_;
     std::string home_;
     std::string input_;
 };

@@ -9,29 +9,21 @@
 
 #include "log_capture.h"
 #include "service_types.h"
+#include "temp_home.h"
 
 namespace {
 
 class ServiceTypesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/servicetypes_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override
-    {
-        finialise_servicetypes();
-        std::string cmd = "rm -rf " + dir_;
-        (void)std::system(cmd.c_str());
-    }
+    void TearDown() override { finialise_servicetypes(); }
     std::string write(const std::string &name, const std::string &text)
     {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         return path;
     }
-    std::string dir_;
+    TempHome temp_;
+    const std::string dir_ = temp_.dir();
 };
 
 TEST_F(ServiceTypesTest, MethodsAreCutIntoTheirParts)

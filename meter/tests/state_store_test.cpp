@@ -11,27 +11,14 @@
 #include <unistd.h>
 
 #include "log_capture.h"
-#include "mediator_constants.h"
 #include "state_store.h"
+#include "temp_home.h"
 
 namespace {
 
 class StateStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/state_test_XXXXXX";
-        home_ = mkdtemp(tmpl);
-        mkdir((home_ + "/var").c_str(), 0700);
-        setenv("LUMO_HOME", home_.c_str(), 1);
-        initialise_mediator_constants();
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + home_;
-        (void)std::system(cmd.c_str());
-        unsetenv("LUMO_HOME");
-    }
+    void SetUp() override { home_ = temp_.dir(); }
     std::string read(const std::string &path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -39,6 +26,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    TempHome temp_;
     std::string home_;
 };
 
