@@ -1,10 +1,12 @@
 // Test program: follows one tracked file and writes every line it is handed
-// to an output file, as `tail -F` would print it. The position is saved
+// to an output file, as `tail -F` would print it; a line handed on without
+// its newline is marked, so it differs from tail's output. The position is saved
 // whenever the reader has caught up, so a restart (also after kill -9)
 // resumes where the output ends. Stops on SIGTERM or SIGINT.
 //   file_follow <input> <output>     (LUMO_HOME names the var directory)
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -41,6 +43,11 @@ int main(int argc, char **argv)
         int r = file_tracking_get_line(&ft, line, sizeof(line));
         if (r == 0) {
             std::fputs(line, out);
+            // A piece of a line handed on before its newline shows up as a
+            // difference from what tail prints.
+            size_t len = std::strlen(line);
+            if (len > 0 && line[len - 1] != '\n' && len + 1 < sizeof(line))
+                std::fputs(" [handed on without its newline]\n", out);
             continue;
         }
         if (r == 2)
