@@ -121,13 +121,19 @@ TEST_F(StateStoreTest, FailedSaveKeepsTheOldFile)
 
 TEST_F(StateStoreTest, NumbersIgnoreTheProcessLocale)
 {
-    const char *comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-    const char *set = nullptr;
-    for (const char *name : comma_locales)
-        if ((set = std::setlocale(LC_NUMERIC, name)) != nullptr)
-            break;
-    if (set == nullptr)
-        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    // A locale with a decimal comma, compiled here so that the machine
+    // needs none installed (its sources come with the locales package).
+    std::string dir = home_ + "/locale";
+    mkdir(dir.c_str(), 0700);
+    std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.utf8' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    setenv("LOCPATH", dir.c_str(), 1);
+    const char *set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    unsetenv("LOCPATH");
+    ASSERT_NE(nullptr, set) << "no locale with a decimal comma (install the locales package)";
+    char probe[16];
+    std::snprintf(probe, sizeof(probe), "%.1f", 2.5);
+    ASSERT_STREQ("2,5", probe) << "the locale writes a decimal comma";
     state_store store;
     state_store_initialise(&store, "locale", 1);
     state_store_put_variable(&store, 1, 2.5);
