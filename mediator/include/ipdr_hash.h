@@ -90,8 +90,8 @@ int ipdr_hash_compareWithAuditFields(const void *a, const void *b, void *ignored
 int ipdr_hash_compareAuditFieldsOnly(const void *a, const void *b, void *ignored);
 
 /* Writes every held record (empty ones too) to path: 0, or 1 when the file
- * cannot be written or a record cannot be laid out (logged; the old file,
- * if any, is kept). */
+ * cannot be written (logged; the old file, if any, is kept) or when a record
+ * cannot be laid out as a file record (logged; the others are written). */
 int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path);
 /* Adds the records of a pool file, at most maximum (0 or less: no limit).
  * Returns the number of records added; a missing file adds none. Blocks

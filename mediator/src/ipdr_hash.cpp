@@ -273,7 +273,8 @@ int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path)
     StoreWalk store{f, path, true};
     if (pool->hash_table != nullptr)
         HashWalk(pool->hash_table, store_one, &store, 0, nullptr);
-    ok = store.ok;
+    // A record that cannot be laid out is reported, the others are kept.
+    ok = !std::ferror(f);
     ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), path) != 0) {
@@ -281,7 +282,7 @@ int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path)
         LumoZepMsgLog(LumoZepMSG_ERROR, "IPDR HASH - ipdr_hash_store_in_file - unable to write file %s", path);
         return 1;
     }
-    return 0;
+    return store.ok ? 0 : 1;
 }
 
 int ipdr_hash_load_from_file(ipdr_hash *pool, const char *path, int maximum)

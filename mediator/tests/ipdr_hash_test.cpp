@@ -298,6 +298,22 @@ TEST_F(PoolFileTest, LoadLimitsBadBlocksAndMissingFile)
     EXPECT_EQ(1, pool_.hash_size);
 }
 
+TEST_F(PoolFileTest, RecordThatCannotBeLaidOutIsReportedOthersKept)
+{
+    char path[IPDR_HASH_NAME_SIZE];
+    ipdr_hash_generate_filename("oversize", path);
+    init(1);
+    Record fits = make("s", "u", "h", "c", 1);
+    Record too_long = make("s", std::string(600, 'x').c_str(), "h", "c", 2);
+    ipdr_hash_add(&pool_, fits.get());
+    ipdr_hash_add(&pool_, too_long.get());
+    EXPECT_EQ(1, ipdr_hash_store_in_file(&pool_, path));
+    ipdr_hash_finalise(&pool_);
+    init(1);
+    EXPECT_EQ(1, ipdr_hash_load_from_file(&pool_, path, 0));
+    EXPECT_NE(nullptr, ipdr_hash_find(&pool_, fits.get()));
+}
+
 TEST_F(PoolFileTest, StoreRefusesSymlinkAndReportsFailure)
 {
     init(1);
