@@ -69,6 +69,7 @@ tail_out = open(theirs, "wb")
 tail = subprocess.Popen(["tail", "-n0", "-F", "-s", "0.05", log], stdout=tail_out,
                         stderr=subprocess.DEVNULL)
 reader = start_ours()
+finished = False
 try:
     wait_for(lambda: os.path.exists(track), "the reader's first position")
     time.sleep(0.5)  # tail has no ready signal of its own
@@ -128,17 +129,24 @@ try:
         f.write(b" and finished after it, line %d\n" % counter)
     reader = start_ours()
     caught_up()
+    finished = True
 finally:
     reader.send_signal(signal.SIGTERM)
     reader.wait(timeout=10)
     tail.terminate()
     tail.wait(timeout=10)
     tail_out.close()
+    if not finished:
+        shutil.rmtree(home, ignore_errors=True)
 
 got = read(ours).splitlines()
 want = read(theirs).splitlines()
+shutil.rmtree(home)
 if got != want or len(set(got)) != len(got) or len(got) != counter:
     print("ours %d lines, tail %d, written %d" % (len(got), len(want), counter))
+    for a, b in zip(got, want):
+        if a != b:
+            print("first difference: ours %r, tail %r" % (a, b))
+            break
     sys.exit(1)
 print("ok: %d lines equal to tail -F" % len(got))
-shutil.rmtree(home)
