@@ -22,6 +22,10 @@ void _LumoZepArgHelp(const char *program);
  * when the sort fails, else LumoZepOK. */
 typedef int (*_LumoZepPropWalkFunc)(LumoZepProp prop, void *data);
 LumoZepError _LumoZepPropWalkSorted(_LumoZepPropWalkFunc fn, void *data);
+/* A number that changes whenever a property is created, set or destroyed (or
+ * the table shut down): a value read while it stays the same is still
+ * current. */
+unsigned _LumoZepPropGeneration(void);
 
 /* Standard property callbacks (PropCallbacks). Name derives PropsFile,
  * RulesFile, MessageLog and PidFile from the install directory, except those
@@ -60,6 +64,12 @@ void _LumoZepMsgSetClock(time_t (*clock)(void));
 /* Start-up (Init, Monitor). */
 int _LumoZepAPIIsInited(void);
 int _LumoZepProbeIsMonitor(void);
+
+// 1 when property `name` holds a secret (the key password, and any property
+// whose name contains "password", any case): never shown by the dump, the
+// help text recommends the properties file for it, and its option's
+// argument is wiped from the command line once read.
+int _LumoZepPropIsSecret(const char *name);
 void _LumoZepPrintProbeVersion(void);
 void _LumoZepSetReleaseID(const char *release_id);
 void _LumoZepSetCompileDate(const char *compile_date);

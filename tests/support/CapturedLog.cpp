@@ -22,6 +22,16 @@ MessageLogFile::MessageLogFile(const std::string &path) : previousLevel_(LumoZep
     LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
 }
 
+MessageLogFile::MessageLogFile(int level) : MessageLogFile(std::string())
+{
+    LumoZepMsgSetLevel(level);
+}
+
+bool MessageLogFile::WaitFor(const std::string &text, std::chrono::milliseconds timeout) const
+{
+    return testsupport::WaitFor([&] { return Has(text); }, timeout);
+}
+
 MessageLogFile::~MessageLogFile()
 {
     LumoZepMsgSetStream(stderr);

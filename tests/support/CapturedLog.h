@@ -11,6 +11,7 @@
 #ifndef LUMO_TEST_SUPPORT_CAPTURED_LOG_H
 #define LUMO_TEST_SUPPORT_CAPTURED_LOG_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
@@ -25,6 +26,8 @@ namespace testsupport {
 class MessageLogFile {
 public:
     explicit MessageLogFile(const std::string &path = std::string());
+    // An unnamed temporary file at `level` (a LumoZepMSG_ level).
+    explicit MessageLogFile(int level);
     ~MessageLogFile();
     MessageLogFile(const MessageLogFile &) = delete;
     MessageLogFile &operator=(const MessageLogFile &) = delete;
@@ -33,6 +36,8 @@ public:
     // Everything logged so far.
     std::string Text() const;
     bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
+    // Waits (bounded) until the log holds `text`.
+    bool WaitFor(const std::string &text, std::chrono::milliseconds timeout) const;
     // Everything logged since the last Take().
     std::string Take();
 

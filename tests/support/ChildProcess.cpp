@@ -78,6 +78,14 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
             close(err);
         throw SupportError("cannot open " + options.input);
     }
+    int inFds[2] = {-1, -1};
+    if (options.pipeStdin && pipe2(inFds, O_CLOEXEC) != 0) {
+        close(out);
+        close(in);
+        if (err >= 0)
+            close(err);
+        throw SupportError("pipe failed");
+    }
     int pipeFds[2] = {-1, -1};
     if (options.pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) {
         close(out);
@@ -101,7 +109,7 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD})
             signal(s, SIG_DFL);
-        dup2(in, 0);
+        dup2(options.pipeStdin ? inFds[0] : in, 0);
         dup2(options.pipeStdout ? pipeFds[1] : out, 1);
         dup2(err >= 0 ? err : out, 2);
         if (options.stackLimit != 0)
@@ -119,7 +127,11 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
         close(err);
     if (options.pipeStdout)
         close(pipeFds[1]);
+    if (options.pipeStdin)
+        close(inFds[0]);
     if (pid_ < 0) {
+        if (options.pipeStdin)
+            close(inFds[1]);
         if (options.pipeStdout)
             close(pipeFds[0]);
         pid_ = 0;
@@ -130,6 +142,15 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
     pending_.clear();
     status_ = 0;
     stdoutPipe_ = options.pipeStdout ? pipeFds[0] : -1;
+    stdinPipe_ = options.pipeStdin ? inFds[1] : -1;
+}
+
+void ChildProcess::CloseInput()
+{
+    if (stdinPipe_ >= 0) {
+        close(stdinPipe_);
+        stdinPipe_ = -1;
+    }
 }
 
 bool ChildProcess::Running()
@@ -162,6 +183,7 @@ void ChildProcess::Signal(int signal)
 
 void ChildProcess::Stop(int signal, std::chrono::milliseconds grace)
 {
+    CloseInput();
     if (stdoutPipe_ >= 0) {
         close(stdoutPipe_);
         stdoutPipe_ = -1;

@@ -35,6 +35,7 @@ struct ChildOptions {
     std::string errorOutput{};       // standard error apart, to this file, when set
     std::string input{};             // standard input from this file; empty: /dev/null
     bool pipeStdout = false;         // standard output to a pipe, read with ReadLine
+    bool pipeStdin = false;          // standard input from a pipe, open until CloseInput
     std::vector<std::string> env{};  // "NAME=value" set in the child's environment
     rlim_t stackLimit = 0;           // RLIMIT_STACK when not 0
     rlim_t fileSizeLimit = 0;        // RLIMIT_FSIZE when not 0; writes past it fail with EFBIG
@@ -68,6 +69,8 @@ public:
     void Stop(int signal = SIGTERM, std::chrono::milliseconds grace = 5000ms);
     // SIGKILL to the group at once; collects it.
     void Kill() { Stop(SIGKILL, 0ms); }
+    // Closes the piped standard input: the child reads its end.
+    void CloseInput();
     // One line from the piped standard output within `limit`; empty when none.
     std::string ReadLine(std::chrono::milliseconds limit);
     // The same, telling an empty line from none: false when no whole line
@@ -82,6 +85,7 @@ private:
     bool ended_ = false;
     int status_ = 0;
     int stdoutPipe_ = -1;
+    int stdinPipe_ = -1;
     std::string pending_; // read from the pipe, not yet a whole line
 };
 

@@ -3,8 +3,10 @@
 #include "query_test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "HttpExtensions.h"
 #include "HttpFetch.h"

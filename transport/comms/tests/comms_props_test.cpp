@@ -52,7 +52,7 @@ TEST_F(CommsProps, BridgeAddressIsTheConfiguredOneOrNothing)
         ASSERT_EQ(LumoZepPropSetValue("BridgeIPAddress", c.value), LumoZepOK);
         EXPECT_EQ(ntohl(commsGetMyIPAddr()), c.expected) << c.value;
     }
-    EXPECT_NE(log.text().find("BridgeIPAddress [bridge.example] is not a usable IPv4 address"), std::string::npos);
+    EXPECT_NE(log.Text().find("BridgeIPAddress [bridge.example] is not a usable IPv4 address"), std::string::npos);
     LumoZepPropSetValue("BridgeIPAddress", "127.0.0.1");
 }
 

@@ -146,19 +146,8 @@ inline std::string ackBytes(const std::string &data)
     return a;
 }
 
-// Captures the message log into a temporary file for the test's lifetime;
-// reading never moves the writer's position.
-class LogCapture : public testsupport::MessageLogFile {
-public:
-    explicit LogCapture(int level = LumoZepMSG_DEBUG) { LumoZepMsgSetLevel(level); }
-    std::string text() const { return Text(); }
-    // Waits (bounded) until the log holds `needle`.
-    bool waitFor(const std::string &needle, int ms) const
-    {
-        return testsupport::WaitFor([&] { return Has(needle); }, std::chrono::milliseconds(ms),
-                                    std::chrono::milliseconds(20));
-    }
-};
+// Captures the message log into a temporary file for the test's lifetime.
+using LogCapture = testsupport::MessageLogFile;
 
 } // namespace commstest
 

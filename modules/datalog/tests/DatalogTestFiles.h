@@ -1,0 +1,42 @@
+/*
+ * Helpers the datalog tests share: an xmllint verdict on a file, and the
+ * immutable attribute that makes a folder unwritable even for root.
+ * Needs lumo_test_support linked.
+ */
+#ifndef LUMO_DATALOG_TEST_FILES_H
+#define LUMO_DATALOG_TEST_FILES_H
+
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "XmlCheck.h"
+
+namespace datalogtest {
+
+// "" when the file is well-formed XML, else what xmllint said.
+using testsupport::XmlProblems;
+
+// Sets or clears the immutable attribute of a folder: nothing can then be
+// made, removed or renamed in it, not even by root. False when the file
+// system (or the caller's rights) cannot do it.
+inline bool SetImmutable(const std::string &folder, bool on)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+} // namespace datalogtest
+
+#endif
