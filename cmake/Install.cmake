@@ -94,3 +94,14 @@ foreach(file ${lumo_config_files})
       file(CHMOD \"\${lumo_target}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
     endif()")
 endforeach()
+
+# The install tree as an operator gets it: installed into a temporary
+# prefix, the bridge and the monitors started from it against a local nginx
+# with the operators' guide's examples (docs/examples).
+if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME install_tree_test
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/install/install_tree_test.py
+            ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install_tree_test PROPERTIES LABELS "process;peer" TIMEOUT 300)
+endif()
