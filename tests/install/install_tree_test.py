@@ -12,6 +12,7 @@ Usage: install_tree_test.py BUILD_DIR SOURCE_DIR
 """
 import glob
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,6 +25,7 @@ import xml.etree.ElementTree as ET
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 EXAMPLES = os.path.join(SOURCE, "docs", "examples")
+GUIDE = os.path.join(SOURCE, "docs", "operators.md")
 PLATFORM = "vdx/platform/linux2x86"
 
 
@@ -211,6 +213,8 @@ http {{
             self.assertTrue(text.endswith("</datalog>\n"), datalog)
             self.assertIn("<valuelist>time|totalTime|serviceLevel|resultString|lookupTime", text)
             self.assertRegex(text, r"<datalogelement>\d+\|[0-9.]+\|1\|Default status\|")
+        valuelist = re.search(r"^<valuelist>.*$", read(GUIDE), re.M).group(0)
+        self.assertIn(valuelist + "\n", read(home_log()[0]))
         self.assertIn('summary="Running ..."', read(event_log))
 
         # Every message log is there and holds no Error or Warning line
@@ -255,6 +259,44 @@ http {{
                                         + args, env=self.env, capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(cause, result.stderr)
+
+    def test_5_a_test_with_fields_missing_is_refused_as_the_guide_says(self):
+        # Server, page, port and command only: 4 of the 23 fields.
+        profile = os.path.join(self.work, "short.xml")
+        with open(profile, "w") as f:
+            f.write("<profile><http><httpelement><httpfields><server>127.0.0.1</server>"
+                    f"<page>/index.html</page><port>{self.web_port}</port><command>GET</command>"
+                    "</httpfields></httpelement></http></profile>\n")
+        out = os.path.join(self.work, "short.out")
+        monitor = Process([self.program("pqa_m_http"), "-configfile", profile, "-bridgeport", str(free_port()),
+                           "-messagelog", "stderr"], self.env, out)
+        try:
+            self.assertTrue(wait_for(lambda: "Not enough fields" in read(out), 30), read(out))
+        finally:
+            monitor.stop()
+        self.assertIn("Parse error in config file at line 0 - Not enough fields 25 23 19", read(out))
+        self.assertIn("Not enough fields F 23 19", read(GUIDE))
+
+    def test_6_the_guide_shows_what_is_installed(self):
+        guide = read(GUIDE)
+        # The bridge's properties, as installed (with the default prefix).
+        for line in read(self.path("etc/vdx/props/bridge.props")).splitlines():
+            if line.strip() and not line.startswith("#"):
+                self.assertIn(line.replace(self.home, "/opt/tarnwell"), guide)
+        # The service-level rules of the example profile, element by element.
+        squeeze = lambda text: re.sub(r">\s+<", "><", text.strip())
+        rules = re.search(r"```xml\n(<discretevalueclassification.*?)```", guide, re.S).group(1)
+        self.assertIn(squeeze(rules), squeeze(read(os.path.join(EXAMPLES, "http-profile.xml"))))
+        # The service units start installed programs with options they know.
+        for unit in ("tarnwell-bridge.service", "tarnwell-http.service"):
+            with self.subTest(unit=unit):
+                start = re.search(r"^ExecStart=(.*)$", read(os.path.join(EXAMPLES, unit)), re.M).group(1).split()
+                program = start[0].replace("/opt/tarnwell", self.home)
+                self.assertTrue(os.path.isfile(program), program)
+                usage = subprocess.run([program, "-help"], env=self.env, capture_output=True, text=True,
+                                       timeout=30).stderr
+                for option in (word for word in start[1:] if word.startswith("-")):
+                    self.assertRegex(usage, r"\n\t" + re.escape(option) + r" ", option)
 
 
 if __name__ == "__main__":
