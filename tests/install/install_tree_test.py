@@ -226,6 +226,12 @@ http {{
                    if " Error: " in line or " Warning: " in line or "Failed to open" in line]
             self.assertEqual(bad, [], name + ".log")
 
+        # Nothing on the programs' own output either (catalogues, libraries).
+        for process in monitors + [bridge]:
+            said = read(process.out)
+            self.assertNotIn("Unable to open", said, process.out)
+            self.assertNotIn("Error", said, process.out)
+
         for monitor in monitors:
             self.assertEqual(monitor.stop(), 0)
         self.assertEqual(bridge.stop(), 0)
