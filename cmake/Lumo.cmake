@@ -7,9 +7,27 @@ function(lumo_program target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
-# lumo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# lumo_check_test_labels(<test> <labels...>): every test names its kind.
+function(lumo_check_test_labels test)
+  if(ARGC LESS 2)
+    message(FATAL_ERROR "test ${test} has no kind label (unit, peer, process or root)")
+  endif()
+  foreach(label ${ARGN})
+    if(NOT label MATCHES "^(unit|peer|process|root)$")
+      message(FATAL_ERROR "test ${test}: unknown kind label '${label}'")
+    endif()
+  endforeach()
+endfunction()
+
+# lumo_add_test(<name> SOURCES ... LABELS ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest. Each test program is a program
 # of the system too, so it carries and exports the container names.
+# LABELS names the test's kind, so a kind can be run alone (ctest -L):
+#   unit     in-process only (loopback threads and forked children included)
+#   peer     starts an outside server: nginx, tinyproxy, openssl s_server,
+#            a scripted python3 server
+#   process  several of our programs talking (programs run as children)
+#   root     network namespaces, raw sockets, routes
 function(lumo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -20,7 +38,6 @@ function(lumo_add_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-  endif()
+  lumo_check_test_labels(${name} ${T_LABELS})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
 endfunction()

@@ -4,7 +4,9 @@
 // after its monitors.
 #include "BridgeHarness.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 using namespace bridgetest;
 
@@ -62,6 +64,30 @@ std::string TextForm(const std::string &sender, long seq, size_t pad)
     std::free(text);
     Quill_destroy(tree);
     return copy;
+}
+
+// "" when seqs holds every number from 0 to count-1, in order within each run
+// of the bridge, else what is wrong. After a crash the events that some module
+// still owed are offered again to every module of the next run (the queue
+// cannot tell whether the modules are the same), so the numbers may go back
+// once per restart.
+std::string CompleteAcrossRestarts(const std::vector<long> &seqs, long count, size_t restarts)
+{
+    std::set<long> seen;
+    size_t backs = 0;
+    long highest = -1;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        if (seqs[i] < 0 || seqs[i] > highest + 1)
+            return "at position " + std::to_string(i) + " got " + std::to_string(seqs[i]) + ", expected at most " +
+                   std::to_string(highest + 1);
+        if (i > 0 && seqs[i] < seqs[i - 1] && ++backs > restarts)
+            return "at position " + std::to_string(i) + " the numbers go back a " + std::to_string(backs) + ". time";
+        highest = std::max(highest, seqs[i]);
+        seen.insert(seqs[i]);
+    }
+    if (long(seen.size()) != count || highest != count - 1)
+        return "only " + std::to_string(seen.size()) + " of " + std::to_string(count) + " arrived";
+    return "";
 }
 
 // The three real-world modules plus recorders, with the datalog template.
@@ -180,13 +206,12 @@ TEST_F(DeliveryTest, BridgeKilledMidStreamLosesNothing)
     const auto recorded = home_.Recorded("rec");
     for (const std::string &name : senders) {
         SCOPED_TRACE(name);
-        // Repeats only where a crash cut a delivery short: at most the item
-        // the module was writing and the frame whose acknowledgement was
-        // lost, per crash.
-        EXPECT_EQ(InOrderComplete(SeqsOf(recorded, name), kCount, 4), "");
+        // Repeats only where a crash cut the deliveries short: each crash
+        // sends every module back to the oldest event some module still owed.
+        EXPECT_EQ(CompleteAcrossRestarts(SeqsOf(recorded, name), kCount, 2), "");
         EXPECT_EQ(XmlProblems(Datalog(name)), "");
         const auto inDatalog = DatalogSeqs(Datalog(name));
-        EXPECT_EQ(InOrderComplete(inDatalog, kCount, 4), "");
+        EXPECT_EQ(CompleteAcrossRestarts(inDatalog, kCount, 2), "");
     }
 }
 
@@ -291,16 +316,21 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
     }
     ASSERT_TRUE(fs::exists(home_.QueueFile()));
 
-    // The module works again: it gets every event it missed, the others get
-    // nothing twice, and this time the queue goes.
+    // The module works again: it gets every event it missed, and this time
+    // the queue goes. The kept events are offered to every module of the new
+    // run (the queue cannot tell that the modules are the same), so the
+    // steady module gets them once more, in order.
     fs::remove(down);
     const size_t steadyBefore = SeqsOf(home_.Recorded("steady"), "s").size();
     Bridge bridge(home_, 0);
     ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
     EXPECT_TRUE(WaitForRecorded("flaky", "s", 4));
+    EXPECT_TRUE(WaitFor([&] { return SeqsOf(home_.Recorded("steady"), "s").size() >= steadyBefore + 4; }));
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_EQ(InOrderComplete(SeqsOf(home_.Recorded("flaky"), "s"), 4, 0), "");
-    EXPECT_EQ(SeqsOf(home_.Recorded("steady"), "s").size(), steadyBefore);
+    const auto steady = SeqsOf(home_.Recorded("steady"), "s");
+    ASSERT_GE(steady.size(), steadyBefore);
+    EXPECT_EQ(InOrderComplete(std::vector<long>(steady.begin() + long(steadyBefore), steady.end()), 4, 0), "");
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 

@@ -104,11 +104,6 @@ bool validReader(const Queue &q, int clientNum)
     return clientNum >= 0 && clientNum < SAF_MAX_READERS && q.readers[size_t(clientNum)].registered;
 }
 
-uint32_t flagsForReaders(int n)
-{
-    return n >= 32 ? UINT32_MAX : (1u << n) - 1u;
-}
-
 // Writes the mapping and the file to disk.
 bool syncQueue(Queue &q)
 {
@@ -137,9 +132,23 @@ bool prepareRecovery(int fd, const std::string &name, int recover, bool &copy)
         return false;
     if (pathExists(rec)) {
         // A start died while recovering: its copy holds the items, the live
-        // file only a part of them.
-        copy = true;
-        return true;
+        // file only a part of them. A copy without a single intact item
+        // cannot be that (the live file was only cleared once the copy was
+        // complete): it is kept aside, and the live file is recovered.
+        switch (checkRecoveryCopy(rec)) {
+        case CopyCheck::Sound:
+            copy = true;
+            return true;
+        case CopyCheck::Failed:
+            return false;
+        case CopyCheck::Unsound:
+            break;
+        }
+        std::string aside;
+        if (!setAside(rec, aside))
+            return false;
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Recovery copy %s holds no intact item - kept as %s, recovering from %s",
+                      rec.c_str(), aside.c_str(), name.c_str());
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -195,12 +204,15 @@ bool recoverQueue(Queue &q)
     const std::string rec = recoveryName(q.fileName);
     LumoZepMsgLog(LumoZepMSG_INFO, "Attempting to recover %s", q.fileName.c_str());
     unsigned passed = 0;
+    unsigned damaged = 0;
     {
         QueueLock lock(q.qLock);
-        if (!recoverFromCopy(q, rec, passed))
+        if (!recoverFromCopy(q, rec, passed, damaged))
             return false;
-        q.itemsRecovered = q.itemsAdded;
     }
+    if (damaged > 0)
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Recover - %u damaged items of %s left out (bad checksum)", damaged,
+                      q.fileName.c_str());
     if (!syncQueue(q) || !removeIfPresent(rec))
         return false;
     syncDirectoryOf(q.fileName);
@@ -313,8 +325,7 @@ int safAddItemToQ(int qNum, const void *data, int len)
             LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);
             return SAF_ERR_NO_QUEUE;
         }
-        result = appendItem(*q, static_cast<const uint8_t *>(data), uint32_t(len),
-                            flagsForReaders(q->numReaders));
+        result = appendItem(*q, static_cast<const uint8_t *>(data), uint32_t(len), q->registeredReaders());
         ++q->numWrites;
         pause = q->writeRate > 0 && q->numWrites % q->writeRate == 0;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,6 +53,13 @@ LockResult openAndLock(const std::string &name, int &fd)
         fd = -1;
         return LockResult::Failed;
     }
+    if (st.st_nlink > 1) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to create map-disk file %s - %s", name.c_str(),
+                      "it has more than one hard link");
+        ::close(fd);
+        fd = -1;
+        return LockResult::Failed;
+    }
     // flock belongs to this open file description: closing some other
     // descriptor of the same file elsewhere in the process keeps it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -77,6 +85,28 @@ bool pathExists(const std::string &name)
 {
     struct stat st;
     return ::lstat(name.c_str(), &st) == 0;
+}
+
+bool setAside(const std::string &name, std::string &aside)
+{
+    const std::string stem = name + ".bad." + std::to_string(static_cast<long long>(::time(nullptr)));
+    for (int n = 0; n < 1000; ++n) {
+        aside = n == 0 ? stem : stem + "." + std::to_string(n);
+        // The queue file's lock is held, so no other start competes for the
+        // name; a name taken by anything else is passed over.
+        if (pathExists(aside))
+            continue;
+        if (::rename(name.c_str(), aside.c_str()) == 0) {
+            syncDirectoryOf(name);
+            return true;
+        }
+        const int err = errno;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Cant rename %s to %s - %s", name.c_str(), aside.c_str(),
+                      errorText(err).c_str());
+        return false;
+    }
+    LumoZepMsgLog(LumoZepMSG_ERROR, "Cant rename %s - no free name", name.c_str());
+    return false;
 }
 
 bool removeIfPresent(const std::string &name)

@@ -17,12 +17,19 @@ std::string partialRecoveryName(const std::string &queueFile);
 enum class LockResult { Locked, InUse, Failed };
 
 // Opens (creating 0600 when missing, never through a symbolic link) the queue
-// file and takes its exclusive lock without waiting. On Locked, fd is the open
+// file and takes its exclusive lock without waiting. A file that is not a
+// regular file or has more than one hard link is refused: the queue rewrites
+// its file, which must not change the contents of another name. On Locked, fd is the open
 // file, which holds the lock until it is closed.
 LockResult openAndLock(const std::string &name, int &fd);
 
 // True when a file of that name exists (a symbolic link counts as existing).
 bool pathExists(const std::string &name);
+
+// Renames a file to "<name>.bad.<seconds since 1970>" (with ".<n>" added when
+// that name is taken), never replacing another file; `aside` is the new name.
+// False after logging.
+bool setAside(const std::string &name, std::string &aside);
 
 // Deletes a file; a missing file is fine. False after logging on failure.
 bool removeIfPresent(const std::string &name);

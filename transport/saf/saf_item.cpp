@@ -62,21 +62,30 @@ uint64_t nextItemStart(uint64_t start, uint64_t len)
     return e - e % 4 + 4;
 }
 
-bool readValidItem(const uint8_t *region, uint64_t regionSize, uint64_t offset, ItemHeader &h)
+ItemCheck checkItem(const uint8_t *region, uint64_t regionSize, uint64_t offset, ItemHeader &h)
 {
     if (offset > regionSize || regionSize - offset < kHeaderSize)
-        return false;
+        return ItemCheck::NotAnItem;
     const uint8_t *p = region + offset;
     if (!hasMark(p))
-        return false;
+        return ItemCheck::NotAnItem;
     const ItemHeader found = decodeHeader(p);
     if (found.start != offset || found.size == 0 || found.size > kMaxItemSize)
-        return false;
+        return ItemCheck::NotAnItem;
     if (uint64_t(found.end) != offset + found.size + kHeaderSize - 1)
-        return false;
+        return ItemCheck::NotAnItem;
     if (regionSize - offset - kHeaderSize < found.size)
-        return false;
+        return ItemCheck::NotAnItem;
+    h = found;
     if (itemChecksum(p + kHeaderSize, found.size) != found.checksum)
+        return ItemCheck::BadChecksum;
+    return ItemCheck::Intact;
+}
+
+bool readValidItem(const uint8_t *region, uint64_t regionSize, uint64_t offset, ItemHeader &h)
+{
+    ItemHeader found;
+    if (checkItem(region, regionSize, offset, found) != ItemCheck::Intact)
         return false;
     h = found;
     return true;

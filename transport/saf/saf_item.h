@@ -49,10 +49,20 @@ uint32_t itemChecksum(const uint8_t *data, uint32_t len);
 // with E just past the data, E - (E mod 4) + 4.
 uint64_t nextItemStart(uint64_t start, uint64_t len);
 
-// True when the bytes at `offset` of a region of `regionSize` bytes hold an item
-// that can be used: the mark, start equal to the offset, a size of 1 to
-// kMaxItemSize, end matching, header and data inside the region, and a
-// matching checksum. Fills `h` when it returns true.
+// What the bytes at an offset hold.
+enum class ItemCheck {
+    Intact,       // an item that can be used
+    NotAnItem,    // no mark, or a header that no writer can have made
+    BadChecksum,  // a well-formed header whose data no longer matches its checksum
+};
+
+// Checks the bytes at `offset` of a region of `regionSize` bytes: the mark,
+// start equal to the offset, a size of 1 to kMaxItemSize, end matching, header
+// and data inside the region, and then the checksum. Fills `h` unless the
+// result is NotAnItem.
+ItemCheck checkItem(const uint8_t *region, uint64_t regionSize, uint64_t offset, ItemHeader &h);
+
+// True when checkItem finds an intact item; fills `h` then.
 bool readValidItem(const uint8_t *region, uint64_t regionSize, uint64_t offset, ItemHeader &h);
 
 }  // namespace saf

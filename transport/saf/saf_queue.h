@@ -57,8 +57,8 @@ struct Queue {
     uint32_t size = 0;
     uint32_t writePos = 0;  // where the next item goes
     uint32_t seqNo = 0;
-    uint64_t itemsAdded = 0;
-    uint64_t itemsRecovered = 0;  // the first items of the run, re-added by recovery
+    // Items skipped because their data no longer matched the checksum.
+    uint64_t badChecksums = 0;
     std::array<Reader, SAF_MAX_READERS> readers;
     int numReaders = 0;
     LumoMutex qLock = nullptr;
@@ -73,23 +73,37 @@ struct Queue {
     // destroys the queue lock: only once no thread can be using the queue.
     ~Queue();
 
-    // True when the item of that sequence was re-added by recovery, so its
-    // reader bits are those of the previous run.
-    bool isRecovered(uint32_t sequence) const
+    // The bits of the readers registered in this run.
+    uint32_t registeredReaders() const
     {
-        return itemsAdded <= UINT32_MAX && sequence < itemsRecovered;
+        return numReaders >= 32 ? UINT32_MAX : (1u << numReaders) - 1u;
     }
 };
+
+// The reader bits of an item re-added by recovery: owed to every reader of the
+// new run, whichever readers register. Bits of readers that never register are
+// dropped once every registered reader has acknowledged the item.
+constexpr uint32_t kEveryReader = UINT32_MAX;
 
 // Writes one item with the given reader bits; the caller holds qLock and has
 // checked the length (1 to kMaxItemSize). Returns 0, or 1 when a reader was
 // overrun.
 int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
 
+// What a recovery copy holds.
+enum class CopyCheck {
+    Sound,    // at least one intact item: the copy is the one to recover from
+    Unsound,  // not a regular file, empty, or no intact item anywhere
+    Failed,   // could not be read (logged): nothing can be decided
+};
+CopyCheck checkRecoveryCopy(const std::string &recPath);
+
 // Rebuilds the queue from the recovery copy `recPath`: re-adds, in the old
-// order, every intact item that some reader had not acknowledged. Sets `passed`
-// to the number of intact items found. False after logging.
-bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed);
+// order and owed to every reader of the new run, every intact item that some
+// reader had not acknowledged. Sets `passed` to the number of intact items
+// found and `damaged` to those left out for a bad checksum. False after
+// logging.
+bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed, unsigned &damaged);
 
 }  // namespace saf
 

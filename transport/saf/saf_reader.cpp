@@ -60,6 +60,17 @@ void traceSequence(const Queue &q, Reader &r, const ItemHeader &h, uint32_t read
     r.lastSequenceRead = h.sequence;
 }
 
+// Damaged data is never handed out, and never passed over in silence.
+void reportBadChecksum(Queue &q, int readerNum, const ItemHeader &h)
+{
+    ++q.badChecksums;
+    LumoZepMsgLog(LumoZepMSG_WARNING,
+                  "safGetItem: item %u at offset %u of queue file %s has a bad checksum - skipped for client %d "
+                  "(%llu skipped so far)",
+                  unsigned(h.sequence), unsigned(h.start), q.fileName.c_str(), readerNum,
+                  static_cast<unsigned long long>(q.badChecksums));
+}
+
 }  // namespace
 
 void freeItem(qData *item)
@@ -84,8 +95,11 @@ qData *takeNext(Queue &q, int readerNum)
         }
         ItemHeader h;
         if (hasMark(q.base + pos)) {
-            const bool valid = readValidItem(q.base, q.size, pos, h);
-            const uint64_t next = valid ? nextItemStart(pos, h.size) : 0;
+            const ItemCheck check = checkItem(q.base, q.size, pos, h);
+            const bool valid = check == ItemCheck::Intact;
+            const uint64_t next = check != ItemCheck::NotAnItem ? nextItemStart(pos, h.size) : 0;
+            if (check == ItemCheck::BadChecksum && next - pos <= remaining)
+                reportBadChecksum(q, readerNum, h);
             if (valid && next - pos <= remaining) {
                 const uint64_t step = std::min<uint64_t>(next, q.size) - pos;
                 if (readerBitSet(h.moduleFlags, readerNum)) {
@@ -100,7 +114,7 @@ qData *takeNext(Queue &q, int readerNum)
                     r.lapped = false;
                     return item;
                 }
-                // Acknowledged by this reader in an earlier run.
+                // Not owed to this reader: it has acknowledged the item.
                 remaining -= step;
                 pos += step;
                 if (pos >= q.size)
@@ -111,7 +125,7 @@ qData *takeNext(Queue &q, int readerNum)
             if (raw.start == pos && raw.size > kMaxItemSize) {
                 LumoZepMsgLog(LumoZepMSG_ERROR, "safGetItem: item size is not believable: %d bytes > max %d. IGNORING",
                               int(raw.size), int(kMaxItemSize) + 1);
-            } else if (LumoZepMsgEnabled(LumoZepMSG_DEBUG)) {
+            } else if (check == ItemCheck::NotAnItem && LumoZepMsgEnabled(LumoZepMSG_DEBUG)) {
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "safGetItem: damaged item at offset %u of queue file %s skipped",
                               unsigned(pos), q.fileName.c_str());
             }
@@ -141,8 +155,15 @@ bool acknowledge(Queue &q, int readerNum)
     const uint64_t at = r.lastStart;
     if (uint64_t(q.size) - at >= kHeaderSize && hasMark(q.base + at)) {
         const ItemHeader h = decodeHeader(q.base + at);
-        if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len))
-            storeLE32(q.base + at + kOffFlags, h.moduleFlags & ~(1u << readerNum));
+        if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len)) {
+            uint32_t owed = h.moduleFlags & ~(1u << readerNum);
+            // Bits of readers that are not registered (a recovered item owed
+            // to every reader) keep nothing alive once the readers of this
+            // run all have it; a reader registered later sets its bit again.
+            if ((owed & q.registeredReaders()) == 0)
+                owed = 0;
+            storeLE32(q.base + at + kOffFlags, owed);
+        }
     }
     freeItem(r.last);
     r.last = nullptr;
@@ -157,8 +178,7 @@ void keepItemsForNewReader(Queue &q, int readerNum)
         if (readValidItem(q.base, q.size, pos, h)) {
             const uint64_t next = nextItemStart(pos, h.size);
             if (next <= q.writePos) {
-                if (!q.isRecovered(h.sequence))
-                    storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
+                storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
                 pos = next;
                 continue;
             }

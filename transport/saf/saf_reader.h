@@ -12,12 +12,12 @@ namespace saf {
 qData *takeNext(Queue &q, int readerNum);
 
 // Clears the reader's bit in the item it was handed last (when the item is
-// still in the file) and frees the copy. False when no item is outstanding.
+// still in the file; every bit once no registered reader is owed it) and
+// frees the copy. False when no item is outstanding.
 bool acknowledge(Queue &q, int readerNum);
 
 // A new reader starts at offset 0 and is handed every item up to the writer:
-// set its bit in those items, so they are kept for it across a crash. Items
-// re-added by recovery keep the bits of the previous run.
+// set its bit in those items, so they are kept for it across a crash.
 void keepItemsForNewReader(Queue &q, int readerNum);
 
 void freeItem(qData *item);

@@ -22,22 +22,104 @@ struct Found {
     uint32_t sequence;
 };
 
-// The intact items of the copy in the order they were written: by sequence.
-// Items are only taken where the writer can have put them: at a multiple of 4,
-// with every header field checked against the copy.
-std::vector<Found> findItems(const uint8_t *copy, uint64_t size)
+// A recovery copy mapped privately for reading; unmapped when it goes.
+class MappedCopy {
+public:
+    MappedCopy() = default;
+    ~MappedCopy()
+    {
+        if (data_ != nullptr)
+            ::munmap(const_cast<uint8_t *>(data_), size_t(size_));
+    }
+    MappedCopy(const MappedCopy &) = delete;
+    MappedCopy &operator=(const MappedCopy &) = delete;
+
+    // Opens the copy without following a symbolic link, as a regular file
+    // only, and maps it. `notAFile` is set when it is a link or no regular
+    // file. False after logging otherwise; true with size() 0 for an empty file.
+    bool open(const std::string &path, bool &notAFile)
+    {
+        notAFile = false;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP) {
+                notAFile = true;
+                return false;
+            }
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Cant open %s - %s", path.c_str(), errorText(err).c_str());
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - cant stat file - %s", errorText(err).c_str());
+            ::close(fd);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            notAFile = true;
+            return false;
+        }
+        size_ = uint64_t(st.st_size);
+        if (size_ == 0) {
+            ::close(fd);
+            return true;
+        }
+        void *map = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_PRIVATE, fd, 0);
+        const int mapErr = errno;
+        ::close(fd);
+        if (map == MAP_FAILED) {
+            size_ = 0;
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - failed to map memory to disk file - %s",
+                          errorText(mapErr).c_str());
+            return false;
+        }
+        data_ = static_cast<const uint8_t *>(map);
+        return true;
+    }
+    const uint8_t *data() const { return data_; }
+    uint64_t size() const { return size_; }
+
+private:
+    const uint8_t *data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+// Walks the places where the writer can have put an item: multiples of 4,
+// past each intact item. Calls found(offset, header) for each intact item and
+// counts the well-formed items whose data fails the checksum in `damaged`.
+// Stops early when found returns false.
+template <typename OnItem>
+void scanItems(const uint8_t *copy, uint64_t size, unsigned &damaged, OnItem found)
 {
-    std::vector<Found> items;
+    damaged = 0;
     uint64_t pos = 0;
     while (pos < size && size - pos >= kHeaderSize) {
         ItemHeader h;
-        if (readValidItem(copy, size, pos, h)) {
-            items.push_back({pos, h.sequence});
+        const ItemCheck check = checkItem(copy, size, pos, h);
+        if (check == ItemCheck::Intact) {
+            if (!found(pos, h))
+                return;
             pos = nextItemStart(pos, h.size);
-        } else {
-            pos += 4;
+            continue;
         }
+        if (check == ItemCheck::BadChecksum)
+            ++damaged;
+        pos += 4;
     }
+}
+
+// The intact items of the copy in the order they were written: by sequence.
+// Every header field is checked against the copy before an item is used.
+std::vector<Found> findItems(const uint8_t *copy, uint64_t size, unsigned &damaged)
+{
+    std::vector<Found> items;
+    scanItems(copy, size, damaged, [&](uint64_t pos, const ItemHeader &h) {
+        items.push_back({pos, h.sequence});
+        return true;
+    });
     std::stable_sort(items.begin(), items.end(),
                      [](const Found &a, const Found &b) { return a.sequence < b.sequence; });
     // The counter may have wrapped past 2^32 during the run: the oldest item
@@ -59,47 +141,46 @@ std::vector<Found> findItems(const uint8_t *copy, uint64_t size)
 
 }  // namespace
 
-bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed)
+CopyCheck checkRecoveryCopy(const std::string &recPath)
+{
+    MappedCopy copy;
+    bool notAFile = false;
+    if (!copy.open(recPath, notAFile))
+        return notAFile ? CopyCheck::Unsound : CopyCheck::Failed;
+    bool intact = false;
+    unsigned damaged = 0;
+    scanItems(copy.data(), copy.size(), damaged, [&](uint64_t, const ItemHeader &) {
+        intact = true;
+        return false;
+    });
+    return intact ? CopyCheck::Sound : CopyCheck::Unsound;
+}
+
+bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed, unsigned &damaged)
 {
     passed = 0;
-    const int fd = ::open(recPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Cant open %s - %s", recPath.c_str(), errorText(err).c_str());
+    damaged = 0;
+    MappedCopy copy;
+    bool notAFile = false;
+    if (!copy.open(recPath, notAFile)) {
+        if (notAFile)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - cant stat file - %s", "not a regular file");
         return false;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - cant stat file - %s", errorText(err).c_str());
-        ::close(fd);
-        return false;
-    }
-    const uint64_t size = uint64_t(st.st_size);
-    if (size == 0) {
-        ::close(fd);
+    if (copy.size() == 0)
         return true;
-    }
-    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapErr = errno;
-    ::close(fd);
-    if (map == MAP_FAILED) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - failed to map memory to disk file - %s",
-                      errorText(mapErr).c_str());
-        return false;
-    }
-    const uint8_t *copy = static_cast<const uint8_t *>(map);
-    bool ok = true;
     try {
-        const std::vector<Found> items = findItems(copy, size);
+        const std::vector<Found> items = findItems(copy.data(), copy.size(), damaged);
         uint64_t bytesReAdded = 0;
         for (const Found &f : items) {
             ++passed;
-            const ItemHeader h = decodeHeader(copy + f.offset);
+            const ItemHeader h = decodeHeader(copy.data() + f.offset);
             // Every reader acknowledged it: nothing is owed any more.
             if (h.moduleFlags == 0)
                 continue;
-            appendItem(q, copy + f.offset + kHeaderSize, h.size, h.moduleFlags);
+            // Readers of the new run need not be those of the old one (a
+            // module added, removed or moved): the item is owed to all of them.
+            appendItem(q, copy.data() + f.offset + kHeaderSize, h.size, kEveryReader);
             bytesReAdded += nextItemStart(0, h.size);
         }
         if (bytesReAdded > q.size)
@@ -108,10 +189,9 @@ bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed)
                           q.fileName.c_str(), unsigned(q.size));
     } catch (const std::bad_alloc &) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - Calloc failed");
-        ok = false;
+        return false;
     }
-    ::munmap(map, size);
-    return ok;
+    return true;
 }
 
 }  // namespace saf

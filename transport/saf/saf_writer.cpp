@@ -76,7 +76,6 @@ int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
         std::memset(q.base + dataEnd, 0, next - 1 - dataEnd);
 
     q.writePos = uint32_t(next);
-    ++q.itemsAdded;
     return result;
 }
 

@@ -4,9 +4,14 @@
 //               (else it is the queue file itself)
 //   mode bit 1: after recovery, items are added and the content is also
 //               written into the live file at the offset, then read again
+//   mode bit 2: with bit 0, the content is the live file and the recovery
+//               copy holds only its first `offset` bytes, so a copy without
+//               an intact item makes recovery fall back to the live file
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -16,13 +21,39 @@
 
 namespace {
 
+// Empties the work folder: the queue, its recovery copy and the copies that
+// recovery set aside.
+void removeAll(const std::string &folder)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        std::abort();
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            unlink((folder + "/" + name).c_str());
+    }
+    closedir(dir);
+}
+
 const std::string &workDir()
 {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_saf_XXXXXX";
-        const char *made = mkdtemp(tmpl);
+        // A memory file system when there is one: the queue syncs its files,
+        // which on a disk would slow every run down to a few per second.
+        char shm[] = "/dev/shm/fuzz_saf_XXXXXX";
+        char tmp[] = "/tmp/fuzz_saf_XXXXXX";
+        const char *made = mkdtemp(shm);
+        if (made == nullptr)
+            made = mkdtemp(tmp);
         if (made == nullptr)
             std::abort();
+        // Removed when the fuzzer ends.
+        static const std::string made_dir = made;
+        std::atexit([] {
+            removeAll(made_dir);
+            rmdir(made_dir.c_str());
+        });
         // Logging every damaged item would drown the fuzzer's output.
         LumoZepMsgSetLevel(LumoZepMSG_FATAL);
         return std::string(made);
@@ -70,9 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::string file = workDir() + "/queue";
     const std::string rec = file + "REC";
-    unlink(file.c_str());
-    unlink(rec.c_str());
-    writeFile((mode & 1) ? rec : file, data, size, 0, true);
+    removeAll(workDir());
+    if ((mode & 5) == 5) {
+        writeFile(file, data, size, 0, true);
+        writeFile(rec, data, std::min(size, size_t(damageAt)), 0, true);
+    } else {
+        writeFile((mode & 1) ? rec : file, data, size, 0, true);
+    }
 
     const int q = safStartQ(file.c_str(), SAF_MIN_FILE_SIZE, 1);
     if (q >= 0) {
@@ -89,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         safStopQ(q);
         safRemoveQ(q);
     }
-    unlink(rec.c_str());
+    removeAll(workDir());
     return 0;
 }

@@ -12,9 +12,12 @@
  *     the same item out again (again = 1).
  *   - After a crash, or after an orderly safStopQ without safRemoveQ, the next
  *     safStartQ with recovery on adds again every item that some reader had not
- *     acknowledged, in the old order. A reader is not handed an item again that
- *     it had acknowledged itself (readers keep their numbers across runs: they
- *     register in the same order).
+ *     acknowledged, in the old order, and each of them is owed to every reader
+ *     of the new run, whatever readers the old run had: a reader that had
+ *     acknowledged an item before the crash may be handed it again (the set of
+ *     readers may have changed between runs, so duplicates are the price of
+ *     losing nothing). Such an item stays owed, across further crashes, until
+ *     every reader registered in the new run has acknowledged it.
  *   - The ring has a fixed size: when a reader falls a whole file behind, the
  *     writer overwrites that reader's oldest unread items. The add that does so
  *     reports 1; the reader carries on with the oldest item that survived.
@@ -38,7 +41,13 @@
  *   E - (E mod 4) + 4; the gap bytes are 0 except the last one.
  *   Recovery works from a copy of the file named "<file>REC", which lives only
  *   while a start is recovering; a start always finishes an interrupted
- *   recovery from that copy first.
+ *   recovery from that copy first. A copy that holds no intact item is not
+ *   trusted: it is renamed "<file>REC.bad.<seconds since 1970>" (a Warning
+ *   names it) and the live file is recovered instead. Items whose data fails
+ *   the checksum are never handed out: a take that skips one, and a recovery
+ *   that leaves some out, say so at Warning level with the count.
+ *   A queue file that is a symbolic link, not a regular file, or has more
+ *   than one hard link is refused: the queue rewrites its file.
  *
  * Threads
  *   Every call may be made from any thread. Each queue has its own recursive
@@ -86,15 +95,18 @@ typedef struct {
  * safStartQ: opens or creates the queue file `fileName` of `size` bytes and
  * starts a queue on it.
  *   recover 1: the items of the file that some reader had not acknowledged are
- *     added again (after a crash, or after a stop that left the file behind);
- *     the file is copied to "<file>REC" first, the live file cleared, and the
- *     copy deleted only once the rebuilt queue is complete and on disk. A copy
- *     left by a start that died while recovering is used instead of the file.
+ *     added again, owed to every reader that registers (after a crash, or after
+ *     a stop that left the file behind); the file is copied to "<file>REC"
+ *     first, the live file cleared, and the copy deleted only once the rebuilt
+ *     queue is complete and on disk. A copy left by a start that died while
+ *     recovering is used instead of the file when it holds an intact item;
+ *     otherwise it is set aside (see The file) and the file is recovered.
  *   recover 0: the file's old items are dropped (the file is locked first, so a
  *     file that another process uses is never touched).
  * Returns the queue number (0 or more), or -1 after logging why: no name, a size
  * below SAF_MIN_FILE_SIZE, another process (or another queue of this process)
- * holds the file, SAF_MAX_QUEUES queues started already, or an I/O failure.
+ * holds the file, the file is a link or not a regular file, SAF_MAX_QUEUES
+ * queues started already, or an I/O failure.
  */
 int safStartQ(const char *fileName, unsigned int size, int recover);
 

@@ -101,6 +101,21 @@ std::vector<std::string> gotLines(int from, int to, int again = 0)
     return out;
 }
 
+// "got" lines of one reader, for items from..to.
+std::vector<std::string> readerGot(int reader, int from, int to)
+{
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i)
+        out.push_back("got " + std::to_string(reader) + " " + itemText(i) + " again=0");
+    return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class Crash : public ::testing::Test {
 protected:
     // Starts the helper with recovery, a reader, and the given steps; returns
@@ -156,6 +171,58 @@ TEST_F(Crash, SecondCrashAfterRecoveryDeliversNothingTwice)
     EXPECT_EQ(runToEnd({"drain", "stop"}, status), gotLines(51, 110));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(runToEnd({"drain", "stop"}, status), std::vector<std::string>{});
+}
+
+// The readers registered after a crash need not be those of the run that
+// crashed (the bridge's modules may have changed): every item that some reader
+// still owed reaches every reader of the next run, also across a second crash,
+// and comes back no more once all of them acknowledged it.
+TEST_F(Crash, ItemsStillOwedReachEveryReaderOfTheNextRunAcrossKills)
+{
+    struct Run {
+        std::vector<std::string> steps;  // after "start"
+        bool killed;                     // SIGKILL once the steps are done
+        std::vector<std::string> expected;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Run> runs;
+    };
+    const std::vector<std::string> drainTwo = {"reg", "reg", "use:0", "drain", "use:1", "drain", "stop"};
+    const std::vector<Case> cases = {
+        {"two readers, then one, then two",
+         {{{"reg", "reg", "add:1-10", "use:0", "ack:6", "use:1", "ack:3"}, true,
+           readerGot(0, 1, 6) + readerGot(1, 1, 3)},
+          // The one reader gets what the slower old reader owed, not only
+          // what reader 0 owed.
+          {{"reg", "ack:2"}, true, readerGot(0, 4, 5)},
+          {drainTwo, false, readerGot(0, 6, 10) + readerGot(1, 6, 10)},
+          {drainTwo, false, {}}}},
+        {"one reader, then two, then two",
+         {{{"reg", "add:1-10", "ack:4"}, true, readerGot(0, 1, 4)},
+          {{"reg", "reg", "use:0", "drain", "use:1", "ack:2"}, true, readerGot(0, 5, 10) + readerGot(1, 5, 6)},
+          // Items 7-10 were still owed to the new reader 1: both get them.
+          {drainTwo, false, readerGot(0, 7, 10) + readerGot(1, 7, 10)},
+          {drainTwo, false, {}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file_);
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            const Run &run = c.runs[i];
+            std::vector<std::string> args = {file_, "start"};
+            args.insert(args.end(), run.steps.begin(), run.steps.end());
+            if (run.killed)
+                args.push_back("hold");
+            HelperRun helper(args);
+            EXPECT_EQ(helper.readLines(run.killed ? "ready" : ""), run.expected);
+            if (run.killed)
+                EXPECT_EQ(helper.killHard(), 128 + SIGKILL);
+            else
+                EXPECT_EQ(helper.wait(), 0);
+        }
+    }
 }
 
 TEST_F(Crash, KilledProcessLeavesNoLockBehindAndRemoveDeletesTheFile)

@@ -11,6 +11,15 @@ namespace {
 const std::vector<uint8_t> kMarkBytes = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
                                          '<',  'Q',  '^',  'I',  'T',  'M',  '>',  0};
 
+// Another file, holding "keep": the queue must never write it.
+void writeKeep(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+}
+
 class QueueFileBytes : public ::testing::Test {
 protected:
     void TearDown() override
@@ -118,17 +127,42 @@ TEST_F(QueueFileBytes, OldFileIsResizedAndTightenedToOwnerOnly)
 TEST_F(QueueFileBytes, SymbolicLinkIsNotFollowed)
 {
     const std::string target = dir_.file("elsewhere");
-    {
-        const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "keep", 4), 4);
-        close(fd);
-    }
+    writeKeep(target);
     ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
     for (int recover : {0, 1})
         EXPECT_EQ(safStartQ(file_.c_str(), kFileSize, recover), -1);
     const std::vector<uint8_t> b = readBytes(target, 0, 100);
     EXPECT_EQ(std::string(b.begin(), b.end()), "keep");
+}
+
+// A second name for the queue file (made by mistake or on purpose) would let
+// the queue rewrite another file's contents: such a file is refused, with or
+// without recovery, and neither it nor a recovery copy is written.
+TEST_F(QueueFileBytes, HardLinkedFileIsRefused)
+{
+    const std::string other = dir_.file("elsewhere");
+    writeKeep(other);
+    ASSERT_EQ(link(other.c_str(), file_.c_str()), 0);
+    for (int recover : {0, 1}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(safStartQ(file_.c_str(), kFileSize, recover), -1) << "recover " << recover;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Failed to create map-disk file " + file_ + " - it has more than one hard link"),
+                  std::string::npos)
+            << log;
+    }
+    const std::vector<uint8_t> b = readBytes(other, 0, 100);
+    EXPECT_EQ(std::string(b.begin(), b.end()), "keep");
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_FALSE(std::filesystem::exists(file_ + "REC"));
+
+    // Once the file has one name again it is an ordinary queue file.
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    q_ = safStartQ(file_.c_str(), kFileSize, 0);
+    EXPECT_GE(q_, 0);
 }
 
 }  // namespace

@@ -275,7 +275,12 @@ TEST_F(Queue, DamagedHeadersInTheLiveFileAreSkipped)
         writeBytes(file_, d.at, d.bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(drain(q_, r), std::vector<std::string>{"item-6"});
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Item 4 (sequence 3) had a sound header: its loss is reported.
+    EXPECT_NE(log.find("Warning: safGetItem: item 3 at offset 144 of queue file " + file_ +
+                       " has a bad checksum - skipped for client 0 (1 skipped so far)"),
+              std::string::npos)
+        << log;
     // The queue goes on working after the damage.
     ASSERT_EQ(addText(q_, "item-7"), 0);
     EXPECT_EQ(drain(q_, r), std::vector<std::string>{"item-7"});

@@ -3,6 +3,8 @@
 // is the next run.
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <sys/stat.h>
 
@@ -14,20 +16,20 @@ namespace {
 
 class Recovery : public ::testing::Test {
 protected:
-    void TearDown() override
+    void TearDown() override { removeQueue(); }
+    // Stops and removes the queue this process started, with its file.
+    void removeQueue()
     {
         if (q_ >= 0) {
             safStopQ(q_);
             safRemoveQ(q_);
         }
+        q_ = -1;
     }
     // Starts the queue in this process with recovery on.
     void restart()
     {
-        if (q_ >= 0) {
-            safStopQ(q_);
-            safRemoveQ(q_);
-        }
+        removeQueue();
         q_ = safStartQ(file_.c_str(), kFileSize, 1);
         ASSERT_GE(q_, 0);
     }
@@ -64,6 +66,22 @@ void copyFile(const std::string &from, const std::string &to)
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The paths in `dir` whose names begin with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path().string());
+    return found;
+}
+
 // A later run in a child: recovers, drains reader 0 and stops in order, so
 // the file stays. Returns the items it was handed.
 std::vector<std::string> drainInChild(const std::string &file, const std::string &out)
@@ -85,6 +103,37 @@ std::vector<std::string> drainInChild(const std::string &file, const std::string
     return got;
 }
 
+// A later run in a child: recovers, registers `readers` readers, drains each
+// in turn and stops in order, so the file stays. Returns what each reader was
+// handed.
+std::vector<std::vector<std::string>> drainReadersInChild(const std::string &file, int readers,
+                                                          const std::string &out)
+{
+    const int rc = inChild([&] {
+        const int q = safStartQ(file.c_str(), kFileSize, 1);
+        if (q < 0)
+            return 1;
+        std::vector<int> numbers;
+        for (int i = 0; i < readers; ++i)
+            numbers.push_back(safRegisterClient(q));
+        std::ofstream lines(out);
+        for (int r : numbers)
+            for (const std::string &s : drain(q, r))
+                lines << r << " " << s << "\n";
+        return safStopQ(q) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    std::vector<std::vector<std::string>> got(size_t(std::max(readers, 0)));
+    std::ifstream lines(out);
+    for (int r; lines >> r;) {
+        std::string text;
+        lines >> text;
+        if (r >= 0 && r < readers)
+            got[size_t(r)].push_back(text);
+    }
+    return got;
+}
+
 TEST_F(Recovery, OrderlyStopKeepsUnacknowledgedItemsForTheNextStart)
 {
     ASSERT_EQ(inChild([&] { return earlierRun(file_, 1, 10, 4); }), 0);
@@ -95,30 +144,123 @@ TEST_F(Recovery, OrderlyStopKeepsUnacknowledgedItemsForTheNextStart)
     EXPECT_EQ(drain(q_, safRegisterClient(q_)), std::vector<std::string>{});
 }
 
-TEST_F(Recovery, EachReaderGetsBackOnlyWhatItHadNotAcknowledged)
+// The readers of a run need not be those of the run before (the bridge has one
+// reader per output module, and its module list may change between runs):
+// every item that some reader still owed comes back to every reader of the new
+// run, whatever the old readers had acknowledged. Repeats are allowed, loss
+// is not. Once every reader of the new run has acknowledged an item, it does
+// not come back again.
+TEST_F(Recovery, EveryReaderOfTheNextRunGetsWhatAnyReaderStillOwed)
 {
-    ASSERT_EQ(inChild([&] {
-                  const int q = safStartQ(file_.c_str(), kFileSize, 1);
-                  const int r0 = safRegisterClient(q);
-                  const int r1 = safRegisterClient(q);
-                  for (int i = 1; i <= 10; ++i)
-                      addText(q, itemText(i));
-                  for (int i = 0; i < 6; ++i) {
-                      safGetItemFromQ(q, r0);
-                      safRemoveItemFromQ(q, r0);
-                  }
-                  for (int i = 0; i < 3; ++i) {
-                      safGetItemFromQ(q, r1);
-                      safRemoveItemFromQ(q, r1);
-                  }
-                  return 0;  // ends without stopping: like a crash
-              }),
-              0);
-    restart();
-    const int r0 = safRegisterClient(q_);
-    const int r1 = safRegisterClient(q_);
-    EXPECT_EQ(drain(q_, r0), texts(7, 10));
-    EXPECT_EQ(drain(q_, r1), texts(4, 10));
+    struct Case {
+        const char *name;
+        std::vector<int> acked;  // items 1..10 acknowledged by each old reader, in order
+        bool orderlyStop;        // else the old run ends like a crash
+        int newReaders;
+        std::vector<std::string> expected;  // for each reader of the new run
+    };
+    const std::vector<Case> cases = {
+        {"two readers crash, one restarts", {6, 3}, false, 1, texts(4, 10)},
+        {"two readers crash, the one behind is gone", {2, 8}, false, 1, texts(3, 10)},
+        {"one reader crashes, two restart", {4}, false, 2, texts(5, 10)},
+        {"two readers crash, three restart", {6, 3}, false, 3, texts(4, 10)},
+        {"two readers stop in order, one restarts", {8, 2}, true, 1, texts(3, 10)},
+        {"one reader stops in order, two restart", {4}, true, 2, texts(5, 10)},
+        {"two readers stop in order, two restart", {6, 3}, true, 2, texts(4, 10)},
+        {"every reader had everything", {10, 10}, false, 2, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeQueue();
+        ASSERT_EQ(inChild([&] {
+                      const int q = safStartQ(file_.c_str(), kFileSize, 0);
+                      std::vector<int> readers;
+                      for (size_t i = 0; i < c.acked.size(); ++i)
+                          readers.push_back(safRegisterClient(q));
+                      for (int i = 1; i <= 10; ++i)
+                          if (addText(q, itemText(i)) != SAF_ADD_WRITTEN)
+                              return 1;
+                      for (size_t i = 0; i < readers.size(); ++i)
+                          for (int n = 0; n < c.acked[i]; ++n)
+                              if (safGetItemFromQ(q, readers[i]) == nullptr ||
+                                  safRemoveItemFromQ(q, readers[i]) != 0)
+                                  return 2;
+                      if (c.orderlyStop && safStopQ(q) != 0)
+                          return 3;
+                      return 0;
+                  }),
+                  0);
+        const auto got = drainReadersInChild(file_, c.newReaders, dir_.file("out"));
+        ASSERT_EQ(got.size(), size_t(c.newReaders));
+        for (int r = 0; r < c.newReaders; ++r)
+            EXPECT_EQ(got[size_t(r)], c.expected) << "reader " << r;
+
+        // Every reader of that run acknowledged everything: a further start,
+        // with yet another number of readers, has nothing to deliver.
+        restart();
+        const int r0 = safRegisterClient(q_);
+        const int r1 = safRegisterClient(q_);
+        EXPECT_EQ(drain(q_, r0), std::vector<std::string>{});
+        EXPECT_EQ(drain(q_, r1), std::vector<std::string>{});
+    }
+}
+
+// A recovery copy that holds no intact item cannot be a complete copy of the
+// queue (the live file is cleared only after the copy is complete): trusting
+// it would throw away the intact live queue. It is kept aside under a new name
+// and the live queue is recovered.
+TEST_F(Recovery, RecoveryCopyWithoutAnIntactItemNeverCostsTheLiveQueue)
+{
+    std::string garbage(70000, '\0');
+    std::mt19937 rng(77);
+    for (char &ch : garbage)
+        ch = char(rng());
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &rec)> make;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", [&](const std::string &rec) { std::ofstream(rec, std::ios::binary) << garbage; }},
+        {"empty", [](const std::string &rec) { std::ofstream(rec, std::ios::binary).flush(); }},
+        {"zeros of a whole queue file",
+         [](const std::string &rec) {
+             std::ofstream(rec, std::ios::binary).flush();
+             std::filesystem::resize_file(rec, kFileSize);
+         }},
+        {"every item with a bad checksum",
+         [&](const std::string &rec) {
+             copyFile(file_, rec);
+             for (int k = 0; k < 5; ++k)  // "item-N" items take 48 bytes each
+                 writeBytes(rec, size_t(48 * k) + 40, {'#'});
+         }},
+        {"a symbolic link", [&](const std::string &rec) { std::filesystem::create_symlink(file_, rec); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeQueue();
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+            std::filesystem::remove(entry.path());
+        // Five intact items in the live file, the first taken but not acknowledged.
+        ASSERT_EQ(inChild([&] { return earlierRun(file_, 1, 5, 0); }), 0);
+        c.make(rec());
+        const std::string badContent = std::filesystem::is_symlink(rec()) ? "" : readAll(rec());
+
+        testing::internal::CaptureStderr();
+        restart();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(drain(q_, safRegisterClient(q_)), texts(1, 5)) << log;
+        EXPECT_FALSE(std::filesystem::exists(rec()));
+        const std::vector<std::string> aside = filesStartingWith(dir_.path(), "queueREC.bad.");
+        ASSERT_EQ(aside.size(), 1u) << log;
+        EXPECT_NE(log.find("Warning: Recovery copy " + rec() + " holds no intact item - kept as " + aside[0] +
+                           ", recovering from " + file_),
+                  std::string::npos)
+            << log;
+        if (std::filesystem::is_symlink(aside[0]))
+            EXPECT_EQ(std::filesystem::read_symlink(aside[0]), file_);
+        else
+            EXPECT_EQ(readAll(aside[0]), badContent) << "the bad copy is kept as it was";
+    }
 }
 
 TEST_F(Recovery, ItemsComeBackInTheirOldOrderAfterTheRingWrapped)
@@ -265,7 +407,12 @@ TEST_F(Recovery, DamagedItemsAreLeftOutAndTheRestRecovered)
     testing::internal::CaptureStderr();
     restart();
     const std::vector<std::string> got = drain(q_, safRegisterClient(q_));
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The item whose data no longer matches is counted, not passed over in
+    // silence; the broken headers are no items at all.
+    EXPECT_NE(log.find("Warning: Recover - 1 damaged items of " + file_ + " left out (bad checksum)"),
+              std::string::npos)
+        << log;
     std::vector<std::string> expected;
     for (int i = 10; i <= 39; ++i) {
         const int k = i - 10;

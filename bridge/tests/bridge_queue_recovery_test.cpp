@@ -1,0 +1,152 @@
+// The bridge queue across a crash or a stop that keeps it: when the module list
+// changes between two runs (a module removed, added or moved to another slot)
+// while a module still owes events, and when a damaged recovery copy lies
+// beside the queue file, every event that was in the queue reaches every
+// module of the next run. Repeats are allowed, loss is not.
+#include "BridgeHarness.h"
+
+#include <set>
+
+using namespace bridgetest;
+
+namespace {
+
+const std::string kRecorder = std::string(LUMO_TEST_MODULE_DIR) + "/libLumoBridgeTestRecorderModule";
+
+constexpr long kEvents = 6;
+
+// Recorder modules by name, in slot order. The "owing" recorder fails every
+// send while the home's "down" file exists.
+void UseRecorders(const Home &home, const std::vector<std::string> &names)
+{
+    std::vector<std::pair<std::string, std::string>> slots;
+    for (const std::string &name : names)
+        slots.push_back(
+            {kRecorder, home.RecorderSettings(name, name == "owing" ? "failwhile " + home.Path("down") + "\n" : "")});
+    home.SetModules(slots);
+}
+
+// The event numbers of sender "s" that a recorder was given, each once.
+std::set<long> Delivered(const Home &home, const std::string &recorder)
+{
+    const std::vector<long> seqs = SeqsOf(home.Recorded(recorder), "s");
+    return std::set<long>(seqs.begin(), seqs.end());
+}
+
+std::set<long> AllEvents()
+{
+    std::set<long> all;
+    for (long seq = 0; seq < kEvents; ++seq)
+        all.insert(seq);
+    return all;
+}
+
+TEST(BridgeQueueRecoveryTest, EventsInTheQueueReachEveryModuleOfTheNextRun)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> before; // modules of the first run
+        bool killed;                     // SIGKILL, else an orderly stop that keeps the queue
+        std::vector<std::string> after;  // modules of the next run
+    };
+    const std::vector<Case> cases = {
+        {"a module that had every event removed", {"steady", "owing"}, true, {"owing"}},
+        {"a module added", {"owing"}, true, {"owing", "added"}},
+        {"the modules swapped", {"steady", "owing"}, true, {"owing", "steady"}},
+        {"a module removed after an orderly stop", {"steady", "owing"}, false, {"owing", "added"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        WriteFile(home.Path("down"), "");
+        UseRecorders(home, c.before);
+        {
+            Bridge bridge(home, 0);
+            const int port = bridge.WaitUntilListening();
+            ASSERT_GT(port, 0) << bridge.Log();
+            Sender sender(port, kEvents, [](long seq) { return SequencedEvent("s", seq); });
+            ASSERT_TRUE(sender.WaitDone()) << bridge.Log();
+            // Every event is in the queue; the other modules have them all,
+            // the owing one has tried and failed.
+            for (const std::string &name : c.before) {
+                if (name != "owing") {
+                    ASSERT_TRUE(WaitFor([&] { return Delivered(home, name) == AllEvents(); })) << name;
+                }
+            }
+            ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(home.Path("owing.record")), "fail s 0") > 0; }));
+            ASSERT_TRUE(Delivered(home, "owing").empty());
+            if (c.killed) {
+                bridge.Kill();
+            } else {
+                EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+                EXPECT_TRUE(bridge.LogHas("Keeping queue")) << bridge.Log();
+            }
+        }
+        ASSERT_TRUE(fs::exists(home.QueueFile()));
+
+        fs::remove(home.Path("down"));
+        UseRecorders(home, c.after);
+        Bridge bridge(home, 0);
+        ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
+        EXPECT_TRUE(bridge.LogHas("Recovery successful")) << bridge.Log();
+        for (const std::string &name : c.after)
+            EXPECT_TRUE(WaitFor([&] { return Delivered(home, name) == AllEvents(); }))
+                << name << " has " << Delivered(home, name).size() << " of " << kEvents << " events";
+        // Every module of this run has every event: the queue goes at the stop.
+        EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+        EXPECT_TRUE(bridge.LogHas("Removing queue")) << bridge.Log();
+        EXPECT_FALSE(fs::exists(home.QueueFile()));
+    }
+}
+
+// A recovery copy without an intact item beside the queue file of a killed
+// bridge: the next run sets the copy aside and recovers the queue file.
+TEST(BridgeQueueRecoveryTest, DamagedRecoveryCopyBesideTheQueueLosesNoEvent)
+{
+    const std::vector<std::pair<const char *, std::string>> copies = {
+        {"garbage", std::string(5000, '\x5a') + "<Q^ITM>"},
+        {"empty", ""},
+    };
+    for (const auto &[name, content] : copies) {
+        SCOPED_TRACE(name);
+        Home home;
+        WriteFile(home.Path("down"), "");
+        UseRecorders(home, {"owing"});
+        {
+            Bridge bridge(home, 0);
+            const int port = bridge.WaitUntilListening();
+            ASSERT_GT(port, 0) << bridge.Log();
+            Sender sender(port, kEvents, [](long seq) { return SequencedEvent("s", seq); });
+            ASSERT_TRUE(sender.WaitDone()) << bridge.Log();
+            bridge.Kill();
+        }
+        const std::string rec = home.QueueFile() + "REC";
+        WriteFile(rec, content);
+
+        fs::remove(home.Path("down"));
+        Bridge bridge(home, 0);
+        ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
+        EXPECT_TRUE(WaitFor([&] { return Delivered(home, "owing") == AllEvents(); }))
+            << Delivered(home, "owing").size() << " of " << kEvents << " events\n"
+            << bridge.Log();
+        EXPECT_TRUE(bridge.LogHas("Warning: Recovery copy " + rec + " holds no intact item - kept as " + rec +
+                                  ".bad."))
+            << bridge.Log();
+        // The events and the status event about the module's failure.
+        EXPECT_TRUE(bridge.LogHas("Recovery successful")) << bridge.Log();
+        EXPECT_FALSE(bridge.LogHas("Recovery successful (0 items)")) << bridge.Log();
+        EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+        EXPECT_FALSE(fs::exists(home.QueueFile()));
+        EXPECT_FALSE(fs::exists(rec));
+        // The bad copy is kept, as it was, for whoever wants to look at it.
+        size_t kept = 0;
+        for (const auto &entry : fs::directory_iterator(fs::path(rec).parent_path()))
+            if (entry.path().filename().string().rfind("lumo_bridge.safREC.bad.", 0) == 0) {
+                ++kept;
+                EXPECT_EQ(ReadFile(entry.path().string()), content);
+            }
+        EXPECT_EQ(kept, 1u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,493 @@
+// The echo engine without privileges: packet layout and checksum, pacing,
+// matching of replies and errors, timeouts and retries, statistics, and
+// the rule that a poll completes exactly once.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "IcmpFakeIo.h"
+#include "IcmpResult.h"
+
+namespace {
+
+in_addr_t DottedOnly(const char *host)
+{
+    struct in_addr address {};
+    return inet_pton(AF_INET, host, &address) == 1 ? address.s_addr : 0;
+}
+
+struct HostSettings {
+    int packets = 1;
+    int interval = 1;
+    int retries = 0;
+    double timeout = 1.0;
+    int size = 64;
+};
+
+std::unique_ptr<icmpQuery> MakeHost(const char *host, HostSettings s = {})
+{
+    std::unique_ptr<icmpQuery> query(allocQuery("p"));
+    query->host = host;
+    query->numberPackets = s.packets;
+    query->packetInterval = s.interval;
+    query->packetRetries = s.retries;
+    query->timeout = s.timeout;
+    query->packetSize = s.size;
+    query->pollInterval = 60;
+    EXPECT_EQ(allocPingList(query.get()), 0);
+    return query;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    FakeIcmpIo io;
+    IcmpEngine engine;
+    SinkLog sinks;
+    std::vector<std::unique_ptr<icmpQuery>> hosts;
+
+    void SetUp() override
+    {
+        engine.io = &io;
+        engine.icmpSocket = 3;
+        engine.icmpIdentifier = 4242;
+        engine.resultSink = sinks.sink();
+        engine.acceptReplies = 1;
+    }
+
+    icmpQuery *Add(std::unique_ptr<icmpQuery> host)
+    {
+        hosts.push_back(std::move(host));
+        engine.hostTable.push_back(hosts.back().get());
+        engine.hostCount = int(engine.hostTable.size());
+        return hosts.back().get();
+    }
+
+    // Queues and processes one datagram as the two threads would.
+    int Deliver(const std::vector<uint8_t> &datagram, const char *from = "127.0.0.9")
+    {
+        const int queued = acceptDatagram(engine, datagram.data(), datagram.size(), Address(from), io.now());
+        processReplies(engine);
+        return queued;
+    }
+
+    int Start(icmpQuery *host) { return startPoll(engine, host, HostIndex(host), DottedOnly, "lookup failed"); }
+
+    int HostIndex(icmpQuery *host)
+    {
+        for (size_t i = 0; i < engine.hostTable.size(); ++i)
+            if (engine.hostTable[i] == host)
+                return int(i);
+        return -1;
+    }
+};
+
+uint16_t Word(const std::vector<uint8_t> &b, size_t at)
+{
+    uint16_t w;
+    memcpy(&w, b.data() + at, 2);
+    return w;
+}
+
+uint32_t Long(const std::vector<uint8_t> &b, size_t at)
+{
+    uint32_t w;
+    memcpy(&w, b.data() + at, 4);
+    return w;
+}
+
+// ---- Layout and checksum ----
+
+TEST(IcmpChecksum, MatchesTheWorkedExampleAndVerifiesToZero)
+{
+    // The worked example of RFC 1071: the sum is ddf2, the checksum 220d.
+    const uint8_t example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    const uint16_t checksum = icmpChecksum(example, sizeof example);
+    uint8_t stored[2];
+    memcpy(stored, &checksum, 2);
+    EXPECT_EQ(stored[0], 0x22);
+    EXPECT_EQ(stored[1], 0x0d);
+    // An odd length pads the last byte with zero.
+    const uint8_t odd[] = {0x00, 0x01, 0xf2};
+    const uint8_t padded[] = {0x00, 0x01, 0xf2, 0x00};
+    EXPECT_EQ(icmpChecksum(odd, 3), icmpChecksum(padded, 4));
+}
+
+TEST_F(EngineTest, EchoRequestIsLaidOutByteByByte)
+{
+    Add(MakeHost("10.0.0.1"));
+    icmpQuery *host = Add(MakeHost("10.0.0.2", {.packets = 2, .interval = 1, .size = 100}));
+    host->typeOfService = 0x10;
+    ASSERT_EQ(Start(host), 0);
+    io.advance(0.01);
+    ASSERT_EQ(sendEchoRequest(engine, host, 1), 1);
+    ASSERT_EQ(io.sent.size(), 2u);
+    for (int ping = 0; ping < 2; ++ping) {
+        const std::vector<uint8_t> &p = io.sent[size_t(ping)].bytes;
+        ASSERT_EQ(p.size(), 100u);
+        EXPECT_EQ(p[0], 8);
+        EXPECT_EQ(p[1], 0);
+        EXPECT_EQ(icmpChecksum(p.data(), p.size()), 0) << "checksum must verify";
+        EXPECT_EQ(Word(p, 4), 4242);
+        EXPECT_EQ(Word(p, 6), 1) << "sequence is the host index";
+        EXPECT_EQ(icmpStampEqual(p.data() + 8, host->ping_list[size_t(ping)].time_sent), 1);
+        EXPECT_EQ(icmpStampRead(p.data() + 8), host->ping_list[size_t(ping)].time_sent);
+        EXPECT_EQ(Word(p, 18), 0);
+        EXPECT_EQ(Long(p, 20), 1u);
+        EXPECT_EQ(Long(p, 24), uint32_t(ping));
+        for (size_t i = 28; i < p.size(); ++i)
+            ASSERT_EQ(p[i], 0) << "byte " << i;
+        EXPECT_EQ(io.sent[size_t(ping)].tos, 0x10);
+        EXPECT_EQ(io.sent[size_t(ping)].to.sin_addr.s_addr, DottedOnly("10.0.0.2"));
+    }
+}
+
+TEST_F(EngineTest, PacketSizeBelowTheHeadersIsRaisedTo28)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.size = 27}));
+    ASSERT_EQ(Start(host), 0);
+    ASSERT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent[0].bytes.size(), 28u);
+    EXPECT_EQ(host->packetSize, 28);
+}
+
+// ---- Pacing ----
+
+TEST(IcmpPacingTable, PingsPerSecondGivesBatchAndWait)
+{
+    struct Case {
+        int pps, visits, wait;
+    } const cases[] = {{0, 1, 1000}, {1, 1, 1000}, {-5, 1, 1000}, {2, 1, 500},
+                       {100, 1, 10}, {1000, 1, 1},  {2500, 2, 1}, {10000, 10, 1}};
+    for (const Case &c : cases) {
+        const IcmpPacing pacing = icmpPacing(c.pps);
+        EXPECT_EQ(pacing.visits, c.visits) << c.pps;
+        EXPECT_EQ(pacing.waitMs, c.wait) << c.pps;
+    }
+}
+
+TEST_F(EngineTest, SendingPassesCountVisitsAcrossPasses)
+{
+    for (int i = 0; i < 5; ++i)
+        Add(MakeHost(("10.0.1." + std::to_string(i + 1)).c_str()));
+    int visits = 0;
+    const IcmpPacing fast = icmpPacing(2500);
+    EXPECT_EQ(sendingPass(engine, fast, &visits, false, DottedOnly), 5) << "every host is in its poll";
+    EXPECT_EQ(io.sent.size(), 5u);
+    EXPECT_EQ(io.sleeps, (std::vector<int>{1, 1}));
+    sendingPass(engine, fast, &visits, false, DottedOnly);
+    EXPECT_EQ(io.sleeps.size(), 5u) << "ten visits in batches of two";
+    EXPECT_EQ(io.sent.size(), 5u) << "nothing more is due";
+
+    io.sleeps.clear();
+    int slow = 0;
+    sendingPass(engine, icmpPacing(-5), &slow, true, DottedOnly);
+    EXPECT_EQ(io.sleeps, (std::vector<int>(5, 1000)));
+}
+
+TEST_F(EngineTest, PingsOfOnePollBecomeDueAtTheirOffsets)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.packets = 3, .interval = 500, .timeout = 5}));
+    ASSERT_EQ(Start(host), 0);
+    EXPECT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 0) << "second ping not due before 0.5 s";
+    io.advance(0.49);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 0);
+    io.advance(0.02);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 1);
+    io.advance(0.49);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 1);
+    EXPECT_EQ(io.sent.size(), 3u);
+    EXPECT_EQ(host->outstanding, 3);
+}
+
+TEST_F(EngineTest, NewPollStartsOnlyAfterItsInterval)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1"));
+    int visits = 0;
+    sendingPass(engine, icmpPacing(1000), &visits, false, DottedOnly);
+    Deliver(EchoReplyFor(io.sent[0].bytes));
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    io.advance(59);
+    sendingPass(engine, icmpPacing(1000), &visits, false, DottedOnly);
+    EXPECT_EQ(io.sent.size(), 1u);
+    io.advance(1);
+    sendingPass(engine, icmpPacing(1000), &visits, false, DottedOnly);
+    EXPECT_EQ(io.sent.size(), 2u);
+    // While failures are counted the retest interval applies.
+    host->consecutiveFailures = 1;
+    host->failureRetests = 2;
+    host->failureRetestInterval = 5;
+    EXPECT_EQ(icmpPollInterval(host), 5);
+}
+
+TEST_F(EngineTest, UnresolvableHostIsForwardedWithoutEnteringThePoll)
+{
+    icmpQuery *host = Add(MakeHost("no.such.host.invalid"));
+    ASSERT_EQ(Start(host), 0);
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    EXPECT_EQ(sinks.calls[0].second, "lookup failed");
+    EXPECT_EQ(host->inPoll.load(), POLL_IDLE);
+    EXPECT_TRUE(io.sent.empty());
+    EXPECT_NE(host->startTime, -1);
+    EXPECT_EQ(host->lookupTime, -1);
+}
+
+// ---- Matching ----
+
+TEST_F(EngineTest, RepliesAndErrorsAreMatchedThroughTheirDatagrams)
+{
+    struct Case {
+        const char *name;
+        int kind; // 0 reply, 1 error quoting all, 2 error quoting 8 bytes
+        int type;
+        int expectStatus;
+        const char *expectMessage;
+    } const cases[] = {
+        {"echo reply", 0, 0, PING_RESPONDED, "Echo reply"},
+        {"unreachable", 1, 3, PING_FAILED, "Destination unreachable"},
+        {"source quench", 1, 4, PING_FAILED, "Source quench"},
+        {"time exceeded", 1, 11, PING_FAILED, "Time exceeded"},
+        {"parameter problem", 1, 12, PING_FAILED, "Parameter problem"},
+        {"unreachable quoting 8 bytes", 2, 3, PING_SENT, ""},
+        {"redirect", 1, 5, PING_SENT, ""},
+        {"timestamp reply", 0, 14, PING_SENT, ""},
+        {"echo request", 0, 8, PING_SENT, ""},
+        {"unknown type", 0, 42, PING_SENT, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.hostTable.clear();
+        hosts.clear();
+        io.sent.clear();
+        sinks.calls.clear();
+        icmpQuery *host = Add(MakeHost("10.0.0.1"));
+        ASSERT_EQ(Start(host), 0);
+        io.advance(0.002);
+        std::vector<uint8_t> datagram;
+        if (c.kind == 0) {
+            datagram = EchoReplyFor(io.sent[0].bytes);
+            datagram[20] = uint8_t(c.type);
+        } else {
+            datagram = ErrorFor(c.type, io.sent[0].bytes, c.kind == 2 ? 8 : 0);
+        }
+        Deliver(datagram, "10.0.0.254");
+        const ping_element &ping = host->ping_list[0];
+        EXPECT_EQ(ping.status, c.expectStatus);
+        EXPECT_STREQ(ping.message, c.expectMessage);
+        if (c.expectStatus == PING_RESPONDED) {
+            EXPECT_NEAR(double(ping.round_trip_time), 0.002, 1e-9);
+            EXPECT_EQ(dottedAddress(ping.responder), "10.0.0.254");
+        }
+        EXPECT_EQ(sinks.calls.size(), c.expectStatus == PING_SENT ? 0u : 1u);
+    }
+}
+
+TEST_F(EngineTest, RepliesThatNameNoPingOfOursAreDropped)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.packets = 2, .interval = 1, .timeout = 1}));
+    ASSERT_EQ(Start(host), 0);
+    const std::vector<uint8_t> good = EchoReplyFor(io.sent[0].bytes);
+
+    std::vector<uint8_t> foreign = good;
+    foreign[20 + 4] ^= 0x01;
+    EXPECT_EQ(Deliver(foreign), 0) << "another identifier never reaches the list";
+
+    std::vector<uint8_t> sequence = good;
+    const uint16_t count = 1;
+    memcpy(sequence.data() + 26, &count, 2);
+    EXPECT_EQ(Deliver(sequence), 1);
+
+    std::vector<uint8_t> pingIndex = good;
+    const uint32_t two = 2;
+    memcpy(pingIndex.data() + 20 + 24, &two, 4);
+    Deliver(pingIndex);
+
+    std::vector<uint8_t> stamp = good;
+    stamp[20 + 8] ^= 0x01;
+    Deliver(stamp);
+
+    std::vector<uint8_t> tooShort(good.begin(), good.begin() + 27);
+    EXPECT_EQ(Deliver(tooShort), 0);
+
+    EXPECT_EQ(host->ping_list[0].status, PING_SENT);
+    io.advance(1.5);
+    Deliver(good);
+    EXPECT_EQ(host->ping_list[0].status, PING_SENT) << "later than the timeout";
+    EXPECT_EQ(host->respondedCount, 0);
+}
+
+TEST_F(EngineTest, DoubleReplyAndLateErrorNeitherCountNorForwardAgain)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.packets = 2, .interval = 1, .timeout = 2}));
+    ASSERT_EQ(Start(host), 0);
+    const std::vector<uint8_t> first = EchoReplyFor(io.sent[0].bytes);
+    io.advance(0.01);
+    Deliver(first);
+    Deliver(first);
+    EXPECT_STREQ(host->ping_list[0].message, "Double echo reply");
+    EXPECT_EQ(host->respondedCount, 1);
+    EXPECT_EQ(host->finishedCount, 1);
+    EXPECT_TRUE(sinks.calls.empty()) << "the second ping is still open";
+    EXPECT_NEAR(double(host->ping_list[0].round_trip_time), 0.01, 1e-9);
+
+    ASSERT_EQ(sendEchoRequest(engine, host, 0), 1);
+    io.advance(0.03);
+    Deliver(EchoReplyFor(io.sent[1].bytes));
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    EXPECT_EQ(sinks.calls[0].second, "Pings Complete");
+    EXPECT_EQ(host->pingsResponded, 2);
+
+    Deliver(EchoReplyFor(io.sent[1].bytes));
+    Deliver(ErrorFor(3, io.sent[0].bytes));
+    checkPingTimeouts(engine, host);
+    EXPECT_EQ(sinks.calls.size(), 1u) << "a finished poll is forwarded exactly once";
+    EXPECT_EQ(host->ping_list[0].status, PING_RESPONDED);
+    EXPECT_EQ(host->respondedCount, 2);
+    EXPECT_EQ(host->outstanding, 0);
+}
+
+// ---- Timeouts, retries and failed sends ----
+
+TEST_F(EngineTest, TimedOutPingIsSentAgainUntilItsAttemptsAreUsed)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.retries = 2, .timeout = 1}));
+    ASSERT_EQ(Start(host), 0);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(io.sent.size(), size_t(attempt));
+        // A reply later than the timeout is refused; the sweep fails the try.
+        io.advance(1.5);
+        Deliver(EchoReplyFor(io.sent.back().bytes));
+        checkPingTimeouts(engine, host);
+        if (attempt < 3) {
+            EXPECT_EQ(host->ping_list[0].status, PING_PENDING);
+            EXPECT_EQ(host->outstanding, 0);
+            EXPECT_EQ(sendEchoRequest(engine, host, 0), 1);
+        }
+    }
+    EXPECT_EQ(host->ping_list[0].status, PING_FAILED);
+    EXPECT_EQ(host->ping_list[0].attempts_made, 3);
+    EXPECT_STREQ(host->ping_list[0].message, "Timed out");
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    EXPECT_EQ(host->pingsFailed, 1);
+    EXPECT_EQ(host->respondPercent, -1);
+}
+
+TEST_F(EngineTest, FailingSendsFinishEachPingAfterItsAttempts)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.packets = 2, .interval = 1, .retries = 1}));
+    for (int i = 0; i < 4; ++i)
+        io.sendResults.push_back({-1, ENETUNREACH});
+    ASSERT_EQ(Start(host), 0);
+    int guard = 0;
+    while (sinks.calls.empty() && guard++ < 10) {
+        io.advance(0.01);
+        sendEchoRequest(engine, host, 0);
+    }
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    for (const ping_element &ping : host->ping_list) {
+        EXPECT_EQ(ping.status, PING_FAILED);
+        EXPECT_EQ(ping.attempts_made, 2);
+        EXPECT_STREQ(ping.message, "ICMP echo failed");
+    }
+    EXPECT_EQ(host->outstanding, 0);
+    EXPECT_EQ(host->pingsFailed, 2);
+}
+
+TEST_F(EngineTest, InterruptedSendLeavesThePingPendingWithoutAnAttempt)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1"));
+    io.sendResults.push_back({-1, EAGAIN});
+    io.sendResults.push_back({-1, EINTR});
+    ASSERT_EQ(Start(host), 0);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 0);
+    EXPECT_EQ(host->ping_list[0].status, PING_PENDING);
+    EXPECT_EQ(host->ping_list[0].attempts_made, 0);
+    EXPECT_EQ(host->ping_list[0].time_sent, -1);
+    EXPECT_EQ(host->outstanding, 0);
+    EXPECT_EQ(sendEchoRequest(engine, host, 0), 1);
+    EXPECT_EQ(host->ping_list[0].attempts_made, 1);
+
+    // A short send is a failed attempt.
+    icmpQuery *other = Add(MakeHost("10.0.0.2"));
+    io.sendResults.push_back({10, 0});
+    ASSERT_EQ(Start(other), 0);
+    EXPECT_EQ(other->ping_list[0].status, PING_FAILED);
+    EXPECT_EQ(sinks.calls.size(), 1u);
+}
+
+// ---- Statistics ----
+
+TEST(IcmpStatistics, AverageSpreadJitterAndRespondPercent)
+{
+    struct Case {
+        const char *name;
+        std::vector<long double> rtts; // -1: failed ping
+        int responded, failed;
+        long double average, minimum, maximum, jitter, percent;
+    } const cases[] = {
+        {"three answers", {0.010L, 0.030L, 0.020L}, 3, 0, 0.02L, 0.01L, 0.03L, 0.015L, 100},
+        {"first timed out", {-1, 0.010L, 0.030L}, 2, 1, 0.02L, 0.01L, 0.03L, 0.02L, 200.0L / 3},
+        {"one answer", {-1, 0.5L}, 1, 1, 0.5L, 0.5L, 0.5L, -1, 50},
+        {"no answer", {-1, -1}, 0, 2, -1, -1, -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ping_element> pings(c.rtts.size());
+        for (size_t i = 0; i < pings.size(); ++i) {
+            pings[i].status = c.rtts[i] < 0 ? PING_FAILED : PING_RESPONDED;
+            pings[i].round_trip_time = c.rtts[i];
+        }
+        int responded = 0, failed = 0;
+        long double average, minimum = -1, maximum, percent, jitter;
+        ASSERT_EQ(computePingStatistics(pings.data(), int(pings.size()), &responded, &failed, &average, &minimum,
+                                        &maximum, &percent, &jitter),
+                  0);
+        EXPECT_EQ(responded, c.responded);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_NEAR(double(average), double(c.average), 1e-12);
+        EXPECT_NEAR(double(minimum), double(c.minimum), 1e-12);
+        EXPECT_NEAR(double(maximum), double(c.maximum), 1e-12);
+        EXPECT_NEAR(double(jitter), double(c.jitter), 1e-12);
+        EXPECT_NEAR(double(percent), double(c.percent), 1e-9);
+    }
+    int r, f;
+    long double a, b, c, d, e;
+    EXPECT_EQ(computePingStatistics(nullptr, 3, &r, &f, &a, &b, &c, &d, &e), -1);
+}
+
+// ---- Ping list bounds ----
+
+TEST(IcmpPingList, IndexesOutsideTheListFail)
+{
+    std::unique_ptr<icmpQuery> host(allocQuery(nullptr));
+    host->numberPackets = 3;
+    EXPECT_EQ(initPingList(host.get()), -1) << "no list yet";
+    ASSERT_EQ(allocPingList(host.get()), 0);
+    ASSERT_EQ(initPingList(host.get()), 0);
+    EXPECT_EQ(getPingElement(host.get(), 3), nullptr);
+    EXPECT_EQ(getPingElement(host.get(), -1), nullptr);
+    EXPECT_EQ(markPingSent(host.get(), 3, 1.0L), -1);
+    EXPECT_EQ(host->ping_list[1].attempts_allowed, 6) << "default retries 5";
+    EXPECT_EQ(host->ping_list[2].responder.sin_family, PING_NO_RESPONDER);
+}
+
+// ---- Reply list bound ----
+
+TEST_F(EngineTest, ReplyListIsBounded)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1"));
+    ASSERT_EQ(Start(host), 0);
+    const std::vector<uint8_t> reply = EchoReplyFor(io.sent[0].bytes);
+    for (int i = 0; i < ICMP_REPLY_LIST_MAX + 10; ++i)
+        acceptDatagram(engine, reply.data(), reply.size(), Address("10.0.0.1"), io.now());
+    EXPECT_EQ(engine.reply_list.size(), size_t(ICMP_REPLY_LIST_MAX));
+    EXPECT_EQ(engine.reply_list.dropped(), 10u);
+    processReplies(engine);
+    EXPECT_EQ(engine.reply_list.size(), 0u);
+    EXPECT_EQ(sinks.calls.size(), 1u);
+    engine.acceptReplies = 0;
+    EXPECT_EQ(acceptDatagram(engine, reply.data(), reply.size(), Address("10.0.0.1"), io.now()), 0);
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""One-shot ICMP tests against real raw sockets, each case inside a network
+namespace of its own (unshare -n) with lo up, checked against fping -C on
+the same targets in the same namespace.
+
+Cases: an answering host, a silent host (icmp_echo_ignore_all), an
+unrouted address (the send fails), and a router in a second namespace,
+joined by a veth pair, that answers "Destination unreachable". Also: a
+non-root user is refused, and a query of 10 tokens gives the three failure
+lines.
+
+Usage: icmp_oneshot_root_test.py PQA_M_ICMP
+Needs root; when raw sockets or namespaces are refused the test fails.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SEP = "\x1c"
+TIMEOUT = 60
+
+
+def run_monitor(binary, home, query, rules="", extra_args=()):
+    env = dict(os.environ, TARNHOME=home)
+    proc = subprocess.run(
+        [binary, "-transx", "-ipaddress", "nobind", "-messagelevel", "fatal", *extra_args],
+        input=(query + "\n" + rules + "\n").encode(), capture_output=True, env=env, timeout=TIMEOUT)
+    lines = {}
+    order = []
+    for line in filter(None, proc.stdout.decode(errors="replace").split("\n")):
+        name, _, value = line.partition(SEP)
+        order.append(name)
+        lines.setdefault(name, value)
+    return proc.returncode, lines, order, proc.stderr.decode(errors="replace")
+
+
+def fping(targets, count, timeout_ms, period_ms):
+    """fping -C: per target the list of round trips in ms, None for a loss."""
+    proc = subprocess.run(["fping", "-C", str(count), "-q", "-t", str(timeout_ms), "-p", str(period_ms), *targets],
+                          capture_output=True, timeout=TIMEOUT)
+    result = {}
+    for line in proc.stderr.decode(errors="replace").splitlines():
+        host, colon, rest = line.partition(" : ")
+        if not colon:
+            continue
+        result[host.strip()] = [None if v == "-" else float(v) for v in rest.split()]
+    return result
+
+
+def sh(command):
+    subprocess.run(command, shell=True, check=True, timeout=TIMEOUT)
+
+
+def inside(case, binary, home):
+    """Runs in the case's own namespace: sets it up, runs both tools, prints
+    what they saw as one JSON object."""
+    sh("ip link set lo up")
+    out = {}
+    if case == "answering":
+        target = "127.0.0.7"
+        query = f'"{target}" "1" "3" "50" "64" "0" "0" "60" "0" "0" "answering"'
+    elif case == "silent":
+        with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
+            f.write("1\n")
+        target = "127.0.0.1"
+        query = f'"{target}" "0.3" "2" "50" "64" "0" "1" "60" "0" "0" "silent"'
+    elif case == "unrouted":
+        target = "192.0.2.1"
+        query = f'"{target}" "1" "2" "10" "64" "0" "2" "60" "0" "0" "unrouted"'
+    elif case == "router":
+        # A router namespace behind a veth pair rejects 203.0.113.0/24.
+        router = subprocess.Popen(["unshare", "-n", "sleep", "60"])
+        try:
+            pid = router.pid
+            for _ in range(100):
+                if os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net"):
+                    break
+                subprocess.run(["sleep", "0.05"])
+            sh(f"ip link add veth0 type veth peer name veth1 && ip link set veth1 netns {pid}")
+            sh("ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up")
+            sh(f"nsenter -t {pid} -n sh -c 'ip link set lo up; ip addr add 10.9.0.2/24 dev veth1; "
+               "ip link set veth1 up; echo 1 > /proc/sys/net/ipv4/ip_forward; "
+               "ip route add unreachable 203.0.113.0/24'")
+            sh("ip route add 203.0.113.0/24 via 10.9.0.2")
+            target = "203.0.113.5"
+            query = f'"{target}" "1" "2" "50" "64" "0" "0" "60" "0" "0" "router"'
+            out["monitor"] = run_monitor(binary, home, query)
+            out["fping"] = fping([target], 2, 500, 50)
+        finally:
+            router.kill()
+            router.wait()
+        print(json.dumps(out))
+        return
+    elif case == "route":
+        # AddRoute: a host route over the local address for the time of the
+        # poll only. The host does not answer, so the poll lasts a second.
+        sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
+           "ip link set v0 up && ip link set v1 up")
+        before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        env = dict(os.environ, TARNHOME=home)
+        proc = subprocess.Popen([binary, "-transx", "-addroute", "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
+                                 "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        proc.stdin.write(b'"10.7.0.9" "1" "1" "100" "64" "0" "0" "60" "0" "0" "route"\n\n')
+        proc.stdin.close()
+        proc.stdin = None
+        seen = False
+        for _ in range(100):
+            routes = subprocess.run(["ip", "route", "show"], capture_output=True).stdout.decode()
+            seen = seen or "10.7.0.9" in routes
+            if seen or proc.poll() is not None:
+                break
+            subprocess.run(["sleep", "0.02"])
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+        after = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        print(json.dumps({"status": proc.returncode, "seen": seen, "same": before == after,
+                          "log": stderr.decode(errors="replace"), "out": stdout.decode(errors="replace")}))
+        return
+    else:
+        raise SystemExit(f"unknown case {case}")
+    out["monitor"] = run_monitor(binary, home, query)
+    out["fping"] = fping([target], 3 if case == "answering" else 2, 300, 50)
+    print(json.dumps(out))
+
+
+def in_namespace(case, binary, home):
+    proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", case, binary, home],
+                          capture_output=True, timeout=TIMEOUT * 3)
+    if proc.returncode != 0:
+        raise AssertionError(f"{case}: namespace run failed ({proc.returncode}): {proc.stderr.decode()}")
+    out = json.loads(proc.stdout.decode())
+    status, lines, order, stderr = out["monitor"]
+    return status, lines, order, stderr, out["fping"]
+
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+
+
+def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "--inside":
+        inside(sys.argv[2], sys.argv[3], sys.argv[4])
+        return 0
+    binary = os.path.abspath(sys.argv[1])
+    if os.geteuid() != 0:
+        print("FAIL: these tests need root (raw sockets, namespaces)")
+        return 1
+    home = tempfile.mkdtemp(prefix="icmp_root_")
+    os.chmod(home, 0o755)
+    try:
+        for sub in ("var/vdx", "etc/vdx", "log"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+
+        # An answering host: every ping answered, as fping sees it.
+        status, lines, order, stderr, fp = in_namespace("answering", binary, home)
+        check(status == 0, f"answering: exit {status}: {stderr}")
+        check(order[:3] == ["totalTime", "serviceLevel", "resultString"], f"answering: leading lines {order[:3]}")
+        check(lines.get("pingsResponded") == "3", f"answering: pingsResponded {lines.get('pingsResponded')}")
+        check(lines.get("respondPercent") == "100", f"answering: respondPercent {lines.get('respondPercent')}")
+        check(lines.get("pingMessage3") == "Echo reply", f"answering: {lines.get('pingMessage3')}")
+        check(lines.get("pingRespondIP1") == "127.0.0.7", f"answering: responder {lines.get('pingRespondIP1')}")
+        check(sum(v is not None for v in fp.get("127.0.0.7", [])) == 3, f"answering: fping saw {fp}")
+        check(float(lines.get("maxRTT", "1")) < 1.0, "answering: round trips within the timeout")
+
+        # A silent host: every ping times out, as fping sees it.
+        status, lines, order, stderr, fp = in_namespace("silent", binary, home)
+        check(status == 0, f"silent: exit {status}: {stderr}")
+        check(lines.get("totalTime") == "999999", f"silent: totalTime {lines.get('totalTime')}")
+        check(lines.get("pingsFailed") == "2", f"silent: pingsFailed {lines.get('pingsFailed')}")
+        check(lines.get("pingsResponded") == "0", f"silent: pingsResponded {lines.get('pingsResponded')}")
+        check(lines.get("respondPercent") == "0", f"silent: respondPercent {lines.get('respondPercent')}")
+        check(lines.get("pingMessageFailed") == "Timed out", f"silent: {lines.get('pingMessageFailed')}")
+        check(lines.get("pingAttempts1") == "2", f"silent: one retry each, {lines.get('pingAttempts1')}")
+        check("averageRTT" not in lines, "silent: no averageRTT")
+        check(fp.get("127.0.0.1") == [None, None], f"silent: fping saw {fp}")
+
+        # An unrouted address: each send fails, after its retries.
+        status, lines, order, stderr, fp = in_namespace("unrouted", binary, home)
+        check(status == 0, f"unrouted: exit {status}: {stderr}")
+        check(lines.get("pingsFailed") == "2", f"unrouted: pingsFailed {lines.get('pingsFailed')}")
+        check(lines.get("pingMessage1") == "ICMP echo failed", f"unrouted: {lines.get('pingMessage1')}")
+        check(lines.get("pingAttempts2") == "3", f"unrouted: attempts {lines.get('pingAttempts2')}")
+        check(all(v is None for v in fp.get("192.0.2.1", [None])), f"unrouted: fping saw {fp}")
+
+        # A router answering "Destination unreachable".
+        status, lines, order, stderr, fp = in_namespace("router", binary, home)
+        check(status == 0, f"router: exit {status}: {stderr}")
+        check(lines.get("pingMessage1") == "Destination unreachable", f"router: {lines.get('pingMessage1')}")
+        check(lines.get("pingRespondIP1") == "10.9.0.2", f"router: responder {lines.get('pingRespondIP1')}")
+        check(lines.get("pingsFailed") == "2", f"router: pingsFailed {lines.get('pingsFailed')}")
+        check(all(v is None for v in fp.get("203.0.113.5", [None])), f"router: fping saw {fp}")
+
+        # AddRoute: the route exists during the poll and is gone afterwards.
+        proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", "route", binary, home],
+                              capture_output=True, timeout=TIMEOUT * 3)
+        route = json.loads(proc.stdout.decode()) if proc.returncode == 0 else {}
+        check(route.get("status") == 0, f"route: {proc.stderr.decode()} {route.get('log', '')}")
+        check(route.get("seen") is True, "route: the host route exists while the poll runs")
+        check(route.get("same") is True, "route: the routes afterwards are those before")
+        check("Removing route to 10.7.0.9" in route.get("log", "") and "Failed to add route" not in route.get("log", "") and "Failed to remove route" not in route.get("log", ""),
+              f"route: {route.get('log', '')}")
+
+        # A query of ten tokens: the three failure lines and status 1.
+        status, lines, order, stderr = run_monitor(binary, home, '"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0"')
+        check(status == 1, f"ten tokens: exit {status}")
+        check(order == ["totalTime", "serviceLevel", "resultString"] and lines["resultString"] == "Parse Query Failed",
+              f"ten tokens: {lines}")
+
+        # Root without CAP_NET_RAW: the socket cannot be made, which is a
+        # failure (status 1 and the three failure lines), never a result.
+        proc = subprocess.run(["setpriv", "--bounding-set=-net_raw", binary, "-transx", "-ipaddress", "nobind",
+                               "-messagelevel", "fatal"],
+                              input=b'"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0" ""\n\n', capture_output=True,
+                              env=dict(os.environ, TARNHOME=home), timeout=TIMEOUT)
+        out = [line.split(SEP) for line in filter(None, proc.stdout.decode(errors="replace").split("\n"))]
+        check(proc.returncode == 1, f"no raw socket: exit {proc.returncode}")
+        check([pair[0] for pair in out] == ["totalTime", "serviceLevel", "resultString"] and out[0][1] == "999999"
+              and out[1][1] == "3", f"no raw socket: {out}")
+
+        # A user other than root is refused before anything else.
+        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, "-transx"],
+                              input=b"", capture_output=True, env=dict(os.environ, TARNHOME=home), timeout=TIMEOUT)
+        check(proc.returncode == 1, f"non-root: exit {proc.returncode}")
+        check(b"This monitor requires root privileges to run" in proc.stderr, f"non-root: {proc.stderr!r}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
