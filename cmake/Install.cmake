@@ -22,7 +22,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 set(lumo_platform_dir vdx/platform/linux2x86)
-set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https)
+set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https pqa_m_icmp)
 set(lumo_installed_libraries LumoZep LumoDmr LumoQuill LumoSAF Lumocomms)
 set(lumo_installed_modules LumoModuleDatalog LumoModuleLogfile)
 
@@ -75,9 +75,11 @@ set(lumo_config_files
   etc/vdx/props/logfile.props.in
   etc/vdx/props/http.props
   etc/vdx/props/https.props
+  etc/vdx/props/icmp.props
   etc/vdx/timezones
   vdx/datalogs/default/http_datalog.xml
-  vdx/datalogs/default/https_datalog.xml)
+  vdx/datalogs/default/https_datalog.xml
+  vdx/datalogs/default/icmp_datalog.xml)
 foreach(file ${lumo_config_files})
   if(NOT EXISTS ${lumo_dist}/${file})
     message(FATAL_ERROR "Install file ${lumo_dist}/${file} is missing")

@@ -159,12 +159,14 @@ http {{
 
     def test_1_the_tree_has_what_the_programs_look_for(self):
         for file in [f"{PLATFORM}/bin/pqa_m_bridge", f"{PLATFORM}/bin/pqa_m_http",
-                     f"{PLATFORM}/bin/pqa_m_https", f"{PLATFORM}/lib/libLumoModuleDatalog.so",
+                     f"{PLATFORM}/bin/pqa_m_https", f"{PLATFORM}/bin/pqa_m_icmp",
+                     f"{PLATFORM}/lib/libLumoModuleDatalog.so",
                      f"{PLATFORM}/lib/libLumoModuleLogfile.so", f"{PLATFORM}/lib/libLumoZep.so",
                      f"{PLATFORM}/vdxmsg.cat", "platform/linux2x86/messages.cat",
                      "etc/vdx/props/bridge.props", "etc/vdx/props/http.props",
-                     "etc/vdx/props/https.props", "etc/vdx/props/logfile.props", "etc/vdx/timezones",
-                     "vdx/datalogs/default/http_datalog.xml", "vdx/datalogs/default/https_datalog.xml"]:
+                     "etc/vdx/props/https.props", "etc/vdx/props/icmp.props", "etc/vdx/props/logfile.props",
+                     "etc/vdx/timezones", "vdx/datalogs/default/http_datalog.xml",
+                     "vdx/datalogs/default/https_datalog.xml", "vdx/datalogs/default/icmp_datalog.xml"]:
             self.assertTrue(os.path.isfile(self.path(file)), file)
         for folder in ["var/vdx", "log/vdx", "vdx/profiles/active", "vdx/datalogs"]:
             self.assertTrue(os.path.isdir(self.path(folder)), folder)
