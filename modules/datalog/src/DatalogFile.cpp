@@ -1,17 +1,21 @@
 /*
- * One datalog file: created from its header template when new, its end
- * checked (and repaired when damaged), one datalogelement line written in
- * place of the closing tag.
+ * One event's line in its datalog file: the file found open from an earlier
+ * event or opened (made from its template when new) with its end checked
+ * and repaired when damaged, then one datalogelement line written in place
+ * of the closing tag.
  *
  * The file is well-formed XML after every event: a new file appears only
  * with its whole header, a failed write is rolled back to the old closing
  * tag, and a repair cuts the file right after what it keeps.
+ *
+ * Any failure of the system to open, read or write is a failure of the
+ * event: the bridge offers it again later. Its text names the file and the
+ * reason and stays the same while the failure lasts.
  */
 #include "DatalogInternal.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,33 +27,29 @@
 
 namespace lumo::datalog {
 
-namespace {
-
-using lumo::modules::SystemErrorText;
-using lumo::modules::UniqueFd;
-using lumo::modules::WriteAll;
-using lumo::modules::WriteAllAt;
-
-constexpr char kClosing[] = "</datalog>\n";
-constexpr off_t kClosingSize = sizeof kClosing - 1;
-constexpr std::size_t kCopyBlock = 16384;
-constexpr std::size_t kScanBlock = 4096;
-
-void NoteFailure(WriteOutcome &outcome, int err, std::string text)
+void Failed(WriteOutcome &outcome, std::string text)
 {
-    if (lumo::modules::IsNoRoom(err)) {
-        outcome.retry = true;
-        outcome.error = std::move(text);
-    }
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
+    outcome.retry = true;
+    outcome.error = std::move(text);
 }
 
-std::string Format(const char *format, const std::string &a, const std::string &b)
+std::string ErrorText(const char *format, const std::string &a, const std::string &b)
 {
     int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
     std::snprintf(out.data(), out.size() + 1, format, a.c_str(), b.c_str());
     return out;
 }
+
+namespace {
+
+using lumo::modules::SystemErrorText;
+using lumo::modules::UniqueFd;
+using lumo::modules::WriteAllAt;
+
+constexpr off_t kClosingSize = sizeof kClosingTag - 1;
+constexpr std::size_t kScanBlock = 4096;
 
 // Reads exactly size bytes at offset; the count read (short at the end).
 ssize_t ReadAt(int fd, char *buffer, std::size_t size, off_t offset)
@@ -68,53 +68,12 @@ ssize_t ReadAt(int fd, char *buffer, std::size_t size, off_t offset)
     return static_cast<ssize_t>(done);
 }
 
-// The header: the template's bytes, the two lists and the closing tag.
-bool WriteHeader(int fd, const std::string &path, const std::string &templatePath,
-                 const std::string &names, const std::string &units, WriteOutcome &outcome)
+// A file that cannot take a line (not made by this module, or damaged
+// beyond repair): said, but not offered again, which would hold every later
+// event back until someone moves the file away.
+void Unwritable(WriteOutcome &outcome, const std::string &path)
 {
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Opening datalog header file '%s'", templatePath.c_str());
-    UniqueFd header(open(templatePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!header.valid()) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to open datalog header file '%s'- %s",
-                      templatePath.c_str(), SystemErrorText(errno).c_str());
-        return false;
-    }
-    char block[kCopyBlock];
-    for (;;) {
-        ssize_t n = read(header.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Error Copying header from '%s' to '%s' %s",
-                          templatePath.c_str(), path.c_str(), SystemErrorText(errno).c_str());
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (!WriteAll(fd, std::string_view(block, static_cast<std::size_t>(n)))) {
-            const int err = errno;
-            std::string text = Format("Error Writing header to '%s' %s", path, SystemErrorText(err));
-            LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-            NoteFailure(outcome, err, std::move(text));
-            return false;
-        }
-    }
-    if (header.close() != 0)
-        LumoZepMsgLog(LumoZepMSG_WARNING, "Error Closing datalog header file '%s' %s",
-                      templatePath.c_str(), SystemErrorText(errno).c_str());
-
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the valuelist: %s", names.c_str());
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the unitlist: %s", units.c_str());
-    const std::string lists = "<valuelist>" + XmlText(names) + "</valuelist>\n<unitlist>" +
-                              XmlText(units) + "</unitlist>\n" + kClosing;
-    if (!WriteAll(fd, lists)) {
-        const int err = errno;
-        std::string text = Format("Error Writing header to '%s' %s", path, SystemErrorText(err));
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-        NoteFailure(outcome, err, std::move(text));
-        return false;
-    }
-    return true;
+    outcome.error = "DataLog '" + path + "' has no complete datalog line to add to - event not written";
 }
 
 // Offset of the last "\n" before end: 1 found, 0 none, -1 read error.
@@ -157,7 +116,7 @@ bool IsBlankOrClosingLine(int fd, off_t start, off_t end)
 }
 
 // A damaged end: the place right after the last complete line to keep.
-bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position)
+bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position, WriteOutcome &outcome)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "DataLog '%s' is missing trailing </datalog> - FIXING IT", path.c_str());
     off_t keep = size; // bytes [0, keep) stay; keep always follows a "\n"
@@ -165,13 +124,14 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position)
     int found = LastNewlineBefore(fd, keep, &newline);
     for (;;) {
         if (found < 0) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Error Reading '%s' to check for Newline: Wanted: %d, Got: %d %s",
-                          path.c_str(), 1, 0, SystemErrorText(errno).c_str());
+            Failed(outcome, "Error Reading '" + path + "' to check for Newline: Wanted: 1, Got: 0 " +
+                                SystemErrorText(errno));
             return false;
         }
         if (found == 0) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking backwards in '%s' to find last newline: %s",
                           path.c_str(), "no complete line to keep");
+            Unwritable(outcome, path);
             return false;
         }
         keep = newline + 1;
@@ -185,6 +145,7 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position)
         if (found == 0) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking backwards in '%s' to find last newline: %s",
                           path.c_str(), "no complete line to keep");
+            Unwritable(outcome, path);
             return false;
         }
         newline = previous;
@@ -194,45 +155,46 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position)
 }
 
 // Where the next line goes: the old closing tag, or the repaired end.
-bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *size)
+bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *size, WriteOutcome &outcome)
 {
     struct stat status = {};
     if (fstat(fd, &status) != 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking to end of '%s' to check for </datalog>: %s",
-                      path.c_str(), SystemErrorText(errno).c_str());
+        Failed(outcome, ErrorText("Error Seeking to end of '%s' to check for </datalog>: %s", path,
+                                  SystemErrorText(errno)));
         return false;
     }
     *size = status.st_size;
     if (status.st_size < kClosingSize) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking to end of '%s' to check for </datalog>: %s",
                       path.c_str(), SystemErrorText(EINVAL).c_str());
+        Unwritable(outcome, path);
         return false;
     }
     char tail[kClosingSize];
     ssize_t got = ReadAt(fd, tail, sizeof tail, status.st_size - kClosingSize);
     if (got != kClosingSize) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Error Reading '%s' to check for </datalog>: Wanted: %d, Got: %d %s",
-                      path.c_str(), static_cast<int>(kClosingSize), static_cast<int>(got),
-                      SystemErrorText(errno).c_str());
+        char counts[64];
+        std::snprintf(counts, sizeof counts, "Wanted: %d, Got: %d ", static_cast<int>(kClosingSize),
+                      static_cast<int>(got));
+        Failed(outcome, "Error Reading '" + path + "' to check for </datalog>: " + counts + SystemErrorText(errno));
         return false;
     }
-    if (std::memcmp(tail, kClosing, sizeof tail) == 0) {
+    if (std::memcmp(tail, kClosingTag, sizeof tail) == 0) {
         *position = status.st_size - kClosingSize;
         return true;
     }
-    return RepairEnd(fd, path, status.st_size, position);
+    return RepairEnd(fd, path, status.st_size, position, outcome);
 }
 
-// The line for the event and the closing tag, written at position; the file
-// ends right after them.
-bool write_datalog_line(QUILLHANDLE data, int fd, const std::string &path, off_t position, off_t size,
-                        const std::string &names, const std::optional<std::string> &urlDownloadTimes,
-                        WriteOutcome &outcome)
+// The line for the event followed by the closing tag; nullopt when there is
+// no name list.
+std::optional<std::string> write_datalog_line(QUILLHANDLE data, const std::string &names,
+                                              const std::optional<std::string> &urlDownloadTimes)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Appending to datalog file ...");
     if (names.empty()) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog format is NULL");
-        return false;
+        return std::nullopt;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Using datalog format - '%s'", names.c_str());
 
@@ -270,112 +232,60 @@ bool write_datalog_line(QUILLHANDLE data, int fd, const std::string &path, off_t
         line += XmlText(value);
     }
     line += "</datalogelement>\n";
-    line += kClosing;
-
-    const off_t end = position + static_cast<off_t>(line.size());
-    if (!WriteAllAt(fd, line, position) || (size > end && ftruncate(fd, end) != 0)) {
-        const int err = errno;
-        std::string text = Format("Error Writing string to '%s' %s", path, SystemErrorText(err));
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-        // Put the closing tag back where the line began.
-        if (ftruncate(fd, position) == 0)
-            WriteAllAt(fd, kClosing, position);
-        NoteFailure(outcome, err, std::move(text));
-        return false;
-    }
-    return true;
+    line += kClosingTag;
+    return line;
 }
 
-// A new file is made with its whole header under a temporary name in the
-// same directory and then linked into place: the datalog never exists
-// without its header, even when the process dies half way. False when it
-// could not be made (the temporary file is gone again either way).
-bool CreateWithHeader(const std::string &path, const std::string &templatePath, const std::string &names,
-                      const std::string &units, WriteOutcome &outcome)
+// Opens the file (made from its template when new) and finds where the next
+// line goes; the open file is kept for later events. Null (outcome set when
+// it is worth saying) when the line cannot go in.
+OpenDatalogs::File *OpenForLine(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                                const std::string &units, OpenDatalogs::Clock::time_point now,
+                                WriteOutcome &outcome)
 {
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Creating datalog file '%s'", path.c_str());
-    std::string temporary = path + ".new.XXXXXX";
-    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.valid() || fchmod(fd.get(), 0640) != 0) {
-        const int err = errno;
-        std::string text = Format("Unable to create datalog file '%s' %s", path, SystemErrorText(err));
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-        if (fd.valid())
-            unlink(temporary.c_str());
-        NoteFailure(outcome, err, std::move(text));
-        return false;
-    }
-    bool made = WriteHeader(fd.get(), path, templatePath, names, units, outcome);
-    if (fd.close() != 0 && made) {
-        const int err = errno;
-        std::string text =
-            Format("Error Closing datalog file after header write '%s' %s", path, SystemErrorText(err));
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-        NoteFailure(outcome, err, std::move(text));
-        made = false;
-    }
-    // A file made meanwhile by another writer is kept and used.
-    if (made && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-        const int err = errno;
-        std::string text = Format("Unable to create datalog file '%s' %s", path, SystemErrorText(err));
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-        NoteFailure(outcome, err, std::move(text));
-        made = false;
-    }
-    unlink(temporary.c_str());
-    return made;
-}
-
-// Opens the file, making it with its header when it does not exist.
-UniqueFd OpenDatalog(const std::string &path, const std::string &templatePath, const std::string &names,
-                     const std::string &units, WriteOutcome &outcome)
-{
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) {
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog file already exists updating only '%s'", path.c_str());
-        // An empty file (not made by this module) gets its header in place;
-        // one whose header cannot be written is not left behind.
-        struct stat status = {};
-        if (fstat(fd.get(), &status) == 0 && status.st_size == 0 &&
-            !WriteHeader(fd.get(), path, templatePath, names, units, outcome)) {
-            fd.close();
-            unlink(path.c_str());
-        }
-        return fd;
-    }
-    if (errno != ENOENT) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to open datalog file '%s' %s", path.c_str(),
-                      SystemErrorText(errno).c_str());
-        return fd;
-    }
-    if (!CreateWithHeader(path, templatePath, names, units, outcome))
-        return fd;
-    fd = UniqueFd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = OpenDatalog(state, target, names, units, outcome);
     if (!fd.valid())
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to open datalog '%s' %s", path.c_str(),
-                      SystemErrorText(errno).c_str());
-    return fd;
+        return nullptr;
+    off_t position = 0, size = 0;
+    if (!check_datalog_end(fd.get(), target.path, &position, &size, outcome))
+        return nullptr;
+    OpenDatalogs::File *file = state.files.Keep(target.path, std::move(fd), position, size, now);
+    if (file == nullptr)
+        Failed(outcome, ErrorText("Unable to open datalog '%s' %s", target.path, SystemErrorText(errno)));
+    return file;
 }
 
 } // namespace
 
-WriteOutcome write_datalog_file(QUILLHANDLE data, const std::string &path,
-                                const std::string &templatePath, const std::string &names,
-                                const std::string &units,
+WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
+                                const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes)
 {
     WriteOutcome outcome;
-    UniqueFd fd = OpenDatalog(path, templatePath, names, units, outcome);
-    if (!fd.valid())
+    const std::optional<std::string> line = write_datalog_line(data, names, urlDownloadTimes);
+    if (!line)
         return outcome;
-    off_t position = 0, size = 0;
-    if (!check_datalog_end(fd.get(), path, &position, &size))
+    const auto now = OpenDatalogs::Clock::now();
+    OpenDatalogs::File *file = state.files.Find(target.path, now);
+    if (file == nullptr)
+        file = OpenForLine(state, target, names, units, now, outcome);
+    if (file == nullptr)
         return outcome;
-    const bool written =
-        write_datalog_line(data, fd.get(), path, position, size, names, urlDownloadTimes, outcome);
-    if (fd.close() != 0 && written)
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Error Closing datalog file '%s' after writing data %s",
-                      path.c_str(), SystemErrorText(errno).c_str());
+
+    // The line goes over the closing tag; the file ends right after it.
+    const off_t position = file->closing;
+    const off_t end = position + static_cast<off_t>(line->size());
+    if (!WriteAllAt(file->fd.get(), *line, position) || (file->size > end && ftruncate(file->fd.get(), end) != 0)) {
+        const int err = errno;
+        // Put the closing tag back where the line began.
+        if (ftruncate(file->fd.get(), position) == 0)
+            WriteAllAt(file->fd.get(), kClosingTag, position);
+        state.files.Forget(target.path);
+        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
+        return outcome;
+    }
+    file->closing = end - kClosingSize;
+    file->size = end;
     return outcome;
 }
 

@@ -9,9 +9,14 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "DatalogOpenFiles.h"
+#include "DatalogXmlText.h"
 #include "Quill.h"
 
 namespace lumo::datalog {
@@ -56,38 +61,76 @@ void ApplyMonitorReplacements(QUILLHANDLE event, QUILLHANDLE data, std::string &
 
 // ---- Paths (DatalogPaths.cpp) ------------------------------------------
 
-// Every byte but an ASCII letter or digit becomes "_", so outside text can
-// never climb out of the datalog tree or name a hidden file.
+// Every byte but an ASCII letter or digit becomes "_": the element folder
+// made from datalogpath.
 std::string CleanPathPart(std::string_view text);
+
+// Why name (a profile, a monitor type) cannot be used as a folder or file
+// name as it is: it is empty, holds "/" or a control byte, or starts with
+// "." (".", ".." and hidden names). Null when it can.
+const char *FolderNameProblem(std::string_view name);
+
+// text with control characters shown as "?", for log lines and errors.
+std::string Printable(std::string_view text);
 
 // The file name for the naming mode (first letter of datalogNameFormat) at
 // time now, in UTC.
 std::string Datalog_getName(const char *nameFormat, time_t now);
 
-// The header template of the event's monitor type under home.
-std::string TemplatePath(const std::string &home, QUILLHANDLE data);
-
-// Text made safe for element content: "&", "<", ">" as entities, control
-// characters (line ends included) as blanks, so every line stays one line
-// of well-formed XML.
-std::string XmlText(std::string_view text);
+// The header template of the event's monitor type under home, or the error
+// text when the type (or the probe type) cannot name a file.
+struct TemplateName {
+    std::string path;
+    std::string monitor; // the lower-cased monitor type, for a built-in header
+    std::string error;
+};
+TemplateName TemplatePath(const std::string &home, QUILLHANDLE data);
 
 // ---- File (DatalogFile.cpp) --------------------------------------------
 
 // What became of one event's write.
 struct WriteOutcome {
-    bool retry = false; // failed for lack of room: offer the event again later
-    std::string error;  // the text for the bridge when retry is set
+    bool retry = false; // not written: offer the event again later
+    std::string error;  // a text for the bridge to post, with or without retry
 };
 
-WriteOutcome write_datalog_file(QUILLHANDLE data, const std::string &path,
-                                const std::string &templatePath, const std::string &names,
-                                const std::string &units,
+// The module's state between events (one per loaded module).
+struct DatalogState {
+    OpenDatalogs files;
+    // Header templates already reported as unusable, so each is said once.
+    std::set<std::string> badTemplates;
+};
+
+// Where one event's line goes: the folders to make when missing (in
+// order, each with its Debug line), the file, and its header template.
+struct DatalogTarget {
+    std::vector<std::pair<std::string, const char *>> folders;
+    std::string path;
+    TemplateName header;
+};
+
+// The closing line every datalog file ends with.
+constexpr char kClosingTag[] = "</datalog>\n";
+
+// Logs text as an Error and marks the event to be offered again.
+void Failed(WriteOutcome &outcome, std::string text);
+
+// format with two texts for its two "%s".
+std::string ErrorText(const char *format, const std::string &a, const std::string &b);
+
+// The file at target.path open for reading and writing, made with its whole
+// header (DatalogHeader.cpp) when it did not exist; invalid when it cannot
+// be (outcome says why).
+lumo::modules::UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                                    const std::string &units, WriteOutcome &outcome);
+
+WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
+                                const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes);
 
 // ---- One event (DatalogLog.cpp) ------------------------------------------
 
-WriteOutcome logData(QUILLHANDLE event);
+WriteOutcome logData(DatalogState &state, QUILLHANDLE event);
 
 } // namespace lumo::datalog
 

@@ -1,10 +1,8 @@
 // One event that asks for datalogging: its lists, its directories and file.
 #include "DatalogInternal.h"
 
-#include <cerrno>
 #include <ctime>
-
-#include <sys/stat.h>
+#include <utility>
 
 #include "LumoZepMsg.h"
 #include "LumoZepUtils.h"
@@ -13,23 +11,19 @@ namespace lumo::datalog {
 
 namespace {
 
-// Datalog directories hold event data: no access for others.
-constexpr mode_t kDirectoryMode = 0750;
-
-// Makes the directory when it is missing. Failures show when the file is
-// opened, with the reason.
-void EnsureDirectory(const std::string &path, const char *debugFormat)
+// An event that can never be written as it is: said in the log and to the
+// bridge, and passed over (offering it again would change nothing).
+WriteOutcome Refused(std::string text)
 {
-    struct stat status = {};
-    if (stat(path.c_str(), &status) == 0)
-        return;
-    LumoZepMsgLog(LumoZepMSG_DEBUG, debugFormat, path.c_str());
-    mkdir(path.c_str(), kDirectoryMode);
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
+    WriteOutcome outcome;
+    outcome.error = std::move(text);
+    return outcome;
 }
 
 } // namespace
 
-WriteOutcome logData(QUILLHANDLE event)
+WriteOutcome logData(DatalogState &state, QUILLHANDLE event)
 {
     QUILLHANDLE data = Quill_getQuillByPath(event, "data");
     if (data == nullptr) {
@@ -67,29 +61,34 @@ WriteOutcome logData(QUILLHANDLE event)
                       home.c_str(), '/', '/');
         return {};
     }
-    EnsureDirectory(datalogs, "Attempting to create datalogs directory %s...");
+    // The profile name is the folder's name, as it always was; only names
+    // that would leave the datalog tree or are no names are refused.
+    if (const char *problem = FolderNameProblem(*profile))
+        return Refused("Unable to write to datalog - profile '" + Printable(*profile) +
+                       "' cannot name a datalog folder: " + problem);
+    DatalogTarget target;
+    target.header = TemplatePath(home, data);
+    if (!target.header.error.empty())
+        return Refused(target.header.error);
 
-    const std::string profilePart = CleanPathPart(*profile);
-    const std::string profileDir = datalogs + "/" + profilePart + "/";
+    const std::string profileDir = datalogs + "/" + *profile + "/";
     if (profileDir.size() > kPathMax) {
         LumoZepMsgLog(LumoZepMSG_WARNING,
                       "Unable to create datalog - (%s%cvdx%cdatalogs%c%s%c) Pathname too long", home.c_str(),
-                      '/', '/', '/', profilePart.c_str(), '/');
+                      '/', '/', '/', Printable(*profile).c_str(), '/');
         return {};
     }
-    EnsureDirectory(profileDir, "Attempting to create profile directory %s ...");
     const std::string elementDir = profileDir + CleanPathPart(*datalogPath);
-    EnsureDirectory(elementDir, "Attempting to create element directory %s...");
-
     auto nameFormat = PropertyText(data, "datalogNameFormat");
-    const std::string file =
-        elementDir + "/" + Datalog_getName(nameFormat ? nameFormat->c_str() : nullptr, time(nullptr));
-    if (file.size() > kPathMax) {
+    target.path = elementDir + "/" + Datalog_getName(nameFormat ? nameFormat->c_str() : nullptr, time(nullptr));
+    if (target.path.size() > kPathMax) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "Unable to write to datalog - Pathname too long");
         return {};
     }
-    return write_datalog_file(data, file, TemplatePath(home, data), names, units,
-                              PropertyText(data, "_urlDownloadTimes_"));
+    target.folders = {{datalogs, "Attempting to create datalogs directory %s..."},
+                      {profileDir, "Attempting to create profile directory %s ..."},
+                      {elementDir, "Attempting to create element directory %s..."}};
+    return write_datalog_file(state, data, target, names, units, PropertyText(data, "_urlDownloadTimes_"));
 }
 
 } // namespace lumo::datalog

@@ -16,6 +16,7 @@ namespace {
 // The module's state, one per loaded instance (privateInfo.data).
 struct DatalogModule {
     QUILLHANDLE event = nullptr; // the tree of the last customiseEvent, until sendEvent
+    lumo::datalog::DatalogState datalogs; // open files and templates reported
 };
 
 DatalogModule *StateOf(privateInfo *info)
@@ -32,7 +33,7 @@ int Refuse(char **errorStr, const char *text)
 }
 
 // The datalog switch of one result event; what to write, if anything.
-lumo::datalog::WriteOutcome Dispatch(QUILLHANDLE event)
+lumo::datalog::WriteOutcome Dispatch(lumo::datalog::DatalogState &state, QUILLHANDLE event)
 {
     using namespace lumo::datalog;
     QUILLHANDLE data = Quill_getQuillByPath(event, "data");
@@ -47,7 +48,7 @@ lumo::datalog::WriteOutcome Dispatch(QUILLHANDLE event)
     }
     const char flag = datalog->empty() ? '\0' : (*datalog)[0];
     if (flag == '1')
-        return HasProperty(data, "_nolog_") ? WriteOutcome{} : logData(event);
+        return HasProperty(data, "_nolog_") ? WriteOutcome{} : logData(state, event);
     if (flag != '0') {
         const char shown = (flag >= 0x20 && flag < 0x7f) ? flag : '?';
         LumoZepMsgLog(LumoZepMSG_WARNING,
@@ -88,6 +89,8 @@ int sendEvent(privateInfo *info, char **errorStr)
     DatalogModule *state = StateOf(info);
     // The tree is the bridge's and is destroyed after this call: never keep it.
     QUILLHANDLE event = state != nullptr ? std::exchange(state->event, nullptr) : nullptr;
+    if (state != nullptr)
+        state->datalogs.files.CloseIdle(lumo::datalog::OpenDatalogs::Clock::now());
     if (event == nullptr) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "DATALOG MODULE - discarding null event.");
         return LUMO_MODULE_SUCCESS;
@@ -95,13 +98,11 @@ int sendEvent(privateInfo *info, char **errorStr)
     const char *root = Quill_getQuillType(event);
     if (root == nullptr || std::string_view(root) != "event")
         return LUMO_MODULE_SUCCESS; // status events carry no datalog
-    lumo::datalog::WriteOutcome outcome = Dispatch(event);
-    if (!outcome.retry)
-        return LUMO_MODULE_SUCCESS;
-    // No room on the disk: the bridge offers the event again later.
-    if (errorStr != nullptr)
+    lumo::datalog::WriteOutcome outcome = Dispatch(state->datalogs, event);
+    if (!outcome.error.empty() && errorStr != nullptr)
         *errorStr = lumo::modules::HeapText(outcome.error);
-    return LUMO_MODULE_FAILURE;
+    // Not written for now: the bridge offers the event again later.
+    return outcome.retry ? LUMO_MODULE_FAILURE : LUMO_MODULE_SUCCESS;
 }
 
 int shutdownModule(privateInfo *info, char ** /*errorStr*/)

@@ -1,5 +1,4 @@
-// File names, cleaned path parts, the header template's path, and the XML
-// form of the texts written into a datalog.
+// File names, cleaned path parts and the header template's path.
 #include "DatalogInternal.h"
 
 #include <cstdio>
@@ -15,6 +14,30 @@ bool IsAsciiAlnum(unsigned char c)
 }
 
 } // namespace
+
+std::string Printable(std::string_view text)
+{
+    std::string shown(text);
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
+const char *FolderNameProblem(std::string_view name)
+{
+    if (name.empty())
+        return "the name is empty";
+    if (name[0] == '.')
+        return "the name starts with \".\"";
+    for (char c : name) {
+        if (c == '/')
+            return "the name holds \"/\"";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "the name holds a control character";
+    }
+    return nullptr;
+}
 
 std::string CleanPathPart(std::string_view text)
 {
@@ -51,43 +74,33 @@ std::string Datalog_getName(const char *nameFormat, time_t now)
     return name;
 }
 
-std::string TemplatePath(const std::string &home, QUILLHANDLE data)
+TemplateName TemplatePath(const std::string &home, QUILLHANDLE data)
 {
-    std::string path = home + "/vdx/datalogs/default/";
+    TemplateName name;
     const std::string type = PropertyText(data, "type").value_or("unknown_monitor");
+    if (const char *problem = FolderNameProblem(type)) {
+        name.error = "Unable to write to datalog - monitor type '" + Printable(type) +
+                     "' cannot name a header template: " + problem;
+        return name;
+    }
+    name.monitor = type;
+    for (char &c : name.monitor)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    std::string file = name.monitor;
     if (strcasecmp(type.c_str(), "saa") == 0) {
-        path += "saa" + CleanPathPart(PropertyText(data, "probeType").value_or(""));
-    } else {
-        std::string lower = CleanPathPart(type);
-        for (char &c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        path += lower;
-    }
-    return path + "_datalog.xml";
-}
-
-std::string XmlText(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? ' ' : c;
-            break;
+        // The probe type follows "saa" in the same name; it may be empty.
+        const std::string probeType = PropertyText(data, "probeType").value_or("");
+        const char *problem = probeType.empty() ? nullptr : FolderNameProblem(probeType);
+        if (problem != nullptr) {
+            name.error = "Unable to write to datalog - probe type '" + Printable(probeType) +
+                         "' cannot name a header template: " + problem;
+            return name;
         }
+        file = "saa" + probeType;
     }
-    return out;
+    name.path = home + "/vdx/datalogs/default/" + file + "_datalog.xml";
+    return name;
 }
 
 } // namespace lumo::datalog

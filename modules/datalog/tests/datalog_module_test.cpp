@@ -1,5 +1,6 @@
 // The datalog module loaded as the bridge loads it, fed real event trees;
 // the files it writes are read back and checked with xmllint.
+#include "DatalogTestFiles.h"
 #include "ModuleHarness.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -16,30 +18,13 @@
 
 namespace fs = std::filesystem;
 using namespace lumo::moduletest;
+using datalogtest::SetImmutable;
+using datalogtest::XmlProblems;
 
 namespace {
 
 const char kTemplateBody[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"test\">\n";
 const char kClosing[] = "</datalog>\n";
-
-// "" when the file is well-formed XML, else what xmllint said.
-std::string XmlProblems(const std::string &path)
-{
-    const std::string tool = LUMO_XMLLINT;
-    if (tool.empty() || tool.find("NOTFOUND") != std::string::npos)
-        return "xmllint is not installed (package libxml2-utils)";
-    FILE *pipe = popen((tool + " --noout '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run xmllint";
-    std::string said;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        said.append(buffer, n);
-    int status = pclose(pipe);
-    if (status == 0)
-        return "";
-    return said.empty() ? "xmllint failed" : said;
-}
 
 // The properties of an https result with the datalog settings a monitor adds.
 std::map<std::string, std::string> HttpsEvent()
@@ -80,6 +65,14 @@ std::vector<std::string> FilesBelow(const std::string &dir)
     return files;
 }
 
+size_t CountOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 std::string UtcName(const char *format, time_t when)
 {
     struct tm utc = {};
@@ -109,6 +102,15 @@ bool PassesInChild(const std::function<void()> &body)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return false;
+}
+
+// Descriptors open in this process.
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
 }
 
 class DatalogModuleTest : public ::testing::Test {
@@ -298,67 +300,142 @@ TEST_F(DatalogModuleTest, DamagedEndIsRepairedToWellFormedXml)
     EXPECT_TRUE(log_->Has("Error Seeking backwards in '" + ShopFile() + "' to find last newline"));
 }
 
-TEST_F(DatalogModuleTest, NewFileWithoutAWritableHeaderIsRemoved)
+TEST_F(DatalogModuleTest, UnusableTemplateGivesABuiltInHeaderSaidOnce)
 {
     auto icmp = HttpsEvent();
     icmp["type"] = "icmp";
-    const std::string icmpFile = Datalogs() + "/shop/a_b_c/datalog.xml";
+    auto fileOf = [&](const std::string &profile) { return Datalogs() + "/" + profile + "/a_b_c/datalog.xml"; };
+    const std::string builtIn = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"icmp\">\n";
+    const std::string lists = "<valuelist>time|totalTime|serviceLevel|resultString|lookupTime|urlDownloadTimes|"
+                              "</valuelist>\n<unitlist>EpocTime|Seconds|SLAValue|String|Seconds|urlUnits|"
+                              "</unitlist>\n<datalogelement>1700000000|1.5|1|OK|0.25|0.1|0.2</datalogelement>\n";
+    const std::string secret = home_ + "/root-only";
+    WriteFile(secret, "<secret>root only</secret>\n");
+    chmod(secret.c_str(), 0600);
 
-    // No template for the type: no file, not even a temporary one.
-    EXPECT_EQ(Offer(icmp), 1);
-    EXPECT_TRUE(Written().empty());
-    EXPECT_TRUE(log_->Has("Unable to open datalog header file '" + TemplatePath("icmp_datalog.xml") +
-                          "'- No such file or directory"));
+    const struct {
+        const char *what;
+        std::function<void()> make; // puts the unusable template in place
+        const char *why;
+    } cases[] = {
+        {"missing", [] {}, "No such file or directory"},
+        {"a folder", [&] { fs::create_directories(TemplatePath("icmp_datalog.xml")); }, "not a regular file"},
+        {"a link to a root-only file",
+         [&] { fs::create_symlink(secret, TemplatePath("icmp_datalog.xml")); }, "a symbolic link, not followed"},
+        {"a FIFO", [&] { mkfifo(TemplatePath("icmp_datalog.xml").c_str(), 0600); }, "not a regular file"},
+    };
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(TemplatePath("icmp_datalog.xml"));
+        c.make();
+        const size_t logBefore = log_->Text().size();
+        const std::string said = "Unable to open datalog header file '" + TemplatePath("icmp_datalog.xml") +
+                                 "'- " + c.why + " - new datalog files start with a built-in header";
+        // Every event is written; the problem is said once, however many
+        // files start while it lasts.
+        for (int i = 0; i < 3; ++i) {
+            const std::string profile = "p" + std::to_string(run++);
+            icmp["profile"] = profile;
+            EXPECT_EQ(Offer(icmp), 1);
+            EXPECT_EQ(module_->LastError(), i == 0 ? said : "");
+            EXPECT_EQ(ReadFile(fileOf(profile)), builtIn + lists + kClosing);
+            EXPECT_EQ(XmlProblems(fileOf(profile)), "");
+        }
+        EXPECT_EQ(CountOf(log_->Text().substr(logBefore), said), 1u);
+        // A usable template again: the next new file starts from it, and a
+        // later problem is said again.
+        fs::remove_all(TemplatePath("icmp_datalog.xml"));
+        AddTemplate("icmp_datalog.xml");
+        icmp["profile"] = "p" + std::to_string(run++);
+        EXPECT_EQ(Offer(icmp), 1);
+        EXPECT_EQ(module_->LastError(), "");
+        EXPECT_EQ(ReadFile(fileOf(icmp["profile"])), kTemplateBody + lists + kClosing);
+    }
+    for (const auto &file : Written())
+        EXPECT_EQ(ReadFile(Datalogs() + "/" + file).find("root only"), std::string::npos) << file;
 
-    // A template that cannot be read.
-    fs::create_directories(TemplatePath("icmp_datalog.xml"));
+    // An empty file made by someone else gets its header in place.
+    WriteFile(fileOf("p0"), "");
+    icmp["profile"] = "p0";
     EXPECT_EQ(Offer(icmp), 1);
-    EXPECT_TRUE(Written().empty());
-    EXPECT_TRUE(log_->Has("Error Copying header from '" + TemplatePath("icmp_datalog.xml") + "'"));
-
-    // Once the template is there, the next event starts the file.
-    fs::remove(TemplatePath("icmp_datalog.xml"));
-    AddTemplate("icmp_datalog.xml");
-    EXPECT_EQ(Offer(icmp), 1);
-    EXPECT_EQ(XmlProblems(icmpFile), "");
-
-    EXPECT_EQ(FileMode(icmpFile), 0640);
-
-    // An empty file made by someone else gets its header in place, or goes
-    // when the header cannot be written.
-    WriteFile(icmpFile, "");
-    EXPECT_EQ(Offer(icmp), 1);
-    EXPECT_EQ(XmlProblems(icmpFile), "");
-    EXPECT_EQ(Lines(ReadFile(icmpFile)).size(), 6u);
-    WriteFile(icmpFile, "");
-    fs::remove(TemplatePath("icmp_datalog.xml"));
-    EXPECT_EQ(Offer(icmp), 1);
-    EXPECT_TRUE(Written().empty());
+    EXPECT_EQ(ReadFile(fileOf("p0")), kTemplateBody + lists + kClosing);
+    EXPECT_EQ(FileMode(fileOf("p0")), 0640);
 }
 
-TEST_F(DatalogModuleTest, OutsideTextNeverLeavesTheDatalogTree)
+TEST_F(DatalogModuleTest, NamesAreUsedAsTheyAreUnlessTheyLeaveTheTree)
 {
+    // Profile names name their folders unchanged; the element folder is the
+    // datalog path with every byte but a letter or digit made "_".
     const struct {
-        const char *type, *probeType, *templateName;
+        const char *profile;
+        const char *folder; // null: refused
+    } profiles[] = {
+        {"shop-web", "shop-web"}, {"probe.v2", "probe.v2"}, {"a b", "a b"}, {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"x..y", "x..y"},         {".", nullptr},           {"..", nullptr}, {".hidden", nullptr},
+        {"a/b", nullptr},         {"../../etc", nullptr},   {"a\x01" "b", nullptr},
+    };
+    for (const auto &p : profiles) {
+        SCOPED_TRACE(p.profile);
+        fs::remove_all(Datalogs());
+        AddTemplate("https_datalog.xml");
+        auto event = HttpsEvent();
+        event["profile"] = p.profile;
+        event["datalogpath"] = "../../../tmp";
+        EXPECT_EQ(Offer(event), 1);
+        if (p.folder != nullptr) {
+            EXPECT_EQ(Written(), std::vector<std::string>{std::string(p.folder) + "/_________tmp/datalog.xml"});
+            EXPECT_EQ(module_->LastError(), "");
+        } else {
+            EXPECT_TRUE(Written().empty());
+            EXPECT_NE(module_->LastError().find("Unable to write to datalog - profile '"), std::string::npos)
+                << module_->LastError();
+            EXPECT_NE(module_->LastError().find("' cannot name a datalog folder: "), std::string::npos);
+            EXPECT_TRUE(log_->Has(module_->LastError()));
+        }
+    }
+
+    // A name too long for the file system is said, not offered again.
+    auto longName = HttpsEvent();
+    longName["profile"] = std::string(300, 'p');
+    EXPECT_EQ(Offer(longName), 1);
+    EXPECT_NE(module_->LastError().find("File name too long - event not written"), std::string::npos)
+        << module_->LastError();
+
+    // Monitor and probe types name their templates the same way (the type
+    // lower-cased).
+    const struct {
+        const char *type, *probeType, *templateName; // templateName null: refused
     } types[] = {
         {"HTTPS", nullptr, "https_datalog.xml"},
-        {"SaA", "../p q", "saa___p_q_datalog.xml"},
-        {"../../x", nullptr, "______x_datalog.xml"},
+        {"Shop.Web", nullptr, "shop.web_datalog.xml"},
+        {"SaA", "echo.v2", "saaecho.v2_datalog.xml"},
+        {"saa", nullptr, "saa_datalog.xml"},
+        {"../../x", nullptr, nullptr},
+        {".x", nullptr, nullptr},
+        {"SaA", "../p q", nullptr},
+        {"saa", ".", nullptr},
     };
     for (const auto &t : types) {
-        SCOPED_TRACE(t.type);
+        SCOPED_TRACE(t.type + std::string(" ") + (t.probeType ? t.probeType : ""));
         fs::remove_all(Datalogs());
-        AddTemplate(t.templateName);
+        if (t.templateName != nullptr)
+            AddTemplate(t.templateName);
         auto event = HttpsEvent();
         event["type"] = t.type;
         if (t.probeType != nullptr)
             event["probeType"] = t.probeType;
-        event["profile"] = "../../etc/.x";
-        event["datalogpath"] = "../../../tmp";
-        ASSERT_EQ(Offer(event), 1);
-        EXPECT_EQ(Written(), std::vector<std::string>{"______etc__x/_________tmp/datalog.xml"});
+        EXPECT_EQ(Offer(event), 1);
+        if (t.templateName != nullptr) {
+            EXPECT_EQ(module_->LastError(), "");
+            EXPECT_EQ(ReadFile(ShopFile()).rfind(kTemplateBody, 0), 0u);
+        } else {
+            EXPECT_TRUE(Written().empty());
+            EXPECT_NE(module_->LastError().find("cannot name a header template"), std::string::npos)
+                << module_->LastError();
+        }
     }
-    EXPECT_EQ(FilesBelow(home_ + "/vdx").size(), 2u); // the template and the datalog
+    EXPECT_TRUE(FilesBelow(home_ + "/vdx").empty()); // the last case, refused, made nothing at all
 }
 
 TEST_F(DatalogModuleTest, LongListsAndMarkupInValuesStayWhole)
@@ -461,6 +538,106 @@ TEST_F(DatalogModuleTest, FullDiskIsReportedAndTheFileStaysWellFormed)
         EXPECT_EQ(Offer(SecondHttpsEvent()), 1);
         EXPECT_EQ(ReadFile(ShopFile()), before.substr(0, before.size() - 11) + kSecondLine + kClosing);
     }));
+}
+
+TEST_F(DatalogModuleTest, FailureToWriteIsOfferedAgainWithOneSteadyText)
+{
+    ASSERT_EQ(Offer(HttpsEvent()), 1);
+    const std::string elementDir = Datalogs() + "/shop/a_b_c";
+    const std::string rotated = ShopFile() + ".1";
+    fs::rename(ShopFile(), rotated);
+    auto other = HttpsEvent();
+    other["profile"] = "other";
+
+    // Nothing can be made in the folders for a while: the file (gone, so it
+    // must be made again) and a new profile's folder both fail, with the same
+    // text each time, and nothing is dropped.
+    ASSERT_TRUE(SetImmutable(elementDir, true)) << "the file system cannot make a folder immutable";
+    ASSERT_TRUE(SetImmutable(Datalogs(), true));
+    const std::string fileText = "Unable to create datalog file '" + ShopFile() + "' Operation not permitted";
+    const std::string folderText =
+        "Unable to create datalog directory '" + Datalogs() + "/other/' Operation not permitted";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(Offer(SecondHttpsEvent()), 0);
+        EXPECT_EQ(module_->LastError(), fileText);
+        EXPECT_EQ(Offer(other), 0);
+        EXPECT_EQ(module_->LastError(), folderText);
+    }
+    EXPECT_TRUE(SetImmutable(elementDir, false));
+    EXPECT_TRUE(SetImmutable(Datalogs(), false));
+
+    // Writable again: the events offered again are written.
+    EXPECT_EQ(Offer(SecondHttpsEvent()), 1);
+    EXPECT_EQ(Offer(other), 1);
+    EXPECT_EQ(module_->LastError(), "");
+    EXPECT_EQ(ReadFile(rotated), std::string(kTemplateBody) + kHttpsHeader + kFirstLine + kClosing);
+    EXPECT_EQ(ReadFile(ShopFile()), std::string(kTemplateBody) + kHttpsHeader + kSecondLine + kClosing);
+    EXPECT_EQ(XmlProblems(Datalogs() + "/other/a_b_c/datalog.xml"), "");
+
+    // A file that cannot take a line is said, not offered again for ever.
+    WriteFile(ShopFile(), "short");
+    EXPECT_EQ(Offer(SecondHttpsEvent()), 1);
+    EXPECT_NE(module_->LastError().find(ShopFile()), std::string::npos);
+    EXPECT_EQ(ReadFile(ShopFile()), "short");
+}
+
+TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    ASSERT_EQ(Offer(HttpsEvent()), 1);
+
+    // Removed: the next event starts a new file.
+    fs::remove(ShopFile());
+    ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
+    EXPECT_EQ(ReadFile(ShopFile()), header + kSecondLine + kClosing);
+
+    // Rotated (renamed away): the old file keeps what it had, the next event
+    // starts a new one.
+    fs::rename(ShopFile(), ShopFile() + ".old");
+    ASSERT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(ReadFile(ShopFile() + ".old"), header + kSecondLine + kClosing);
+    EXPECT_EQ(ReadFile(ShopFile()), header + kFirstLine + kClosing);
+
+    // Replaced by another file, or cut short by someone else: the file at
+    // the path is what the next line goes into, its end checked again.
+    WriteFile(ShopFile() + ".new", header + kFirstLine + kFirstLine + kClosing);
+    fs::rename(ShopFile() + ".new", ShopFile());
+    ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
+    EXPECT_EQ(ReadFile(ShopFile()), header + kFirstLine + kFirstLine + kSecondLine + kClosing);
+    WriteFile(ShopFile(), header + kFirstLine + "<datalogelem");
+    ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
+    EXPECT_EQ(ReadFile(ShopFile()), header + kFirstLine + kSecondLine + kClosing);
+
+    // A link or a folder put in the file's place is not followed or used:
+    // said, and not offered again for ever.
+    const std::string target = home_ + "/elsewhere.xml";
+    WriteFile(target, header + kClosing);
+    fs::remove(ShopFile());
+    fs::create_symlink(target, ShopFile());
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() +
+                                        "' Too many levels of symbolic links - event not written");
+    EXPECT_EQ(ReadFile(target), header + kClosing);
+    fs::remove(ShopFile());
+    fs::create_directory(ShopFile());
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' Is a directory - event not written");
+    fs::remove(ShopFile());
+    ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
+    EXPECT_EQ(Offer(HttpsEvent()), 1);
+    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' not a regular file - event not written");
+    fs::remove(ShopFile());
+    EXPECT_EQ(XmlProblems(ShopFile() + ".old"), "");
+
+    // Many files: only a bounded number stay open.
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < 300; ++i) {
+        auto event = HttpsEvent();
+        event["profile"] = "many" + std::to_string(i);
+        ASSERT_EQ(Offer(event), 1);
+    }
+    EXPECT_LE(OpenDescriptors(), before + 128);
+    EXPECT_EQ(Written().size(), 301u);
 }
 
 } // namespace

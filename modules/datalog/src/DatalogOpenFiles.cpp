@@ -1,0 +1,67 @@
+// Datalog files kept open between events, let go when their path changes.
+#include "DatalogOpenFiles.h"
+
+#include <iterator>
+
+#include <sys/stat.h>
+
+namespace lumo::datalog {
+
+OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_point now)
+{
+    auto it = files_.find(path);
+    if (it == files_.end())
+        return nullptr;
+    File &file = it->second;
+    struct stat status = {};
+    // lstat: a link put in the file's place is not the file.
+    if (lstat(path.c_str(), &status) != 0 || status.st_dev != file.device || status.st_ino != file.inode ||
+        status.st_size != file.size) {
+        files_.erase(it);
+        return nullptr;
+    }
+    file.used = now;
+    return &file;
+}
+
+OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::UniqueFd fd, off_t closing,
+                                       off_t size, Clock::time_point now)
+{
+    struct stat status = {};
+    if (fstat(fd.get(), &status) != 0)
+        return nullptr;
+    files_.erase(path);
+    if (files_.size() >= kMostOpen)
+        CloseLeastRecent();
+    File &file = files_[path];
+    file.fd = std::move(fd);
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+    file.closing = closing;
+    file.size = size;
+    file.used = now;
+    return &file;
+}
+
+void OpenDatalogs::Forget(const std::string &path) { files_.erase(path); }
+
+void OpenDatalogs::CloseIdle(Clock::time_point now)
+{
+    if (now - lastSweep_ < std::chrono::seconds(1))
+        return;
+    lastSweep_ = now;
+    for (auto it = files_.begin(); it != files_.end();)
+        it = now - it->second.used > kIdleClose ? files_.erase(it) : std::next(it);
+}
+
+void OpenDatalogs::CloseLeastRecent()
+{
+    auto oldest = files_.begin();
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+        if (it->second.used < oldest->second.used)
+            oldest = it;
+    if (oldest != files_.end())
+        files_.erase(oldest);
+}
+
+} // namespace lumo::datalog
