@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     const size_t sizes[] = {200, 4096, 20480};
 
     serverThreadConfig config{};
-    config.sConf = socketConfig{htonl(INADDR_LOOPBACK), 0, 8, 10, 256, 4};
+    config.sConf = socketConfig{htonl(INADDR_LOOPBACK), 0, 8, 10, 256, 4, 0};
     config.acceptThreadFunction = receiveAndAck;
     config.signal_flag = &g_stop;
     std::thread listener([&] { commsServerThread(&config); });
@@ -202,7 +202,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    socketConfig client_conf{htonl(INADDR_LOOPBACK), uint16_t(config.listen_port), 1, 10, 256, 1};
+    socketConfig client_conf{htonl(INADDR_LOOPBACK), uint16_t(config.listen_port), 1, 10, 256, 1, 0};
     bSocket *client = nullptr;
     if (commsOpenClientSocket(&client_conf, &client) != 0) {
         fprintf(stderr, "comms_bench: cannot connect\n");

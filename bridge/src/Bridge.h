@@ -25,8 +25,11 @@
 extern "C" {
 #endif
 
-/* The body run by daemonMain: 0, or -1 (exit status 255) when start-up fails
- * before the queue exists. */
+/* The body run by daemonMain: 0 after an orderly stop; -1 (exit status 255)
+ * when the start failed at any step (a setting, the queue file, a module that
+ * cannot be loaded or initialised, the listening port), after the line
+ * "Bridge start failed - <why>" naming the file or setting, which also goes to
+ * standard error when the message log is elsewhere. */
 int bridgeMain(MonitorContext *context, int argc, char **argv);
 
 /* Core library, release information, monitor properties: 1 or 0. */
@@ -88,6 +91,14 @@ void setBridgeQueue(int queue);
 // (it ends once the stop flag is set and every connection has closed).
 bool listenerStarted();
 void joinListener();
+
+// Records why the start failed (the first reason given is kept); the bridge
+// then ends with the failure status. It does not stop the bridge by itself.
+void failStart(const char *format, ...) __attribute__((format(printf, 1, 2)));
+bool startFailed();
+// Logs "Bridge start failed - <why>" (also on standard error when the message
+// log goes elsewhere); the result bridgeMain returns.
+int reportFailedStart();
 
 // Stops the whole bridge (as an exit signal does).
 void requestStop();

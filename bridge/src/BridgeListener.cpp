@@ -117,7 +117,12 @@ extern "C" void *bridgeConnectionThread(void *arg)
             open = StoreAndAcknowledge(sock, msg.get(), peer);
             break;
         case COMMS_BROKEN:
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
+            // At a stop the listener ends every connection: nothing went wrong.
+            if (stopRequested())
+                LumoZepMsgLog(LumoZepMSG_DEBUG, "Connection from %s:%d closed - the bridge is stopping",
+                              peer.address, peer.port);
+            else
+                LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
             open = false;
             break;
         case COMMS_NO_MEMORY:
@@ -149,6 +154,7 @@ extern "C" int startListener(void)
     config.sConf = settings().socket;
     config.acceptThreadFunction = bridgeConnectionThread;
     config.signal_flag = &signal_flag;
+    config.listen_error = 0;
     __atomic_store_n(&config.listen_port, 0, __ATOMIC_SEQ_CST);
 
     char host[INET_ADDRSTRLEN] = "?";
@@ -172,6 +178,9 @@ extern "C" int startListener(void)
     if (port <= 0) {
         // Without a listener the bridge would run and receive nothing.
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't start the bridge listener on %s:%d", host, config.sConf.port);
+        char reason[256];
+        failStart("cannot listen on %s:%d (BridgeIPAddress, SocketPort) - %s", host, config.sConf.port,
+                  port < 0 ? ErrorText(config.listen_error, reason, sizeof reason) : "the listener did not start");
         return 0;
     }
     LumoZepMsgLog(LumoZepMSG_INFO, "Listening on %s:%d", host, port);

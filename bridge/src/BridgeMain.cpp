@@ -55,13 +55,17 @@ extern "C" int bridgeMain(MonitorContext *context, int argc, char **argv)
     if (context != nullptr)
         context->signalFlag = &signal_flag;
 
-    if (!initialiseBridge())
-        return -1;
+    if (!initialiseBridge()) {
+        lumo::bridge::failStart("the core library could not be initialised");
+        return lumo::bridge::reportFailedStart();
+    }
     installSignalHandlers();
     if (!defineBridgeArguments(argc, argv))
-        return -1;
-    if (!setRunAsUser())
-        return -1;
+        return lumo::bridge::reportFailedStart();
+    if (!setRunAsUser()) {
+        lumo::bridge::failStart("cannot run as the UserID / GroupID given");
+        return lumo::bridge::reportFailedStart();
+    }
     setMessageLogAndLevel();
     LumoZepMsgLog(LumoZepMSG_INFO, "Starting bridge");
 
@@ -74,5 +78,5 @@ extern "C" int bridgeMain(MonitorContext *context, int argc, char **argv)
         LumoCPUProtectWait(kMainPollMs);
 
     waitForShutdown();
-    return 0;
+    return lumo::bridge::startFailed() ? lumo::bridge::reportFailedStart() : 0;
 }

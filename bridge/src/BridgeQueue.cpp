@@ -4,11 +4,28 @@
 #include "Bridge.h"
 
 #include <atomic>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
 
 namespace {
+
+// Why a queue file could not be made, as far as its folder tells.
+std::string QueueFolderProblem(const std::string &file)
+{
+    const size_t slash = file.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    struct stat status = {};
+    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return "its folder " + folder + " does not exist";
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "its folder " + folder + " is not writable";
+    return "see the queue's error above";
+}
 
 // 1 once queue, modules and listener have all started.
 std::atomic<bool> g_started{false};
@@ -23,6 +40,11 @@ extern "C" int startBridgeQueue(void)
     const int queue = safStartQ(s.qFile.c_str(), s.qSize, s.noRecover == 1 ? 0 : 1);
     if (queue == -1) {
         LumoZepMsgLog(LumoZepMSG_INFO, "Couldn't start the bridge queue");
+        if (s.qSize < SAF_MIN_FILE_SIZE)
+            failStart("QSize %u is below the queue's least size of %u bytes", s.qSize, SAF_MIN_FILE_SIZE);
+        else
+            failStart("the queue file %s (QFile) cannot be made or opened - %s", s.qFile.c_str(),
+                      QueueFolderProblem(s.qFile).c_str());
         return 0;
     }
     setBridgeQueue(queue);

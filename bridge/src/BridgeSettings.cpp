@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kMinQueueSize = 204800;
 constexpr int kMinSocketBufferKb = 8;
+constexpr int kDefaultFrameTimeout = 60; // seconds
 
 struct FreeText {
     void operator()(char *text) const { std::free(text); }
@@ -58,6 +59,8 @@ std::vector<Setting> SettingsTable()
         {"SocketBacklog", LumoZepTYPE_INT, "", 10, "-socketbacklog", "Max listener connection backlog", false},
         {"SocketBufferSize", LumoZepTYPE_INT, "", 256, "-socketbuffersize", "Connection buffer size (kb)", false},
         {"SocketTimeout", LumoZepTYPE_INT, "", 10, "-sockettimeout", "Connection timeout", false},
+        {"SocketFrameTimeout", LumoZepTYPE_INT, "", kDefaultFrameTimeout, "-socketframetimeout",
+         "Seconds a whole event frame may take to arrive", false},
         {"NoRecover", LumoZepTYPE_INT, "", 0, "-norecover", "Dont recover SAF file", true},
         {"ModulePath", LumoZepTYPE_STRING, home + "/vdx/platform/" + LumoZepGetArch() + "/lib", 0, "-modulepath",
          "Module library path", false},
@@ -71,12 +74,14 @@ bool CreateSetting(const Setting &row)
     LumoZepError status = LumoZepPropCreate(row.name.c_str(), row.type);
     if (status != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to create property: %s", row.name.c_str());
+        failStart("the setting %s could not be created", row.name.c_str());
         return false;
     }
     status = row.type == LumoZepTYPE_INT ? LumoZepPropSetValue(row.name.c_str(), row.defaultNumber)
                                          : LumoZepPropSetValue(row.name.c_str(), row.defaultText.c_str());
     if (status != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to set property: %s", row.name.c_str());
+        failStart("the setting %s could not be given its default", row.name.c_str());
         return false;
     }
     if (row.option == nullptr)
@@ -86,6 +91,7 @@ bool CreateSetting(const Setting &row)
                       : LumoZepArgumentDefine(row.option, row.name.c_str(), row.help, LumoZepARG_OPTION, row.type);
     if (status != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to define argument: %s", row.option);
+        failStart("the option %s could not be defined", row.option);
         return false;
     }
     return true;
@@ -98,6 +104,7 @@ bool ReadInt(const char *name, int &out)
     if (status != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to retrieve value for property %s - %s", name,
                       LumoZepStrError(status));
+        failStart("the setting %s cannot be read - %s", name, LumoZepStrError(status));
         return false;
     }
     out = value;
@@ -111,6 +118,7 @@ bool ReadText(const char *name, std::string &out)
     if (status != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to retrieve value for property %s - %s", name,
                       LumoZepStrError(status));
+        failStart("the setting %s cannot be read - %s", name, LumoZepStrError(status));
         return false;
     }
     OwnedText owned(value);
@@ -132,6 +140,7 @@ extern "C" int defineBridgeArguments(int argc, char **argv)
 
     if (LumoZepArgumentProcess(argc, argv) != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to process arguments");
+        failStart("the command line or the properties file holds a setting that cannot be used");
         return 0;
     }
 
@@ -140,6 +149,7 @@ extern "C" int defineBridgeArguments(int argc, char **argv)
         return 0;
     if (s.qFile.empty()) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Bridge map-file name not specified - aborting");
+        failStart("QFile (the queue file name) is empty");
         return 0;
     }
 
@@ -157,13 +167,14 @@ extern "C" int defineBridgeArguments(int argc, char **argv)
     s.socket.hostIP = commsGetMyIPAddr();
     if (s.socket.hostIP == 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't get my IP address - Aborting");
+        failStart("no address to listen on - BridgeIPAddress is not a usable dotted quad");
         return 0;
     }
 
-    int bufferKb = 0, port = 0, maxConnections = 0, backlog = 0, timeout = 0;
+    int bufferKb = 0, port = 0, maxConnections = 0, backlog = 0, timeout = 0, frameTimeout = 0;
     if (!ReadInt("SocketBufferSize", bufferKb) || !ReadInt("SocketPort", port) ||
         !ReadInt("MaxCCA", maxConnections) || !ReadInt("SocketBacklog", backlog) ||
-        !ReadInt("SocketTimeout", timeout))
+        !ReadInt("SocketTimeout", timeout) || !ReadInt("SocketFrameTimeout", frameTimeout))
         return 0;
     if (bufferKb < kMinSocketBufferKb) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Using %d for socket buffer size. Value %d too small", kMinSocketBufferKb,
@@ -173,6 +184,18 @@ extern "C" int defineBridgeArguments(int argc, char **argv)
     // A port outside the 16 bits would silently become another port.
     if (port < 0 || port > 65535) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid SocketPort %d - must be between 0 and 65535", port);
+        failStart("SocketPort %d is not between 0 and 65535", port);
+        return 0;
+    }
+    // With no connection allowed the bridge would run and never receive.
+    if (maxConnections <= 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid MaxCCA %d - the bridge needs at least 1 connection", maxConnections);
+        failStart("MaxCCA %d is not valid - the bridge needs at least 1 connection", maxConnections);
+        return 0;
+    }
+    if (frameTimeout <= 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid SocketFrameTimeout %d - must be 1 second or more", frameTimeout);
+        failStart("SocketFrameTimeout %d is not valid - it must be 1 second or more", frameTimeout);
         return 0;
     }
     s.socket.socketBufferSize = bufferKb;
@@ -180,5 +203,6 @@ extern "C" int defineBridgeArguments(int argc, char **argv)
     s.socket.maxConnections = maxConnections;
     s.socket.backlog = backlog;
     s.socket.timeout = timeout;
+    s.socket.frameTimeout = frameTimeout;
     return 1;
 }

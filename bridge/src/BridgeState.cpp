@@ -4,7 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "LumoZepMsg.h"
 
 namespace lumo::bridge {
 
@@ -12,6 +17,10 @@ namespace {
 
 std::atomic<int> g_queue{-1};
 std::atomic<bool> g_receiversDone{false};
+
+std::mutex g_failureMutex;
+std::string g_failure; // guarded by g_failureMutex
+std::atomic<bool> g_failed{false};
 
 std::mutex g_itemMutex;
 std::condition_variable g_itemAdded;
@@ -27,6 +36,38 @@ Settings &settings()
 
 int bridgeQueue() { return g_queue.load(); }
 void setBridgeQueue(int queue) { g_queue.store(queue); }
+
+void failStart(const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (!g_failed.load()) {
+        g_failure = text;
+        g_failed.store(true);
+    }
+}
+
+bool startFailed() { return g_failed.load(); }
+
+int reportFailedStart()
+{
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(g_failureMutex);
+        why = g_failed.load() ? g_failure : "see the errors above";
+    }
+    LumoZepMsgLog(LumoZepMSG_ERROR, "Bridge start failed - %s", why.c_str());
+    // A service manager reads standard error, not the message log file.
+    if (LumoZepMsgGetStream() != stderr) {
+        std::fprintf(stderr, "pqa_m_bridge: Bridge start failed - %s\n", why.c_str());
+        std::fflush(stderr);
+    }
+    return -1;
+}
 
 void requestStop()
 {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "LumoBridgeLink.h"
 #include "LumoDmr.h"
@@ -20,6 +22,10 @@ namespace lumo::bridge {
 namespace {
 
 constexpr int kIdleWaitMs = 100;
+// The service of the status events the bridge posts.
+constexpr char kBridgeService[] = "bridge";
+// The most of an error text a status event carries.
+constexpr size_t kMaxSummary = 1023;
 constexpr int kRetryStepMs = 100;
 // Items a failing module is offered again once the bridge is stopping.
 constexpr int kReofferAllowance = 3;
@@ -46,6 +52,15 @@ void PauseBeforeRetry(ModuleRecord &record)
     }
 }
 
+// A status event the bridge posted itself (for a module's error).
+bool IsBridgeStatusEvent(struct _Quill *tree)
+{
+    const char *type = Quill_getQuillType(tree);
+    const auto *service = static_cast<const char *>(Quill_getProperty(tree, "service", STRING_TYPE));
+    return type != nullptr && std::strcmp(type, "watch") == 0 && service != nullptr &&
+           std::strcmp(service, kBridgeService) == 0;
+}
+
 void Acknowledge(const ModuleRecord &record) { safRemoveItemFromQ(record.queueId, record.clientId); }
 
 // Offers one item to the module; false when it is to be offered again.
@@ -53,6 +68,7 @@ bool Offer(ModuleRecord &record, const qData &item)
 {
     const quillDATA bytes = {item.len, item.data};
     Tree tree(Quill_quilliseDATA(&bytes));
+    record.handlingBridgeStatus = tree && IsBridgeStatusEvent(tree.get());
     if (!tree) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Event dropped - de-serialisation failed. Module %d on queue %d",
                       record.Number(), record.queueId);
@@ -90,21 +106,33 @@ void postModuleError(ModuleRecord *record)
     std::unique_ptr<char, decltype(&std::free)> text(record->errorStr, &std::free);
     record->errorStr = nullptr;
 
-    if (!record->statusEvents.Allow(Clock::now())) {
-        if (record->statusEvents.Suppressed() == 1)
-            LumoZepMsgLog(LumoZepMSG_WARNING,
-                          "Module %d on queue %d keeps reporting errors - posting at most one status event "
-                          "every %ld seconds",
-                          record->Number(), record->queueId, static_cast<long>(kStatusEventPeriod.count()));
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d error not posted: %s", record->Number(),
+    // A new text is news and goes out at once; only repeats are held back,
+    // and errors about the bridge's own status events, which would otherwise
+    // feed back without end.
+    const bool feedback = record->handlingBridgeStatus;
+    const auto now = Clock::now();
+    if (feedback && !record->feedbackErrors.Ready(now)) {
+        record->feedbackErrors.Allow(now); // counted
+        LumoZepMsgLog(LumoZepMSG_DEBUG,
+                      "Module %d on queue %d error not posted (one per %ld seconds while handling a bridge status "
+                      "event): %s",
+                      record->Number(), record->queueId, static_cast<long>(kStatusEventPeriod.count()), text.get());
+        return;
+    }
+    // Texts that differ only past what a status event carries are the same event.
+    const std::string posted(text.get(), strnlen(text.get(), kMaxSummary));
+    if (!record->errorTexts.Allow(posted, now)) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d error not posted again: %s", record->Number(),
                       record->queueId, text.get());
         return;
     }
-    if (record->statusEvents.SuppressedBefore() > 0)
-        LumoZepMsgLog(LumoZepMSG_WARNING, "Module %d on queue %d: %u error texts were not posted as status events",
-                      record->Number(), record->queueId, record->statusEvents.SuppressedBefore());
+    if (feedback)
+        record->feedbackErrors.Allow(now);
+    if (const unsigned heldBack = record->errorTexts.SuppressedBefore(); heldBack > 0)
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Module %d on queue %d: %u repeats of this error were not posted: %s",
+                      record->Number(), record->queueId, heldBack, text.get());
     // The text is the module's, never a format.
-    sendWatchEvent("bridge", record->queueId, 5, "%s", text.get());
+    sendWatchEvent(kBridgeService, record->queueId, 5, "%s", text.get());
     notifyNewItem();
 }
 
@@ -115,9 +143,14 @@ void moduleThread(ModuleRecord *record)
     r.running.store(1);
 
     const int initialised = r.initModule(r.priv, &r.errorStr);
+    // The module's own words say best what it is missing.
+    const std::string said = r.errorStr != nullptr ? r.errorStr : "";
     postModuleError(record);
     if (initialised == 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Module %s failed to initialise - bridge is stopping", r.name.c_str());
+        failStart("the module %s (Module%dSharedLib, settings Module%dPropFile %s) failed to initialise%s%s",
+                  r.name.c_str(), r.slot, r.slot, r.priv->propFile != nullptr ? r.priv->propFile : "none",
+                  said.empty() ? "" : ": ", said.c_str());
         r.running.store(0);
         requestStop();
         return;
@@ -138,7 +171,9 @@ void moduleThread(ModuleRecord *record)
                 break;
             --allowance;
         }
-        if (!Offer(r, *item))
+        const bool taken = Offer(r, *item);
+        r.handlingBridgeStatus = false;
+        if (!taken)
             PauseBeforeRetry(r);
     }
 

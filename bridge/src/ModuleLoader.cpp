@@ -45,27 +45,30 @@ std::string LibraryPath(const std::string &value, const std::string &modulePath)
 }
 
 template <typename Function>
-bool Bind(ModuleRecord &record, const char *name, Function &slot)
+bool Bind(ModuleRecord &record, const char *name, Function &entry)
 {
-    slot = reinterpret_cast<Function>(findModuleSymbol(record.handle, name));
-    if (slot != nullptr)
+    entry = reinterpret_cast<Function>(findModuleSymbol(record.handle, name));
+    if (entry != nullptr)
         return true;
     LumoZepMsgLog(LumoZepMSG_ERROR, "Cant find function %s for module %d on queue %d", name, record.clientId,
                   record.queueId);
+    failStart("the module %s (Module%dSharedLib) has no function %s", record.name.c_str(), record.slot, name);
     return false;
 }
 
 // Opens one module library, registers its reader and binds its entry
 // points; null (after logging why) when any of it fails.
-std::unique_ptr<ModuleRecord> LoadOne(const std::string &path, const std::string &propFile, bool hasPropFile)
+std::unique_ptr<ModuleRecord> LoadOne(int slot, const std::string &path, const std::string &propFile,
+                                      bool hasPropFile)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Loading module %s", path.c_str());
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
         char reason[256];
         const int error = errno;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to load module %s - %s", path.c_str(),
-                      strerror_r(error, reason, sizeof reason));
+        const char *why = strerror_r(error, reason, sizeof reason);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to load module %s - %s", path.c_str(), why);
+        failStart("the module file %s (Module%dSharedLib) cannot be loaded - %s", path.c_str(), slot, why);
         return nullptr;
     }
     void *handle = openModuleLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -75,17 +78,21 @@ std::unique_ptr<ModuleRecord> LoadOne(const std::string &path, const std::string
             LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to load module %s. Reason %s", path.c_str(), why);
         else
             LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to load module %s. Reason unknown", path.c_str());
+        failStart("the module file %s (Module%dSharedLib) cannot be loaded - %s", path.c_str(), slot,
+                  why != nullptr ? why : "reason unknown");
         std::free(why);
         return nullptr;
     }
 
     auto record = std::make_unique<ModuleRecord>();
+    record->slot = slot;
     record->name = path;
     record->handle = handle;
     record->queueId = bridgeQueue();
     record->clientId = safRegisterClient(record->queueId);
     if (record->clientId < 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't register module %s with queue %d", path.c_str(), record->queueId);
+        failStart("the module %s (Module%dSharedLib) cannot be given a reader of the queue", path.c_str(), slot);
         return nullptr;
     }
     if (!Bind(*record, LUMO_MODULE_INIT_NAME, record->initModule) ||
@@ -131,6 +138,7 @@ extern "C" int loadModules(void)
     std::string modulePath;
     if (!ReadText("ModulePath", modulePath)) {
         LumoZepMsgLog(LumoZepMSG_INFO, "No default Module library path!");
+        failStart("the setting ModulePath cannot be read");
         return 0;
     }
 
@@ -144,7 +152,7 @@ extern "C" int loadModules(void)
             continue;
         std::string propFile;
         const bool hasPropFile = ReadText(prefix + "PropFile", propFile) && !propFile.empty();
-        auto record = LoadOne(LibraryPath(library, modulePath), propFile, hasPropFile);
+        auto record = LoadOne(slot, LibraryPath(library, modulePath), propFile, hasPropFile);
         if (!record)
             return 0;
         loaded.push_back(std::move(record));

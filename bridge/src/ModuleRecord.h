@@ -18,10 +18,16 @@ constexpr int kMaxModules = 10;
 // Re-offers of a failing module start after this pause and double up to the cap.
 constexpr Millis kFirstRetryPause{1000};
 constexpr Millis kMaxRetryPause{60000};
-// A module's error texts become status events at most once in this period.
+// A module's error text becomes a status event at once; the same text again
+// only after this period. Errors a module reports while it handles the
+// bridge's own status events (an error about an error, which would feed back
+// for ever) become status events at most once in this period.
 constexpr std::chrono::seconds kStatusEventPeriod{300};
+// Distinct error texts remembered per module.
+constexpr size_t kRememberedErrorTexts = 64;
 
 struct ModuleRecord {
+    int slot = 0;          // its Module%dSharedLib setting
     std::string name;      // the library path
     void *handle = nullptr;
     int queueId = -1;
@@ -36,7 +42,9 @@ struct ModuleRecord {
 
     // Used by the dispatch thread only.
     Backoff retry{kFirstRetryPause, kMaxRetryPause};
-    ComplaintLimiter statusEvents{kStatusEventPeriod};
+    RepeatLimiter errorTexts{kStatusEventPeriod, kRememberedErrorTexts};
+    ComplaintLimiter feedbackErrors{kStatusEventPeriod};
+    bool handlingBridgeStatus = false; // the item on offer is a status event of the bridge's own
     std::thread thread;
 
     // The module's number in log lines (counting from 1).

@@ -8,6 +8,11 @@
  *                     let through, later ones only when `every` has passed
  *                     since the last one let through; the ones held back in
  *                     between are counted.
+ *   RepeatLimiter     the same, kept per text: a new text is let through at
+ *                     once, a repeat of one let through only when `every`
+ *                     has passed since. It remembers at most `capacity`
+ *                     texts; when more come, the one let through longest ago
+ *                     is forgotten first (so it may pass again early).
  *
  * Neither takes a lock: each user (one dispatch thread) owns its own. Times
  * come from the caller (a monotonic clock), so the units are plain
@@ -17,7 +22,10 @@
 #define LUMO_BRIDGE_RATE_LIMIT_H
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace lumo::bridge {
 
@@ -47,6 +55,8 @@ public:
 
     // true: complain now. false: stay quiet (counted in Suppressed()).
     bool Allow(Clock::time_point now);
+    // Whether Allow(now) would let a complaint through; changes nothing.
+    bool Ready(Clock::time_point now) const { return !last_ || now - *last_ >= every_; }
     // Complaints held back since the last one let through.
     unsigned Suppressed() const { return suppressed_; }
     // Complaints held back before the one just let through (valid after
@@ -57,6 +67,31 @@ private:
     Clock::duration every_;
     std::optional<Clock::time_point> last_;
     unsigned suppressed_ = 0;
+    unsigned suppressedBefore_ = 0;
+};
+
+class RepeatLimiter {
+public:
+    RepeatLimiter(Clock::duration every, size_t capacity);
+
+    // true: say `text` now. false: a repeat within `every` (counted).
+    bool Allow(const std::string &text, Clock::time_point now);
+    // Repeats of `text` held back before the one just let through (valid
+    // after Allow returned true for it).
+    unsigned SuppressedBefore() const { return suppressedBefore_; }
+    // Texts remembered.
+    size_t Size() const { return seen_.size(); }
+
+private:
+    struct Seen {
+        Clock::time_point last;
+        unsigned suppressed = 0;
+    };
+    void MakeRoom(Clock::time_point now);
+
+    Clock::duration every_;
+    size_t capacity_;
+    std::unordered_map<std::string, Seen> seen_;
     unsigned suppressedBefore_ = 0;
 };
 

@@ -244,16 +244,15 @@ TEST_F(DeliveryTest, FailingModuleGetsTheEventAgainAfterABackOffAndReportsOnce)
             << wait;
     EXPECT_EQ(CountOf(log, "Error: Module 3 on queue 0 failed to send event"), 3u);
 
-    // Three error texts, one status event (the text kept as is), seen by
-    // every module, the one that reported it included.
+    // Three times the same error text, one status event (the text kept as
+    // is), seen by every module, the one that reported it included.
     const std::string watch = "watch 5 bridge recorder: send failed - 100% down";
     for (const char *recorder : {"flaky", "steady"}) {
         const auto lines = home_.Recorded(recorder);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << recorder;
     }
-    EXPECT_NE(log.find("Warning: Module 3 on queue 0 keeps reporting errors - posting at most one status event every "
-                       "300 seconds"),
-              std::string::npos);
+    EXPECT_EQ(CountOf(log, "Debug: Module 3 on queue 0 error not posted again: recorder: send failed - 100% down"),
+              2u);
     EXPECT_TRUE(fs::exists(Datalog("s")));
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
@@ -278,7 +277,37 @@ TEST_F(DeliveryTest, ErrorTextsAreKeptAsTextAndCannotFeedThemselves)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << recorder;
         EXPECT_EQ(InOrderComplete(SeqsOf(lines, "s"), 3, 0), "") << recorder;
     }
-    EXPECT_TRUE(bridge.LogHas("Debug: Module 3 on queue 0 error not posted: recorder: %s%n sent with a remark"));
+    EXPECT_TRUE(bridge.LogHas("Debug: Module 3 on queue 0 error not posted again: recorder: %s%n sent with a remark"));
+    EXPECT_FALSE(fs::exists(home_.QueueFile()));
+}
+
+TEST_F(DeliveryTest, EachNewErrorTextIsPostedAtOnceButErrorsAboutErrorsDoNotFeedBack)
+{
+    // "remark" leaves a different text for every event it sends, and for a
+    // status event a text about that status event's error, which would in
+    // turn become a status event with a longer text, for ever.
+    UseModules({{"remark", "errorsend each\n"}, {"rec", ""}});
+    Bridge bridge(home_, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
+    Sender sender(port, 3, [](long seq) { return SequencedEvent("s", seq); });
+    EXPECT_TRUE(sender.WaitDone());
+    const auto watches = [&](const std::string &prefix) {
+        size_t n = 0;
+        for (const std::string &line : home_.Recorded("rec"))
+            n += line.rfind("watch 5 bridge recorder: remark on " + prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return watches("event s ") == 3 && watches("watch ") >= 1; }));
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+
+    const auto lines = home_.Recorded("rec");
+    for (const char *seq : {"0", "1", "2"}) {
+        const std::string watch = std::string("watch 5 bridge recorder: remark on event s ") + seq;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), watch), 1) << watch;
+    }
+    EXPECT_EQ(watches("watch "), 1u); // the loop went round once, then was held
+    EXPECT_TRUE(bridge.LogHas("error not posted (one per 300 seconds while handling a bridge status event)"));
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 
@@ -310,7 +339,7 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
         WriteFile(home_.Path("etc/vdx/props/bridge.props"),
                   settings + "Module4SharedLib: \"/nonexistent/libGone\"\n");
         Bridge bridge(home_, 0);
-        EXPECT_EQ(bridge.WaitExit(), 0);
+        EXPECT_EQ(bridge.WaitExit(), 255);
         EXPECT_TRUE(bridge.LogHas("Keeping queue")) << bridge.Log();
         WriteFile(home_.Path("etc/vdx/props/bridge.props"), settings);
     }

@@ -158,6 +158,100 @@ TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)
     }
 }
 
+// A local process that connects to the bridge, sends a valid instance id
+// and then nothing at all, holding its connection open.
+int SilentPeer(int port, int n)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string id = "Lumo/silent/" + std::to_string(n) + std::string(1, '\0');
+    if (send(fd, id.data(), id.size(), MSG_NOSIGNAL) != ssize_t(id.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The bytes of a whole frame for `data` (what a monitor sends).
+std::string Frame(const std::string &data)
+{
+    char *sum = commsGetChecksum(data.data(), data.size());
+    char length[13];
+    snprintf(length, sizeof length, "%012zu", data.size());
+    std::string frame = std::string("BESTART:") + length + std::string(1, '\0') + sum + std::string(1, '\0') + data;
+    free(sum);
+    return frame;
+}
+
+TEST(BridgeMonitorTest, SilentAndTricklingConnectionsNeitherKeepAMonitorOutNorHoldUpTheStop)
+{
+    Home home;
+    fs::create_directories(home.Path("vdx/profiles/active"));
+    WriteFile(home.Path("vdx/profiles/active/shop.xml"), Profile({"hostA"}));
+    home.SetModules({{kRecorder, home.RecorderSettings("rec", "fields host pollCount\n")}});
+
+    // Each pause within a frame is below the 2 s pause limit, so only the
+    // limit on the whole frame can end it.
+    Bridge bridge(home, 0, {"-maxcca", "30", "-socketframetimeout", "5"});
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
+
+    // More silent connections than the bridge has slots, all still open.
+    std::vector<int> silent;
+    for (int n = 0; n < 50; ++n) {
+        const int fd = SilentPeer(port, n);
+        if (fd >= 0)
+            silent.push_back(fd);
+    }
+    EXPECT_TRUE(bridge.WaitForLog("Max connections already active - closing the connection from 127.0.0.1:", 30s));
+
+    // A frame trickled one byte a second, started again whenever it is cut off.
+    std::atomic<bool> stopTrickling{false};
+    std::atomic<int> trickleConnections{0};
+    std::thread trickler([&] {
+        const std::string frame = Frame(SequencedEvent("trickle", 0));
+        while (!stopTrickling.load()) {
+            const int fd = SilentPeer(port, 1000 + trickleConnections.load());
+            if (fd < 0)
+                break;
+            ++trickleConnections;
+            for (size_t i = 0; i < frame.size() && !stopTrickling.load(); ++i) {
+                if (send(fd, frame.data() + i, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                for (int step = 0; step < 10 && !stopTrickling.load(); ++step)
+                    std::this_thread::sleep_for(100ms);
+            }
+            close(fd);
+        }
+    });
+
+    // A real monitor still gets in and delivers its polls.
+    Monitor monitor(home, port);
+    const auto polls = [&] { return SeqsOf(home.Recorded("rec"), "hostA").size(); };
+    EXPECT_TRUE(WaitFor([&] { return polls() >= 3; }, 90s)) << bridge.Log();
+    EXPECT_TRUE(WaitFor([&] { return trickleConnections.load() >= 2; }, 30s)) << "the trickled frame was never cut off";
+    EXPECT_TRUE(bridge.LogHas("did not arrive whole in time - closing the connection"));
+
+    // An orderly stop while the silent and trickling peers hold on: bounded,
+    // with the queue handed over and removed as usual.
+    EXPECT_TRUE(monitor.Stop());
+    ASSERT_EQ(bridge.Stop(30s), 0) << bridge.Log();
+    EXPECT_FALSE(fs::exists(home.QueueFile()));
+    EXPECT_EQ(SeqsOf(home.Recorded("rec"), "trickle").size(), 0u);
+
+    stopTrickling.store(true);
+    trickler.join();
+    for (int fd : silent)
+        close(fd);
+}
+
 #else
 
 TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)

@@ -50,3 +50,50 @@ TEST(ComplaintLimiterTest, FirstComplaintPassesThenOnePerPeriodWithTheHeldBackCo
         }
     }
 }
+
+TEST(RepeatLimiterTest, NewTextsPassAtOnceAndOnlyRepeatsWaitForTheirPeriod)
+{
+    RepeatLimiter limiter(300s, 3);
+    const Clock::time_point t0{};
+    const struct {
+        std::chrono::seconds at;
+        const char *text;
+        bool allowed;
+        unsigned suppressedBefore; // when allowed
+    } steps[] = {
+        {0s, "disk full", true, 0},
+        {1s, "disk full", false, 0},
+        {2s, "cannot open a.xml", true, 0}, // a different text is news
+        {3s, "disk full", false, 0},
+        {299s, "cannot open a.xml", false, 0},
+        {300s, "disk full", true, 2},       // its period is over; two were held back
+        {301s, "cannot open b.xml", true, 0},
+        {302s, "cannot open a.xml", true, 1},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.text) + " at " + std::to_string(step.at.count()));
+        EXPECT_EQ(limiter.Allow(step.text, t0 + step.at), step.allowed);
+        if (step.allowed) {
+            EXPECT_EQ(limiter.SuppressedBefore(), step.suppressedBefore);
+        }
+    }
+
+    // Never more texts than its capacity: the one let through longest ago goes
+    // first, and may then pass again early.
+    EXPECT_EQ(limiter.Size(), 3u);
+    EXPECT_TRUE(limiter.Allow("fourth", t0 + 303s));
+    EXPECT_EQ(limiter.Size(), 3u);
+    EXPECT_TRUE(limiter.Allow("disk full", t0 + 304s));
+    EXPECT_FALSE(limiter.Allow("fourth", t0 + 305s));
+}
+
+TEST(ComplaintLimiterTest, ReadyTellsWithoutCounting)
+{
+    ComplaintLimiter limiter(10s);
+    const Clock::time_point t0{};
+    EXPECT_TRUE(limiter.Ready(t0));
+    EXPECT_TRUE(limiter.Allow(t0));
+    EXPECT_FALSE(limiter.Ready(t0 + 5s));
+    EXPECT_EQ(limiter.Suppressed(), 0u);
+    EXPECT_TRUE(limiter.Ready(t0 + 10s));
+}

@@ -7,6 +7,10 @@
 //   failsends <n>      the first n sendEvent calls fail, with an error text
 //   failwhile <path>   sendEvent fails (with an error text) while that file exists
 //   errorsend 1        every successful sendEvent still leaves an error text
+//   errorsend each     every successful sendEvent leaves an error text that
+//                      names what was sent ("recorder: remark on <line>"), so
+//                      each event gives a new text and a status event about
+//                      such an error gives a text about that error
 //   fields <a> <b>     the two data properties an event line shows
 //                      (default: sender seq)
 //
@@ -35,6 +39,7 @@ struct Recorder {
     long failSends = 0;
     std::string failWhile;
     bool errorOnSend = false;
+    bool errorNamesEvent = false;
     std::string first = "data@sender", second = "data@seq";
     std::string current; // the line for the event being offered
     std::string currentFail;
@@ -76,8 +81,10 @@ extern "C" LUMO_MODULE_EXPORT int initModule(privateInfo *info, char **errorStr)
             r->failSends = std::atol(value.c_str());
         else if (key == "failwhile")
             r->failWhile = value;
-        else if (key == "errorsend")
-            r->errorOnSend = value == "1";
+        else if (key == "errorsend") {
+            r->errorOnSend = value == "1" || value == "each";
+            r->errorNamesEvent = value == "each";
+        }
         else if (key == "fields") {
             std::istringstream names(value);
             std::string a, b;
@@ -134,7 +141,8 @@ extern "C" LUMO_MODULE_EXPORT int sendEvent(privateInfo *info, char **errorStr)
     }
     Append(*r, r->current);
     if (r->errorOnSend)
-        SetError(errorStr, "recorder: %s%n sent with a remark");
+        SetError(errorStr, r->errorNamesEvent ? "recorder: remark on " + r->current
+                                              : std::string("recorder: %s%n sent with a remark"));
     return 1;
 }
 

@@ -88,6 +88,9 @@ extern "C" {
 
 /* A socket whose timeout is 0 or less waits this many seconds. */
 #define COMMS_DEFAULT_TIMEOUT 10
+/* Seconds a whole frame may take to arrive once its header has begun, when
+ * the listener's frameTimeout is 0 or less. */
+#define COMMS_DEFAULT_FRAME_TIMEOUT 60
 
 /* commsShutdownSocket pauses this long after closing an established client
  * connection (ids exchanged), so that a monitor whose bridge keeps dropping
@@ -106,6 +109,8 @@ typedef struct socketConfig {
     int timeout;           /* seconds of each wait on a connection */
     int socketBufferSize;  /* listener's receive and send buffers, kilobytes */
     int maxConnections;    /* most connections a listener serves at once */
+    int frameTimeout;      /* listener: seconds a whole frame may take to arrive once
+                              its header has begun (0 or less: COMMS_DEFAULT_FRAME_TIMEOUT) */
 } socketConfig;
 
 /* One socket. The library allocates it; commsShutdownSocket frees it. */
@@ -121,6 +126,8 @@ typedef struct bSocket {
     long double connection_time;  /* when the connection was made / last accepted */
     char other_guys_id[COMMS_INSTANCE_ID_SIZE]; /* the peer's instance id, printable */
     int comms_flags;              /* library-internal state: leave alone */
+    long frame_timeout;           /* accepted connection: seconds a whole frame may take
+                                     once it has begun (0 or less: the default) */
 } bSocket;
 
 /* One received message. Allocated by commsRecvMsg, freed by commsRecvFree. */
@@ -147,6 +154,9 @@ typedef struct serverThreadConfig {
      * it listens, -1 when the listening socket could not be opened. Read it
      * with __atomic_load_n or through a volatile access. */
     int listen_port;
+    /* Set by the listener before listen_port becomes -1: the error number of
+     * the failed open (bind, listen, ...), so the caller can say why. */
+    int listen_error;
 } serverThreadConfig;
 
 /* ---- Set-up -------------------------------------------------------------- */
@@ -223,8 +233,11 @@ int commsSendMsg(bSocket *sock, const void *data, int len);
  *       data "" and len 0
  *  -1   the data could not be allocated (the connection has been dropped)
  *  -2   no frame within the socket's timeout; bytes before "BESTART:" are
- *       discarded meanwhile. Not an error: call again. (A frame cut off by the
- *       timeout drops the connection.)
+ *       discarded meanwhile. Not an error: call again. A frame that has begun
+ *       must arrive whole within the socket's frame_timeout, with no pause
+ *       longer than the socket's timeout; a frame cut off either way gives -2
+ *       and drops the connection (the sender keeps the message and sends it
+ *       again), so a peer trickling bytes cannot hold a connection.
  *  -4   the peer closed the connection or it broke
  *  -5   the data does not match its checksum; nothing is sent back, so the
  *       sender times out and sends again; the connection stays usable
@@ -271,10 +284,22 @@ int commsAcceptConnection(bSocket *listener, bSocket **conn);
  * connections while *signal_flag is 0 (checking the flag at least every
  * 100 ms). Each accepted connection gets its own thread, which exchanges the
  * ids (a slow or silent peer holds up nobody else) and then runs
- * acceptThreadFunction. Beyond maxConnections, a new connection is closed at
- * once with Warning "Max connections already active - dropping connection".
- * After the flag is set it waits until no connection remains, then closes the
- * listening socket. Returns null.
+ * acceptThreadFunction; its frames may take sConf.frameTimeout seconds each.
+ *
+ * When maxConnections are open, a new connection is not turned away while a
+ * silent or idle one holds a slot: the connection that has waited longest
+ * for its first frame or, when every one has completed a frame, the one idle
+ * longest (longest since its last frame) is closed to make room, with Warning
+ * "Max connections already active - closing the connection from
+ * <address>:<port> (no frame in <n> s | idle for <n> s) to make room". (A
+ * monitor whose connection was closed reconnects and sends again from its
+ * queue, so nothing is lost.) Only when no connection can be closed is the
+ * new one dropped with Warning "Max connections already active - dropping
+ * connection".
+ *
+ * After the flag is set it closes the listening socket, ends the reading side
+ * of every connection (so each receive ends at once whatever the peer does),
+ * waits until no connection remains, and returns null.
  */
 void *commsServerThread(void *arg);
 

@@ -4,8 +4,11 @@
 #include "List.h"
 #include "LumoZepMsg.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <sys/socket.h>
 
 namespace {
 
@@ -13,7 +16,10 @@ struct connThreadCtrl {
     LumoThread tid;
     int used;
     long double creation_time;
-    bSocket *client_socket;
+    bSocket *client_socket;  // null once the socket is closed
+    int64_t accepted_ms;     // nowMs() when listed
+    int64_t last_frame_ms;   // nowMs() of its last whole frame, 0 for none yet
+    bool closing;            // told to close: no longer holds a slot
 };
 
 // Recursive: commsDisplayConnections may be asked to lock while the caller
@@ -63,6 +69,27 @@ void removeEntry(connThreadCtrl *entry)
     --g_num_connections;
 }
 
+connThreadCtrl *findSocket(const bSocket *sock)
+{
+    if (sock == nullptr || g_conn_list == nullptr)
+        return nullptr;
+    for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item)) {
+        auto *entry = static_cast<connThreadCtrl *>(item);
+        if (entry->client_socket == sock)
+            return entry;
+    }
+    return nullptr;
+}
+
+// Caller holds g_conn_lock, which keeps the descriptor open meanwhile
+// (closing a socket detaches it under the same lock first).
+void endReading(connThreadCtrl *entry, int how)
+{
+    entry->closing = true;
+    if (entry->client_socket != nullptr && entry->client_socket->sock_id >= 0)
+        shutdown(entry->client_socket->sock_id, how);
+}
+
 } // namespace
 
 namespace lumocomms {
@@ -72,6 +99,70 @@ void forgetConnection(LumoThread tid)
     std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
     if (connThreadCtrl *entry = findEntry(tid); entry != nullptr)
         removeEntry(entry);
+}
+
+void noteFrameReceived(const bSocket *sock)
+{
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    if (connThreadCtrl *entry = findSocket(sock); entry != nullptr)
+        entry->last_frame_ms = nowMs();
+}
+
+void detachSocket(const bSocket *sock)
+{
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    while (connThreadCtrl *entry = findSocket(sock))
+        entry->client_socket = nullptr;
+}
+
+int openConnections()
+{
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    int open = 0;
+    if (g_conn_list != nullptr)
+        for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item))
+            open += static_cast<connThreadCtrl *>(item)->closing ? 0 : 1;
+    return open;
+}
+
+bool closeIdlestConnection(std::string *who)
+{
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    if (g_conn_list == nullptr)
+        return false;
+    // A connection still waiting for its first frame goes before any that has
+    // delivered one: a flood of silent connections then only pushes out its
+    // own kind, never a working monitor.
+    connThreadCtrl *victim = nullptr;
+    const auto rank = [](const connThreadCtrl *e) {
+        return e->last_frame_ms == 0 ? std::make_pair(0, e->accepted_ms) : std::make_pair(1, e->last_frame_ms);
+    };
+    for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item)) {
+        auto *entry = static_cast<connThreadCtrl *>(item);
+        if (entry->closing || entry->client_socket == nullptr || entry->client_socket->sock_id < 0)
+            continue;
+        if (victim == nullptr || rank(entry) < rank(victim))
+            victim = entry;
+    }
+    if (victim == nullptr)
+        return false;
+    if (who != nullptr) {
+        const bSocket *sock = victim->client_socket;
+        const int64_t since = victim->last_frame_ms != 0 ? victim->last_frame_ms : victim->accepted_ms;
+        *who = addressText(sock->cAddress) + ":" + std::to_string(ntohs(sock->cAddress.sin_port)) + " (" +
+               (victim->last_frame_ms == 0 ? "no frame in " : "idle for ") + std::to_string((nowMs() - since) / 1000) +
+               " s)";
+    }
+    endReading(victim, SHUT_RDWR);
+    return true;
+}
+
+void endAllConnections()
+{
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    if (g_conn_list != nullptr)
+        for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item))
+            endReading(static_cast<connThreadCtrl *>(item), SHUT_RD);
 }
 
 } // namespace lumocomms
@@ -98,6 +189,9 @@ extern "C" int commsIncrementConnections(LumoThread tid, bSocket *sock)
     entry->used = 0;
     entry->creation_time = commsGetTime();
     entry->client_socket = sock;
+    entry->accepted_ms = lumocomms::nowMs();
+    entry->last_frame_ms = 0;
+    entry->closing = false;
     ListInsertAfter(list, entry, ListTail(list));
     ++g_num_connections;
     return 0;

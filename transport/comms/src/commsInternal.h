@@ -43,11 +43,14 @@ bool parseHeader(const char header[COMMS_FRAME_HEADER_SIZE], uint32_t *len);
 int64_t nowMs();
 // The socket's timeout in milliseconds (COMMS_DEFAULT_TIMEOUT when unset).
 int64_t timeoutMs(const bSocket *sock);
+// The most a whole frame may take to arrive, in milliseconds
+// (COMMS_DEFAULT_FRAME_TIMEOUT when unset).
+int64_t frameTimeoutMs(const bSocket *sock);
 
 // Results of the I/O helpers: COMMS_OK, COMMS_TIMED_OUT or COMMS_BROKEN.
-// Reads exactly n bytes. Each wait for more bytes is bounded: by `deadline`
-// (an absolute nowMs() time) when it is >= 0, else by the socket's timeout
-// counted afresh after every piece that arrives. wait_first polls before the
+// Reads exactly n bytes. Each wait for more bytes is bounded by the socket's
+// timeout counted afresh after every piece that arrives, and never runs past
+// `deadline` (an absolute nowMs() time) when that is >= 0. wait_first polls before the
 // first read, which saves a read that would find nothing when the bytes are
 // known to be still on their way (an acknowledgement right after a send).
 int recvExact(bSocket *sock, void *buf, size_t n, int64_t deadline, bool wait_first = false);
@@ -78,6 +81,21 @@ std::string errorText(int error);
 
 // Removes tid's entry when it is still listed, without complaint.
 void forgetConnection(LumoThread tid);
+// Records that a whole frame arrived on sock (it is no longer idle).
+void noteFrameReceived(const bSocket *sock);
+// Unlinks sock from its entry before it is closed, so the listener never
+// touches a closed (and perhaps reused) descriptor.
+void detachSocket(const bSocket *sock);
+// Listed connections that have not been told to close.
+int openConnections();
+// Closes the connection that has waited longest for its first frame, or,
+// when every connection has completed one, the one idle longest: its thread
+// sees the end at once and leaves. false when there is none to close;
+// otherwise *who says which and how long it was idle (for the log).
+bool closeIdlestConnection(std::string *who);
+// Ends the reading side of every connection, so that each receive thread
+// sees the end at once (an acknowledgement on its way may still be sent).
+void endAllConnections();
 
 } // namespace lumocomms
 

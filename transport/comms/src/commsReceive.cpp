@@ -4,6 +4,8 @@
 
 #include "LumoZepMsg.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +32,24 @@ size_t markerCandidate(const char *buf, size_t have)
 // marker, discarding any bytes before it. Never reads past the header: every
 // read asks for at most what the header still lacks, counted from the
 // earliest place a frame could start, so bytes after it stay in the socket.
-// Returns COMMS_OK, COMMS_TIMED_OUT (nothing whole before the deadline) or
-// COMMS_BROKEN. *started is set once the marker has been seen.
-int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t deadline, bool *started)
+//
+// Until a frame begins the wait ends with the socket's timeout, counted from
+// the call (COMMS_TIMED_OUT: idle, nothing lost). The frame begins when a
+// byte that may start the marker is at the front: *frame_deadline is then set
+// to that moment plus the frame timeout, and from then on every wait ends at
+// that deadline or one socket timeout after the last byte, whichever comes
+// first, so a peer trickling bytes cannot hold the call. *frame_deadline stays
+// -1 while no frame has begun.
+// Returns COMMS_OK, COMMS_TIMED_OUT or COMMS_BROKEN.
+int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t *frame_deadline)
 {
+    const int64_t idle_deadline = nowMs() + timeoutMs(sock);
+    int64_t pause_deadline = idle_deadline;
+    *frame_deadline = -1;
     size_t have = 0;
     // The caller is normally idle-waiting for the next frame: wait before the
     // first read rather than after a read that finds nothing.
-    if (const int w = waitFd(sock->sock_id, POLLIN, deadline); w <= 0)
+    if (const int w = waitFd(sock->sock_id, POLLIN, idle_deadline); w <= 0)
         return w == 0 ? COMMS_TIMED_OUT : COMMS_BROKEN;
     for (;;) {
         const size_t start = markerCandidate(header, have);
@@ -45,15 +57,20 @@ int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t dead
             memmove(header, header + start, have - start);
             have -= start;
         }
-        *started = have >= kMarkerSize;
+        if (have == 0)
+            *frame_deadline = -1; // only garbage so far
+        else if (*frame_deadline < 0)
+            *frame_deadline = nowMs() + frameTimeoutMs(sock);
         if (have == COMMS_FRAME_HEADER_SIZE)
             return COMMS_OK;
-        if (nowMs() >= deadline) // a peer that never stops sending garbage
+        const int64_t limit = *frame_deadline < 0 ? idle_deadline : std::min(*frame_deadline, pause_deadline);
+        if (nowMs() >= limit) // a peer that never stops sending garbage, or trickles a header
             return COMMS_TIMED_OUT;
 
         const ssize_t r = recv(sock->sock_id, header + have, COMMS_FRAME_HEADER_SIZE - have, MSG_DONTWAIT);
         if (r > 0) {
             have += size_t(r);
+            pause_deadline = nowMs() + timeoutMs(sock);
             continue;
         }
         if (r == 0)
@@ -62,12 +79,19 @@ int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t dead
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return COMMS_BROKEN;
-        const int w = waitFd(sock->sock_id, POLLIN, deadline);
-        if (w == 0)
-            return COMMS_TIMED_OUT;
+        const int w = waitFd(sock->sock_id, POLLIN, limit);
         if (w < 0)
             return COMMS_BROKEN;
     }
+}
+
+// A frame that began but did not arrive whole in time: the rest of it would
+// be misread as the next frame, so the connection goes.
+void dropUnfinishedFrame(bSocket *sock)
+{
+    LumoZepMsgLog(LumoZepMSG_WARNING, "Frame from %s:%d did not arrive whole in time - closing the connection",
+                  addressText(sock->cAddress).c_str(), int(ntohs(sock->cAddress.sin_port)));
+    dropConnection(sock);
 }
 
 int receive(bSocket *sock, cData *msg)
@@ -76,11 +100,11 @@ int receive(bSocket *sock, cData *msg)
         return COMMS_BROKEN;
 
     char header[COMMS_FRAME_HEADER_SIZE];
-    bool started = false;
-    int rc = readHeader(sock, header, nowMs() + timeoutMs(sock), &started);
+    int64_t frame_deadline = -1;
+    int rc = readHeader(sock, header, &frame_deadline);
     if (rc != COMMS_OK) {
-        if (rc == COMMS_TIMED_OUT && started)
-            dropConnection(sock); // the rest of this frame would be misread later
+        if (rc == COMMS_TIMED_OUT && frame_deadline >= 0)
+            dropUnfinishedFrame(sock);
         return rc;
     }
 
@@ -97,14 +121,15 @@ int receive(bSocket *sock, cData *msg)
         dropConnection(sock);
         return COMMS_NO_MEMORY;
     }
-    rc = recvExact(sock, data, len, -1);
+    rc = recvExact(sock, data, len, frame_deadline);
     if (rc != COMMS_OK) {
         free(data);
         if (rc == COMMS_TIMED_OUT)
-            dropConnection(sock);
+            dropUnfinishedFrame(sock);
         return rc;
     }
     data[len] = '\0';
+    noteFrameReceived(sock);
 
     char checksum[COMMS_CHECKSUM_SIZE];
     checksumText(data, len, checksum);

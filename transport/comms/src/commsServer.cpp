@@ -204,6 +204,7 @@ extern "C" void *commsServerThread(void *arg)
         return nullptr;
     if (config->acceptThreadFunction == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't open server socket - %s", errorText(EINVAL).c_str());
+        config->listen_error = EINVAL;
         __atomic_store_n(&config->listen_port, -1, __ATOMIC_RELEASE);
         return nullptr;
     }
@@ -214,6 +215,7 @@ extern "C" void *commsServerThread(void *arg)
     if (rc != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't open server socket - %s", errorText(rc).c_str());
         closeSocket(&listener);
+        config->listen_error = rc;
         __atomic_store_n(&config->listen_port, -1, __ATOMIC_RELEASE);
         return nullptr;
     }
@@ -230,20 +232,31 @@ extern "C" void *commsServerThread(void *arg)
             continue;
         }
 
-        if (commsGetNumConnections() >= config->sConf.maxConnections) {
-            // Closed before the id exchange: the listener never waits on a peer.
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Max connections already active - dropping connection");
+        if (openConnections() >= config->sConf.maxConnections) {
             if (!max_state) {
                 max_state = true;
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "commsServerThread(): Entering Max Connection State. Threads:");
                 commsDisplayConnections(1);
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "commsServerThread(): Entering Max Connection State. END OF LIST");
             }
-            closeSocket(&conn);
-            continue;
+            // Silent or idle connections must not keep a monitor out: the
+            // idlest makes room (its monitor, if it is one, reconnects and
+            // sends again from its queue).
+            std::string idlest;
+            if (config->sConf.maxConnections <= 0 || !closeIdlestConnection(&idlest)) {
+                // Closed before the id exchange: the listener never waits on a peer.
+                LumoZepMsgLog(LumoZepMSG_WARNING, "Max connections already active - dropping connection");
+                closeSocket(&conn);
+                continue;
+            }
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "Max connections already active - closing the connection from %s to make room",
+                          idlest.c_str());
+        } else {
+            max_state = false;
         }
-        max_state = false;
         conn->timeout = config->sConf.timeout;
+        conn->frame_timeout = config->sConf.frameTimeout;
 
         auto *start = static_cast<ConnectionStart *>(malloc(sizeof(ConnectionStart)));
         LumoThread tid{};
@@ -266,8 +279,13 @@ extern "C" void *commsServerThread(void *arg)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Spawning connection thread %lu", static_cast<unsigned long>(tid));
     }
 
-    while (commsGetNumConnections() > 0)
-        LumoCPUProtectWait(900);
+    // Stopping: no new connections, and no receive waits on its peer any more.
     closeSocket(&listener);
+    for (;;) {
+        endAllConnections();
+        if (commsGetNumConnections() == 0)
+            break;
+        LumoCPUProtectWait(100);
+    }
     return nullptr;
 }

@@ -60,6 +60,7 @@ void closeRecord(bSocket *sock)
         fclose(sock->transmit);
     if (sock->receive != nullptr)
         fclose(sock->receive);
+    detachSocket(sock); // the listener may no longer reach this descriptor
     if (sock->sock_id >= 0) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Shutting down socket %d", sock->sock_id);
         shutdown(sock->sock_id, SHUT_RDWR);

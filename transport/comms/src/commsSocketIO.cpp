@@ -23,6 +23,12 @@ int64_t timeoutMs(const bSocket *sock)
     return int64_t(seconds) * 1000;
 }
 
+int64_t frameTimeoutMs(const bSocket *sock)
+{
+    const long seconds = sock->frame_timeout > 0 ? sock->frame_timeout : COMMS_DEFAULT_FRAME_TIMEOUT;
+    return int64_t(seconds) * 1000;
+}
+
 int waitFd(int fd, short events, int64_t deadline)
 {
     for (;;) {
@@ -51,7 +57,13 @@ int recvExact(bSocket *sock, void *buf, size_t n, int64_t deadline, bool wait_fi
 {
     auto *p = static_cast<char *>(buf);
     size_t got = 0;
-    int64_t wait_until = deadline >= 0 ? deadline : nowMs() + timeoutMs(sock);
+    // A pause of more than the timeout ends the read, and so does the
+    // caller's deadline however steadily the bytes trickle in.
+    const auto next_wait_limit = [&] {
+        const int64_t pause_limit = nowMs() + timeoutMs(sock);
+        return deadline >= 0 && deadline < pause_limit ? deadline : pause_limit;
+    };
+    int64_t wait_until = next_wait_limit();
     if (wait_first && n > 0) {
         const int w = waitFd(sock->sock_id, POLLIN, wait_until);
         if (w == 0)
@@ -63,8 +75,7 @@ int recvExact(bSocket *sock, void *buf, size_t n, int64_t deadline, bool wait_fi
         const ssize_t r = recv(sock->sock_id, p + got, n - got, MSG_DONTWAIT);
         if (r > 0) {
             got += size_t(r);
-            if (deadline < 0)
-                wait_until = nowMs() + timeoutMs(sock);
+            wait_until = next_wait_limit();
             continue;
         }
         if (r == 0)

@@ -123,7 +123,7 @@ TEST(CommsLink, FlippedByteIsRefusedAndTheSenderTimesOut)
 {
     TestServer server(2);
     FlippingRelay relay(server.port(), COMMS_FRAME_HEADER_SIZE + 3); // a data byte of frame 1
-    socketConfig conf{loopback(), uint16_t(relay.port()), 1, 1, 8, 1};
+    socketConfig conf{loopback(), uint16_t(relay.port()), 1, 1, 8, 1, 0};
     bSocket *client = nullptr;
     ASSERT_EQ(commsOpenClientSocket(&conf, &client), 0);
 
@@ -153,7 +153,7 @@ protected:
     // of the id exchange with `id` (sent as is).
     int connect(const std::string &id, int timeout, bSocket **client)
     {
-        socketConfig conf{loopback(), uint16_t(port_), 1, timeout, 8, 1};
+        socketConfig conf{loopback(), uint16_t(port_), 1, timeout, 8, 1, 0};
         int rc = -100;
         std::thread t([&] { rc = commsOpenClientSocket(&conf, client); });
         pollfd p{listen_fd_, POLLIN, 0};

@@ -67,7 +67,7 @@ inline void *bridgeLikeConnection(void *arg)
 
 class TestServer {
 public:
-    TestServer(int timeout, int max_connections = 8)
+    TestServer(int timeout, int max_connections = 8, int frame_timeout = 0)
     {
         ServerState &st = state();
         {
@@ -77,7 +77,7 @@ public:
             st.released = 0;
         }
         __atomic_store_n(&st.stop, 0, __ATOMIC_RELEASE);
-        config_.sConf = socketConfig{loopback(), 0, 16, timeout, 64, max_connections};
+        config_.sConf = socketConfig{loopback(), 0, 16, timeout, 64, max_connections, frame_timeout};
         config_.acceptThreadFunction = bridgeLikeConnection;
         config_.signal_flag = &st.stop;
         config_.listen_port = 0;
@@ -119,7 +119,7 @@ public:
 
     socketConfig clientConfig(int timeout) const
     {
-        return socketConfig{loopback(), uint16_t(port()), 1, timeout, 8, 1};
+        return socketConfig{loopback(), uint16_t(port()), 1, timeout, 8, 1, 0};
     }
 
 private:

@@ -4,32 +4,122 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 using namespace commstest;
 
 namespace {
 
-TEST(CommsListener, ConnectionBeyondTheLimitIsDroppedAndTheFirstIsServed)
+bool WaitForCount(int n, int ms)
+{
+    for (int i = 0; i < ms / 20 && commsGetNumConnections() != n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return commsGetNumConnections() == n;
+}
+
+TEST(CommsListener, FullListenerMakesRoomBySilentThenIdlestConnectionAndServesTheNewOne)
 {
     LogCapture log;
-    TestServer server(2, 1);
-    socketConfig conf = server.clientConfig(2);
-    bSocket *first = nullptr;
-    ASSERT_EQ(commsOpenClientSocket(&conf, &first), 0);
-    ASSERT_TRUE(log.waitFor("Accepted connection from 127.0.0.1", 5000));
+    TestServer server(10, 2);
+    socketConfig conf = server.clientConfig(5);
 
-    bSocket *second = nullptr;
-    // Closed before any id came: the exchange fails (5), or on a loaded
-    // machine the close is already seen while sending the id (EPIPE).
-    const int refused = commsOpenClientSocket(&conf, &second);
-    EXPECT_TRUE(refused == 5 || refused == EPIPE || refused == ECONNRESET) << refused;
-    EXPECT_TRUE(log.waitFor("Max connections already active - dropping connection", 5000));
-    EXPECT_NE(log.text().find("Entering Max Connection State"), std::string::npos);
-    commsShutdownSocket(&second);
+    // Slot 1: a monitor that has delivered a frame. Slot 2: a peer that sent
+    // its id and then nothing, connected later (so less idle by the clock).
+    bSocket *working = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &working), 0);
+    ASSERT_EQ(commsSendMsg(working, "first", 5), 0);
+    int silent = rawPeer(server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(WaitForCount(2, 5000));
 
-    EXPECT_EQ(commsSendMsg(first, "still here", 10), 0);
-    EXPECT_EQ(server.waitFor(1)[0].data, "still here");
-    commsShutdownSocket(&first);
+    // A third connection is not turned away: the silent peer makes room,
+    // not the monitor that works.
+    bSocket *newcomer = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &newcomer), 0);
+    EXPECT_TRUE(closedWithin(silent, 5000));
+    EXPECT_TRUE(log.waitFor("Max connections already active - closing the connection from 127.0.0.1:", 5000));
+    EXPECT_NE(log.text().find("no frame in "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("dropping connection"), std::string::npos);
+    EXPECT_EQ(commsSendMsg(newcomer, "second", 6), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // distinct last-frame times
+    EXPECT_EQ(commsSendMsg(working, "third", 5), 0);
+
+    // Both slots now hold connections that delivered; the one idle longest
+    // (newcomer: its last frame is older than working's) makes room.
+    bSocket *fourth = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &fourth), 0);
+    EXPECT_EQ(commsSendMsg(fourth, "fourth", 6), 0);
+    EXPECT_TRUE(log.waitFor("idle for ", 5000)) << log.text();
+    EXPECT_NE(commsSendMsg(newcomer, "lost?", 5), 0); // closed: its sender keeps the item
+    EXPECT_EQ(commsSendMsg(working, "fifth", 5), 0);
+
+    std::vector<std::string> data;
+    for (const Received &r : server.waitFor(5))
+        if (r.status == COMMS_OK)
+            data.push_back(r.data);
+    EXPECT_EQ(data, (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
+    close(silent);
+    for (bSocket **s : {&working, &newcomer, &fourth})
+        commsShutdownSocket(s);
     EXPECT_TRUE(connectionsDrain(5000));
+}
+
+TEST(CommsListener, FrameTrickledBelowThePauseLimitIsCutOffByTheFrameLimit)
+{
+    LogCapture log;
+    TestServer server(2, 8, 3); // pauses up to 2 s, a whole frame within 3 s
+    int fd = rawPeer(server.port());
+    ASSERT_GE(fd, 0);
+    // One byte every 0.5 s: never a pause long enough for the 2 s limit,
+    // which alone would let this frame hold the connection for ever.
+    const std::string frame = frameBytes("trickled");
+    bool closed = false;
+    for (size_t i = 0; i < frame.size() && !closed; ++i) {
+        if (send(fd, frame.data() + i, 1, MSG_NOSIGNAL) != 1)
+            break;
+        closed = closedWithin(fd, 500);
+    }
+    EXPECT_TRUE(closed || closedWithin(fd, 5000));
+    EXPECT_TRUE(log.waitFor("Frame from 127.0.0.1:", 2000));
+    EXPECT_NE(log.text().find("did not arrive whole in time - closing the connection"), std::string::npos);
+    close(fd);
+    for (const Received &r : server.got())
+        EXPECT_NE(r.status, COMMS_OK);
+
+    // A frame that keeps coming steadily is unaffected.
+    socketConfig conf = server.clientConfig(5);
+    bSocket *client = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &client), 0);
+    EXPECT_EQ(commsSendMsg(client, "whole", 5), 0);
+    commsShutdownSocket(&client);
+    EXPECT_TRUE(connectionsDrain(5000));
+}
+
+TEST(CommsListener, StopEndsEveryConnectionWhateverItsPeerDoes)
+{
+    // Waits long enough that, without being told, these connections would
+    // hold the listener far beyond the bounded wait below.
+    std::unique_ptr<TestServer> server(new TestServer(60, 8, 600));
+    std::vector<int> peers;
+    for (int i = 0; i < 5; ++i)
+        peers.push_back(rawPeer(server->port())); // id, then nothing
+    int trickler = rawPeer(server->port());
+    ASSERT_GE(trickler, 0);
+    sendRaw(trickler, frameBytes("never finished").substr(0, 30));
+    int half = rawConnect(server->port()); // not even an id
+    ASSERT_TRUE(WaitForCount(7, 5000));
+
+    auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stopped.wait();
+    EXPECT_EQ(commsGetNumConnections(), 0);
+    for (int fd : peers) {
+        EXPECT_TRUE(closedWithin(fd, 2000));
+        close(fd);
+    }
+    close(trickler);
+    close(half);
 }
 
 TEST(CommsListener, SilentPeerDoesNotHoldUpOtherConnections)

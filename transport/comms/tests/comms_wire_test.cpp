@@ -59,7 +59,7 @@ TEST(CommsSocket, BufferSizeFromKilobytes)
 
     // And the listening socket really gets them (Linux reports twice the value).
     for (const auto &c : {cases[0], cases[3]}) {
-        socketConfig conf{loopback(), 0, 4, 1, c.kb, 1};
+        socketConfig conf{loopback(), 0, 4, 1, c.kb, 1, 0};
         bSocket *s = nullptr;
         ASSERT_EQ(commsOpenServerSock(&conf, &s), 0);
         int value = 0;
@@ -120,7 +120,7 @@ TEST(CommsInstanceId, LongNamesKeepBothSlashesAndThePid)
 TEST(CommsClient, RefusesUnusableAddressesWithoutConnecting)
 {
     for (uint32_t address : {0u, 0xFFFFFFFFu}) {
-        socketConfig conf{address, 9510, 1, 1, 8, 1};
+        socketConfig conf{address, 9510, 1, 1, 8, 1, 0};
         bSocket *s = nullptr;
         EXPECT_EQ(commsOpenClientSocket(&conf, &s), EDESTADDRREQ);
         ASSERT_NE(s, nullptr); // always allocated, the caller shuts it down
@@ -132,7 +132,7 @@ TEST(CommsClient, RefusesUnusableAddressesWithoutConnecting)
     int port = 0;
     int fd = rawListen(&port);
     close(fd);
-    socketConfig conf{loopback(), uint16_t(port), 1, 1, 8, 1};
+    socketConfig conf{loopback(), uint16_t(port), 1, 1, 8, 1, 0};
     bSocket *s = nullptr;
     EXPECT_EQ(commsOpenClientSocket(&conf, &s), ECONNREFUSED);
     commsShutdownSocket(&s);
@@ -143,7 +143,7 @@ TEST(CommsServer, ListensOnTheConfiguredAddressOnly)
 {
     uint32_t second = 0;
     commsParseDottedQuad("127.0.0.2", &second);
-    socketConfig conf{second, 0, 4, 1, 8, 1};
+    socketConfig conf{second, 0, 4, 1, 8, 1, 0};
     bSocket *s = nullptr;
     ASSERT_EQ(commsOpenServerSock(&conf, &s), 0);
     EXPECT_EQ(s->sAddress.sin_addr.s_addr, second);
@@ -155,7 +155,7 @@ TEST(CommsServer, ListensOnTheConfiguredAddressOnly)
 
     // No address means no listener, never "every interface".
     for (uint32_t bad : {0u, 0xFFFFFFFFu}) {
-        socketConfig none{bad, 0, 4, 1, 8, 1};
+        socketConfig none{bad, 0, 4, 1, 8, 1, 0};
         EXPECT_EQ(commsOpenServerSock(&none, &s), EADDRNOTAVAIL);
         commsShutdownSocket(&s);
     }
