@@ -268,6 +268,18 @@ http {{
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(cause, result.stderr)
 
+    def test_4b_a_module_without_its_properties_file_stops_the_bridge(self):
+        missing = self.path("etc/vdx/props/no-such-logfile.props")
+        props = os.path.join(self.work, "bridge-missing-module-props.props")
+        with open(props, "w") as f:
+            f.write(read(self.path("etc/vdx/props/bridge.props")).replace(
+                self.path("etc/vdx/props/logfile.props"), missing))
+        result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", str(free_port()),
+                                 "-messagelog", "stderr"], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Can't open prop file " + missing + " for reading", result.stderr)
+        self.assertIn("Bridge start failed - ", result.stderr)
+
     def test_5_a_test_with_fields_missing_is_refused_as_the_guide_says(self):
         # Server, page, port and command only: 4 of the 23 fields.
         profile = os.path.join(self.work, "short.xml")
