@@ -22,6 +22,9 @@ const char *const kNameOption = "-name";
 const char *const kNameHelp = "The name of the monitor";
 const char *const kPropsFileOption = "-propsfile";
 const char *const kPropsFileHelp = "The properties file to use";
+// Appended to the help of an option that sets a secret.
+const char *const kSecretHelp =
+    " (better set in the properties file: other users can read the command line)";
 
 unsigned int argHash(const void *item, void *)
 {
@@ -224,8 +227,20 @@ int printOption(void *item, void *data)
     auto *arg = static_cast<LumoZepArg>(item);
     auto *layout = static_cast<HelpLayout *>(data);
     if (arg->help)
-        std::fprintf(stderr, "\t%-*s %s\n", layout->width, arg->argument, arg->help);
+        std::fprintf(stderr, "\t%-*s %s%s\n", layout->width, arg->argument, arg->help,
+                     arg->kind == LumoZepARG_OPTION && _LumoZepPropIsSecret(arg->property) ? kSecretHelp : "");
     return 0;
+}
+
+// A secret given on the command line is readable by every local user (ps,
+// /proc/PID/cmdline) for as long as the program runs: once read, its bytes
+// are overwritten where they stand, which is the memory those show.
+void wipeArgument(char *argument)
+{
+    if (argument == nullptr)
+        return;
+    for (volatile char *p = argument; *p != '\0'; ++p)
+        *p = 'x';
 }
 
 struct StandardOption {
@@ -402,7 +417,10 @@ LumoZepError LumoZepArgumentProcess(int argc, char **argv)
             LumoZepMsgLog(LumoZepMSG_ERROR, "Unknown option: %s", arg);
             continue;
         }
-        i += _LumoZepArgProcess(opt, i + 1 < argc ? argv[i + 1] : nullptr);
+        const int used = _LumoZepArgProcess(opt, i + 1 < argc ? argv[i + 1] : nullptr);
+        if (used > 0 && opt->kind == LumoZepARG_OPTION && _LumoZepPropIsSecret(opt->property))
+            wipeArgument(argv[i + 1]);
+        i += used;
     }
 
     if (intProperty("Help")) {

@@ -60,6 +60,12 @@ void _LumoZepMsgSetClock(time_t (*clock)(void));
 /* Start-up (Init, Monitor). */
 int _LumoZepAPIIsInited(void);
 int _LumoZepProbeIsMonitor(void);
+
+// 1 when property `name` holds a secret (the key password, and any property
+// whose name contains "password", any case): never shown by the dump, the
+// help text recommends the properties file for it, and its option's
+// argument is wiped from the command line once read.
+int _LumoZepPropIsSecret(const char *name);
 void _LumoZepPrintProbeVersion(void);
 void _LumoZepSetReleaseID(const char *release_id);
 void _LumoZepSetCompileDate(const char *compile_date);

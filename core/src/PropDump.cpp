@@ -14,7 +14,7 @@ const char *const kMask = "********";
 // Secrets are never printed in the clear.
 bool isSecret(const char *name)
 {
-    return std::strcmp(name, "SSLKeyPassword") == 0 || strcasestr(name, "password") != nullptr;
+    return _LumoZepPropIsSecret(name) != 0;
 }
 
 // Requests that end the program at start. A file made from the dump must
@@ -27,8 +27,10 @@ bool isExitRequest(const char *name)
 
 void dumpString(const LumoZepProp prop)
 {
+    // Commented out like a masked number: a properties file made from the
+    // dump must not set the secret to the mask.
     if (isSecret(prop->name)) {
-        std::fprintf(stderr, "%s:\t\"%s\" # STRING\n", prop->name, kMask);
+        std::fprintf(stderr, "# %s:\t\"%s\" # STRING\n", prop->name, kMask);
         return;
     }
     const char *value = prop->value.string ? prop->value.string : "";

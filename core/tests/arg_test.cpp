@@ -242,6 +242,49 @@ TEST_F(ArgTest, PidFileFromFileOrCommandLineGetsOneProcessId)
     EXPECT_EQ(stringProp("PidFile"), "/run/cmd." + pidText());
 }
 
+// A password given as an option is read, then wiped from the argument
+// where it stands (the memory that ps and /proc/PID/cmdline show); other
+// arguments stay as given.
+TEST_F(ArgTest, PasswordArgumentsAreWipedOnceRead)
+{
+    ASSERT_EQ(LumoZepPropCreate("SSLKeyPassword", LumoZepTYPE_STRING), LumoZepOK);
+    ASSERT_EQ(LumoZepPropCreate("ProxyPassword", LumoZepTYPE_STRING), LumoZepOK);
+    ASSERT_EQ(LumoZepArgumentDefine("-sslkeypassword", "SSLKeyPassword", "Key password", LumoZepARG_OPTION,
+                                    LumoZepTYPE_STRING),
+              LumoZepOK);
+    ASSERT_EQ(LumoZepArgumentDefine("-proxypassword", "ProxyPassword", nullptr, LumoZepARG_OPTION,
+                                    LumoZepTYPE_STRING),
+              LumoZepOK);
+    Argv args({"prog", "-sslkeypassword", "k3y-pw", "-manager", "m1", "-proxypassword", "pr0xy"});
+    ASSERT_EQ(LumoZepArgumentProcess(args.argc(), args.argv()), LumoZepOK);
+    EXPECT_EQ(stringProp("SSLKeyPassword"), "k3y-pw");
+    EXPECT_EQ(stringProp("ProxyPassword"), "pr0xy");
+    EXPECT_EQ(stringProp("Manager"), "m1");
+    char **argv = args.argv();
+    EXPECT_STREQ(argv[1], "-sslkeypassword");
+    EXPECT_STREQ(argv[2], "xxxxxx");
+    EXPECT_STREQ(argv[4], "m1");
+    EXPECT_STREQ(argv[6], "xxxxx");
+}
+
+TEST_F(ArgTest, HelpRecommendsThePropertiesFileForPasswords)
+{
+    ChildOutcome child = runInChild([] {
+        LumoZepPropCreate("SSLKeyPassword", LumoZepTYPE_STRING);
+        LumoZepArgumentDefine("-sslkeypassword", "SSLKeyPassword", "Key password", LumoZepARG_OPTION,
+                              LumoZepTYPE_STRING);
+        Argv args({"prog", "-help"});
+        LumoZepArgumentProcess(args.argc(), args.argv());
+        return 42;
+    });
+    EXPECT_EQ(child.code, 0);
+    EXPECT_NE(child.err.find("\t-sslkeypassword Key password (better set in the properties file: other users "
+                             "can read the command line)\n"),
+              std::string::npos)
+        << child.err;
+    EXPECT_NE(child.err.find("\t-manager        Management application name\n"), std::string::npos);
+}
+
 // ---- the exits, each in a child ----
 
 // One usage line, the option text padded to the widest listed option

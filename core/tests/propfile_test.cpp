@@ -305,8 +305,8 @@ TEST_F(PropFileTest, DumpIsSortedEscapedAndMasksSecrets)
     EXPECT_NE(dump.find("MinPoll:\t7 # INT\n"), std::string::npos);
     EXPECT_NE(dump.find("PidFile:\t\"/run/lumo\" # STRING\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Help:\t0 # INT\n"), std::string::npos);
-    EXPECT_NE(dump.find("SSLKeyPassword:\t\"********\" # STRING\n"), std::string::npos);
-    EXPECT_NE(dump.find("ProxyPASSWORDText:\t\"********\" # STRING\n"), std::string::npos);
+    EXPECT_NE(dump.find("\n# SSLKeyPassword:\t\"********\" # STRING\n"), std::string::npos);
+    EXPECT_NE(dump.find("\n# ProxyPASSWORDText:\t\"********\" # STRING\n"), std::string::npos);
     EXPECT_NE(dump.find("# AdminPassword:\t******** # INT\n"), std::string::npos);
     for (const char *absent : {"s3cret", "hunter2", "987654", "LumoZepHidden", "Opaque"})
         EXPECT_EQ(dump.find(absent), std::string::npos) << absent;
@@ -316,7 +316,36 @@ TEST_F(PropFileTest, DumpIsSortedEscapedAndMasksSecrets)
         if (!line.empty() && line[0] != '#')
             names.push_back(line.substr(0, line.find(':')));
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), 20u) << dump; // 14 standard, 4 of the fixture, 2 masked texts
+    EXPECT_EQ(names.size(), 18u) << dump; // 14 standard, 4 of the fixture
+}
+
+// A masked secret in the dump is a comment: a properties file made from the
+// dump leaves the secret as it was instead of setting it to the mask.
+TEST_F(PropFileTest, DumpedSecretIsNotReadBackAsTheMask)
+{
+    const std::string dump_path = home().path() + "/etc/secret-dump.props";
+    ChildOutcome dumped = runInChild([] {
+        LumoZepPropCreate("SSLKeyPassword", LumoZepTYPE_STRING);
+        LumoZepPropSetValue("SSLKeyPassword", "s3cret-key");
+        _LumoZepPropDump();
+        return 42;
+    });
+    ASSERT_EQ(dumped.code, 42);
+    EXPECT_EQ(dumped.err.find("s3cret"), std::string::npos);
+    writeFile(dump_path, dumped.err);
+
+    ChildOutcome restarted = runInChild([&] {
+        LumoZepPropCreate("SSLKeyPassword", LumoZepTYPE_STRING);
+        LumoZepPropSetValue("SSLKeyPassword", "from-default");
+        Argv args({"prog", "-propsfile", dump_path});
+        if (LumoZepArgumentProcess(args.argc(), args.argv()) != LumoZepOK)
+            return 1;
+        std::printf("SSLKeyPassword=%s\n", valueText("SSLKeyPassword").c_str());
+        return 42;
+    });
+    ASSERT_EQ(restarted.code, 42) << restarted.err;
+    EXPECT_NE(restarted.out.find("SSLKeyPassword=from-default\n"), std::string::npos) << restarted.out;
+    EXPECT_FALSE(logged("parse error")) << log();
 }
 
 TEST_F(PropFileTest, DumpReadBackRestoresValuesAndStartsNormally)

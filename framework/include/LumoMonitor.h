@@ -72,8 +72,8 @@ int daemonMain(MonitorBody body, int argc, char **argv);
 
 /*
  * The stop flag: 0 while running; the number of the exit signal after the
- * first one; -1 after the same signal a second time (the stop watcher then
- * ends the process). The bridge may also set it to 1 itself. Read it with
+ * first one; -1 after the same signal a second time (stop at once; see
+ * setStopAtOnceShutdown). The bridge may also set it to 1 itself. Read it with
  * monitorStopFlag() in threaded code.
  */
 extern volatile int signal_flag;
@@ -183,6 +183,12 @@ LumoMutex connectionThreadMutex(void);
  * watcher thread started (once). Returns 0. Programs that use signal_flag
  * (the bridge too) call this rather than installing SignalHandler alone. */
 int installSignalHandlers(void);
+/* What the same stop signal twice does: with 0 (the default, the bridge)
+ * the stop watcher ends the process at once; with seconds > 0 (monitorRun)
+ * the shutdown is shortened instead: the waits for running tests end,
+ * "Going Down ..." is posted, the bridge link stops within a bounded time
+ * and the process ends, at the latest `seconds` after the second signal. */
+void setStopAtOnceShutdown(int seconds);
 /* The handler of the exit signals: stores the flag (see signal_flag) and
  * wakes the stop watcher; async-signal-safe. Without the watcher a second
  * signal ends the process in the handler (_exit(0)). */

@@ -10,9 +10,11 @@
  * carries it. Proxy-details tokens always go to the layout's proxy positions,
  * wherever `proxydetails` stands among the children of a test element.
  *
- * Inside a token of the query text a double quote and the escape character
- * "^" are written as "^\"" and "^^", so any field text stays one token; a
- * query parser drops each "^" and keeps the character after it.
+ * A field's text goes into its token of the query text as written in the
+ * profile, with the profile's "^" escapes ("^^" for a "^", "^\"" for a quote):
+ * a query parser drops each "^" and keeps the character after it. Only what
+ * would end the token early is escaped by the reader (a quote that no "^"
+ * escapes, a "^" at the very end), so any field text stays one token.
  *
  * Nothing here logs field, parameter or token values (they may hold
  * passwords); messages name the element or the parameter and give lengths.

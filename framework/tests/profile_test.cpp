@@ -164,10 +164,10 @@ TEST(ProfileReader, ReadsSeveralTestsIntoNodes)
     EXPECT_EQ(a->consecutive_failures, -1);
     EXPECT_EQ(a->first_poll, 1);
     // Core, then the proxy positions (nocache, useproxy, six children), then
-    // the parameters; quotes and carets in a field survive as one token.
+    // the parameters; a field with quotes stays one token, "^c" reads "c".
     EXPECT_EQ(Tokens(query_node_get(a, QUERY_SLOT_QUERY)),
               (Strings{"www.example.org", "index.html", "8080", "", "30", "300", "2", "60", "GET", "", "basic", "",
-                       "webuser", "s3cr3t \"quoted\" ^caret", "shop front", "true", "true", "proxy.example.org",
+                       "webuser", "s3cr3t \"quoted\" caret", "shop front", "true", "true", "proxy.example.org",
                        "3128", "", "", "puser", "proxy-secret", "q=blue sky", "X-Token::token-value"}));
 
     ASSERT_NE(a->contact, nullptr);
@@ -253,7 +253,8 @@ std::string ProbeProfile(const std::string &padding = "")
            "</probeelement>\n</probe>\n</profile>\n";
 }
 
-const Strings kProbeTokens = {"hunter2-pass", "", "dXNlcg==", "a&b", "true", "p@ss \"w^rd\"", "k=p@ss \"w^rd\""};
+// "^r" in the decoded text is an escape like any other ("^" dropped).
+const Strings kProbeTokens = {"hunter2-pass", "", "dXNlcg==", "a&b", "true", "p@ss \"wrd\"", "k=p@ss \"wrd\""};
 
 TEST(ProfileReader, TextSplitAnywhereIsJoinedBeforeDecoding)
 {
@@ -308,6 +309,66 @@ TEST(ProfileReader, ProxyDetailsFillTheProxyPositionsWhereverTheyStand)
         ASSERT_EQ(nodes.size(), 1u) << body;
         EXPECT_EQ(Tokens(query_node_get(nodes[0], QUERY_SLOT_QUERY)), expected) << body;
         EXPECT_EQ(Slot(nodes[0], QUERY_SLOT_NVP_COUNT), "3") << body;
+    }
+}
+
+// Fields are read unescaped, as profiles are written: "^^" is a "^" and
+// "^\"" a quote, "^" before any other character is dropped. A quote that no
+// "^" escapes and a final "^" are taken literally and never split a field.
+TEST(ProfileReader, CaretEscapesAreReadAsProfilesWriteThem)
+{
+    const std::string body =
+        R"(<probefields><host>a^^b</host><extra>z^</extra><port>say ^"hi^"</port><path>x"y c^d</path></probefields>)"
+        R"(<proxydetails nocache="false"><proxyhost>p^^x</proxyhost></proxydetails>)"
+        R"(<parameterelement type="form" name="q" value="1^^2 ^&quot;3^&quot;"/>)";
+    TempDir dir;
+    const std::string path = dir.Write("carets.xml", "<p><probe><probeelement>" + body + "</probeelement></probe></p>");
+    Profile profile(path);
+    const auto nodes = profile.Nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(Tokens(query_node_get(nodes[0], QUERY_SLOT_QUERY)),
+              (Strings{"a^b", "z^", "say \"hi\"", "x\"y cd", "false", "p^x", "q=1^2 \"3\""}));
+}
+
+// A rule whose field-name or value element is missing is corrupt data and
+// classifies as UNKNOWN; only an empty element makes an ignore rule.
+TEST(ProfileReader, RuleWithoutFieldNameOrValueIsCorrupt)
+{
+    const std::string fields = "<probefields><host>h</host><extra/><port>1</port><path>p</path></probefields>"
+                               "<proxydetails nocache=\"false\"><proxyhost>px</proxyhost></proxydetails>";
+    const std::string rule = "<discretevalueclassification dvccondition=\"GT\" dvcgroup=\"1\">";
+    const std::string tail = "<dvcstatus>FAILED</dvcstatus><dvcdescription>slow</dvcdescription>"
+                             "</discretevalueclassification><defaultdvcstatus>GOOD</defaultdvcstatus>";
+    struct Case {
+        const char *what;
+        std::string children;
+        int status;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no field name", "<dvcvalue>1</dvcvalue>", DVC_UNKNOWN, "Service Level Calculation failed. Data corrupted"},
+        {"no value", "<dvcfieldname>totalTime</dvcfieldname>", DVC_UNKNOWN,
+         "Service Level Calculation failed. Data corrupted"},
+        {"empty field name", "<dvcfieldname/><dvcvalue>1</dvcvalue>", DVC_GOOD, "Default status"},
+        {"empty value", "<dvcfieldname>totalTime</dvcfieldname><dvcvalue></dvcvalue>", DVC_GOOD, "Default status"},
+        {"whole rule", "<dvcfieldname>totalTime</dvcfieldname><dvcvalue>1</dvcvalue>", DVC_FAILED, "slow"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.Write("rules.xml", "<p><probe><probeelement>" + fields + rule + c.children +
+                                                            tail + "</probeelement></probe></p>");
+        Profile profile(path);
+        const auto nodes = profile.Nodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        ASSERT_NE(nodes[0]->dvc, nullptr);
+        List elements = ListCreate();
+        list_pairs_add(&elements, "totalTime", "3", 1);
+        DvcResult result{};
+        classifyDvc(nodes[0]->dvc, elements, &result);
+        list_pairs_free(elements);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_STREQ(result.reason, c.reason);
     }
 }
 

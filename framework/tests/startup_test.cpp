@@ -63,7 +63,12 @@ TEST(MonitorProcess, SameSignalTwiceStopsAtOnce)
     EXPECT_TRUE(ExitedWith(monitor.WaitExit(20s), 0));
     EXPECT_TRUE(monitor.LogHas("Received signal 15 again - exiting immediately"));
     EXPECT_EQ(monitor.ResultCount("end slow"), 0u) << "the test was not waited for";
-    EXPECT_FALSE(monitor.LogHas("Going Down ..."));
+    // The shutdown is shortened, not skipped: the outputs see the monitor go
+    // down, and the bridge link was stopped.
+    EXPECT_TRUE(monitor.LogHas("Stopping at once - 1 connection threads still running"));
+    EXPECT_TRUE(monitor.LogHas("Disconnecting..."));
+    ASSERT_TRUE(bridge.WaitForWatch("Going Down ...", 10s));
+    EXPECT_EQ(bridge.Watches("Going Down ...").front().Get("severity"), "5");
 }
 
 TEST(MonitorProcess, AnotherSignalReplacesTheFirstWithoutStoppingAtOnce)

@@ -8,6 +8,7 @@
 
 #include "LumoComms.h"
 #include "LumoDmr.h"
+#include "LumoMonitor.h"
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
@@ -44,6 +45,11 @@ using lumo::bridgelink::State;
 
 constexpr int kPauseMs = 100;
 constexpr int kDrainStallPauses = 10;
+// After a stop at once (the same stop signal twice) the drain and the
+// sender's end each get at most this many pauses.
+constexpr int kAtOncePauses = 20;
+
+bool StoppingAtOnce() { return monitorStopFlag() == -1; }
 
 void SetQueueIds(int queue, int client)
 {
@@ -74,8 +80,11 @@ void WaitForDrain()
     const unsigned request = state.drainRequest.fetch_add(1) + 1;
     unsigned long sentBefore = state.itemsSent.load();
     int stalls = 0;
+    int pauses = 0;
     while (stalls < kDrainStallPauses && state.senderRunning.load() != 0) {
         if (state.drainAnswer.load() == request)
+            return;
+        if (StoppingAtOnce() && ++pauses > kAtOncePauses)
             return;
         LumoCPUProtectWait(kPauseMs);
         const unsigned long sentNow = state.itemsSent.load();
@@ -177,6 +186,12 @@ extern "C" void bridgeLinkStop(void)
     state.linkStopping.store(1);
     int pauses = 0;
     while (state.senderRunning.load() != 0) {
+        if (StoppingAtOnce() && pauses >= kAtOncePauses) {
+            // The sender still owns the queue: it stays as it is on disk and
+            // its unsent items are recovered at the next start.
+            LumoZepMsgLog(LumoZepMSG_WARNING, "Bridge connection thread did not stop - queue left for recovery");
+            return;
+        }
         LumoCPUProtectWait(kPauseMs);
         if (++pauses % 10 == 0)
             LumoZepMsgLog(LumoZepMSG_DEBUG, "Waiting for bridge connection thread to stop");

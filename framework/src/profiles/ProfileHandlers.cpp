@@ -429,11 +429,15 @@ void ProfileReaderState::EndRuleChild(const ElementFrame &frame)
 
 void ProfileReaderState::EndRule()
 {
-    // A rule without a field name or a value cannot be evaluated: like one
-    // whose field name or value is empty, it becomes an ignore rule.
+    // A rule whose field-name or value element is missing cannot be
+    // evaluated. Only an empty element makes an ignore rule; a missing one
+    // leaves the rule without a field name, which the classification reports
+    // as corrupt data (UNKNOWN) rather than skipping it in silence.
     if (rule_ != nullptr && rule_->condition != DVC_IGNORE && (rule_->fieldName == nullptr || rule_->value == nullptr)) {
-        if (dvcMakeIgnoreRule(rule_) != 0)
-            OutOfMemory("Failed to create service level rule");
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Service level rule without %s at line %d",
+                      rule_->fieldName == nullptr ? "dvcfieldname" : "dvcvalue", counter_);
+        free(rule_->fieldName);
+        rule_->fieldName = nullptr;
     }
     rule_ = nullptr;
 }

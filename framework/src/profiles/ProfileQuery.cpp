@@ -16,14 +16,26 @@ namespace lumo_profile {
 
 namespace {
 
+// A field's text as it goes between the token's quotes. The profile's own
+// escapes ("^^" for a "^", "^\"" for a quote, "^" before any character) are
+// kept as written, so the query parsers read them as profiles are written.
+// Only what would end the token early is escaped: a quote that no "^"
+// escapes, and a "^" at the very end (it would escape the closing quote);
+// both are then taken literally, and no field can shift the tokens after it.
 std::string Escaped(const std::string &raw)
 {
     std::string out;
     out.reserve(raw.size() + 2);
-    for (char c : raw) {
-        if (c == '"' || c == '^')
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '^') {
             out += '^';
-        out += c;
+            out += i + 1 < raw.size() ? raw[++i] : '^';
+        } else if (c == '"') {
+            out += "^\"";
+        } else {
+            out += c;
+        }
     }
     return out;
 }

@@ -10,7 +10,9 @@
 namespace lumo_profile {
 
 // Appends `raw` to `dest` as one quoted token (a blank in front unless dest
-// is empty); a double quote and "^" inside it are escaped with "^".
+// is empty). The "^" escapes written in the profile are kept for the query
+// parsers; only a quote that no "^" escapes and a final "^" are escaped, so
+// a field is always exactly one token.
 void AppendQuotedToken(std::string &dest, const std::string &raw);
 
 // Length that AppendQuotedToken would add.

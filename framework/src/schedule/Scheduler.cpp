@@ -130,6 +130,9 @@ extern "C" void schedulerLoop(SchedulerArgs *args)
     }
 
     waitForConnectionThreads();
+    // Tests that a stop at once left running still hold their nodes.
+    if (connectionThreadCount() > 0)
+        return;
     for (void *item = ListFirst(args->files); item != nullptr; item = ListNext(item)) {
         auto *entry = static_cast<ConfigFileEntry *>(item);
         free_query_list(entry->queries);
@@ -227,6 +230,7 @@ extern "C" int getEvents(void)
     // The scheduler ends after a stop signal, once no test runs any more.
     while (schedulerState() != -1)
         poll(nullptr, 0, 100);
-    configFileListFree(files);
+    if (connectionThreadCount() == 0)
+        configFileListFree(files);
     return 1;
 }

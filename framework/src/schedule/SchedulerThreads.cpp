@@ -185,13 +185,18 @@ extern "C" void waitForConnectionThreads(void)
     if (flag > 0 && flag != 99 && connectionThreadCount() > 0)
         LumoZepMsgLog(LumoZepMSG_INFO, "Send signal %d again to exit immediately", flag);
 
-    // A stop at once ends the process from the stop watcher; until then the
-    // nodes stay in use, so this wait never gives up early.
+    // Only a stop at once ends the wait early; the tests that still run keep
+    // their nodes, which nothing frees before the process ends.
     for (int round = 0;; ++round) {
         if (round % 10 == 0)
             tc_check_tids();
-        if (connectionThreadCount() <= 0)
+        const int running = connectionThreadCount();
+        if (running <= 0)
             return;
+        if (monitorStopFlag() == -1) {
+            LumoZepMsgLog(LumoZepMSG_INFO, "Stopping at once - %d connection threads still running", running);
+            return;
+        }
         PauseMilliseconds(100);
     }
 }

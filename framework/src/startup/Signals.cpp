@@ -2,15 +2,21 @@
 //
 // The handler only stores the flag and writes one byte into a self-pipe
 // (both async-signal-safe). A small stop-watcher thread reads the pipe and
-// does what needs locks: it logs the first signal, and on the same signal
-// again it flushes the log and ends the process at once. Ending there,
-// rather than unwinding, keeps the nodes, the queue and the mutexes that
-// running tests still use alive until the process is gone.
+// does what needs locks: it logs the first signal. The same signal again
+// stops at once. In a program that asked for a shortened shutdown (a
+// monitor, setStopAtOnceShutdown) the waits for running tests end, the main
+// thread posts "Going Down ..." and stops the bridge link without freeing
+// anything the running tests still use, and ends the process (monitorRun);
+// as a last resort the watcher ends the process itself once that shutdown
+// has had its seconds. In other programs the watcher ends the process at
+// once, rather than unwinding under threads that still run.
 #include "LumoMonitor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include <fcntl.h>
@@ -32,13 +38,23 @@ std::once_flag g_watcherOnce;
 // Byte written for a signal: the number, with the high bit for "again".
 constexpr unsigned char kAgainBit = 0x80;
 
-[[noreturn]] void StopAtOnce(int sig)
+// Seconds that a shortened shutdown gets before the watcher ends the
+// process; 0 ends it at once.
+std::atomic<int> g_stopAtOnceSeconds{0};
+
+[[noreturn]] void EndProcessNow()
 {
-    LumoZepMsgLog(LumoZepMSG_WARNING, "Received signal %d again - exiting immediately", sig);
     if (FILE *log = LumoZepMsgGetStream())
         fflush(log);
     fflush(nullptr);
     _exit(0);
+}
+
+int MonotonicMilliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
 void *StopWatcher(void *)
@@ -48,17 +64,34 @@ void *StopWatcher(void *)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
+    bool armed = false;
+    int deadline = 0;
     for (;;) {
+        int timeout = -1;
+        if (armed) {
+            timeout = deadline - MonotonicMilliseconds();
+            if (timeout <= 0) {
+                LumoZepMsgLog(LumoZepMSG_WARNING, "Shutdown did not finish in time - exiting");
+                EndProcessNow();
+            }
+        }
         struct pollfd pfd = {g_wakePipe[0], POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 0)
+        if (poll(&pfd, 1, timeout) <= 0)
             continue;
         unsigned char bytes[32];
         ssize_t n = read(g_wakePipe[0], bytes, sizeof bytes);
         for (ssize_t i = 0; i < n; ++i) {
             int sig = bytes[i] & ~kAgainBit;
-            if (bytes[i] & kAgainBit)
-                StopAtOnce(sig);
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Starting exit procedure - Received signal %d", sig);
+            if ((bytes[i] & kAgainBit) == 0) {
+                LumoZepMsgLog(LumoZepMSG_WARNING, "Starting exit procedure - Received signal %d", sig);
+            } else if (!armed) {
+                LumoZepMsgLog(LumoZepMSG_WARNING, "Received signal %d again - exiting immediately", sig);
+                const int seconds = g_stopAtOnceSeconds.load();
+                if (seconds <= 0)
+                    EndProcessNow();
+                armed = true;
+                deadline = MonotonicMilliseconds() + seconds * 1000;
+            }
         }
     }
     return nullptr;
@@ -125,6 +158,11 @@ extern "C" void SignalHandler(int sig)
         _exit(0);
     }
     errno = savedErrno;
+}
+
+extern "C" void setStopAtOnceShutdown(int seconds)
+{
+    g_stopAtOnceSeconds.store(seconds > 0 ? seconds : 0);
 }
 
 extern "C" int installSignalHandlers(void)

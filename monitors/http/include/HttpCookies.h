@@ -180,7 +180,9 @@ int cookieCompare(const void *a, const void *b);
  * followed by it; letter case ignored), else 0. */
 int cookieDomainMatch(const char *host, const char *domain);
 /* 1 when a cookie of path `cookiePath` goes with a request for
- * `requestPath`: equal, or a prefix ending in "/" or followed by "/". */
+ * `requestPath`: equal, or one is a prefix of the other that ends in "/" or
+ * is followed by "/" (so "/" and "/app/x" both get a "/app" cookie, and
+ * "/application" does not). */
 int cookiePathMatch(const char *requestPath, const char *cookiePath);
 
 /* parseCookieDate - reads a cookie date; 0 with *seconds (since 1970 UTC),

@@ -74,11 +74,13 @@ int httpSecretPosition(int position);
 /*
  * httpMaskToken - the form of a name-value token that may be shown: a
  * cookie token ("cookie:" / "set-cookie:" any case) keeps its keyword, a
- * user header whose name carries credentials ("Authorization::",
- * "Proxy-Authorization::", "Cookie::", "Set-Cookie::", any case) keeps its
- * name, a form pair whose name suggests a secret (pass, pwd, secret, token,
- * auth, key, cookie, session, credential) keeps its name and "="; the rest
- * of each becomes "<N bytes>". Any other token is copied as it is.
+ * user header that carries credentials or cookies ("Authorization::",
+ * "Proxy-Authorization::", "Cookie::", "Set-Cookie::", and API-key headers
+ * such as "X-Api-Key::" or "X-Auth-Token::", any case) keeps its name, a
+ * form pair whose whole name is a password-like word (password, passwd,
+ * pass, pwd, pin, secret, apikey, token; any case, never a part of a longer
+ * name) keeps its name and "="; the rest of each becomes "<N bytes>". Any
+ * other token ("keyword=shoes", "author=bob") is copied as it is.
  * Returns a new text (free()), or null when memory runs out.
  */
 char *httpMaskToken(const char *token);

@@ -16,7 +16,8 @@
  * Soundness rules kept here:
  *   - the status line and header values are split into bounded, terminated
  *     fields;
- *   - a peer that closes before any header line arrives fails the page
+ *   - a peer that closes before the empty line that ends the header (no
+ *     header line at all, or a header block cut anywhere) fails the page
  *     ("Connection closed unexpectedly"), and so does a body cut short of
  *     its Content-Length or of its last chunk;
  *   - Content-Length must be plain decimal digits within range, else it is

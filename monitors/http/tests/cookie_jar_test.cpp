@@ -199,7 +199,10 @@ TEST(CookieParse, DomainAndPathMatching)
         int match;
     } paths[] = {
         {"/", "/", 1},         {"/app", "/", 1},          {"/app", "/app", 1},   {"/app/x", "/app", 1},
-        {"/app/x", "/app/", 1}, {"/application", "/app", 0}, {"/", "/app", 0},     {"/ap", "/app", 0},
+        {"/app/x", "/app/", 1}, {"/application", "/app", 0}, {"/ap", "/app", 0},
+        // Either direction: a request for a parent path gets the deeper cookie.
+        {"/", "/app", 1},      {"/app", "/app/x/", 1},    {"/app/", "/app/x", 1}, {"/ap", "/app/x", 0},
+        {"/app/y", "/app/x", 0},
     };
     for (const auto &p : paths)
         EXPECT_EQ(cookiePathMatch(p.request, p.cookie), p.match) << p.request << " " << p.cookie;
@@ -216,8 +219,8 @@ TEST_F(CookieJar, ARequestGetsTheCookiesOfItsOwnHostAndPath)
     ASSERT_EQ(addCookie("p", "Set-Cookie: safe=5; secure", "www.example.com", "/"), 2);
     ASSERT_EQ(addCookie("p", "Set-Cookie: img=6", "images.example.com", "/"), 2);
 
-    EXPECT_EQ(Header("www.example.com", "/"), "Cookie: host=2; site=1");
-    EXPECT_EQ(Header("www.example.com", "/", 1), "Cookie: safe=5; host=2; site=1");
+    EXPECT_EQ(Header("www.example.com", "/"), "Cookie: deep=4; app=3; host=2; site=1");
+    EXPECT_EQ(Header("www.example.com", "/", 1), "Cookie: deep=4; app=3; safe=5; host=2; site=1");
     EXPECT_EQ(Header("www.example.com", "/app/x?q=/app/admin/"), "Cookie: app=3; host=2; site=1");
     EXPECT_EQ(Header("www.example.com", "/app/admin/users"), "Cookie: deep=4; app=3; host=2; site=1");
     EXPECT_EQ(Header("www.example.com", "/application"), "Cookie: host=2; site=1");
@@ -234,7 +237,8 @@ TEST_F(CookieJar, LongerPathsGoFirst)
     ASSERT_EQ(addCookie("p", "Set-Cookie: b=2; path=/app", "h.test", "/"), 2);
     ASSERT_EQ(addCookie("p", "Set-Cookie: c=3; path=/app/x/", "h.test", "/"), 2);
     EXPECT_EQ(Header("h.test", "/app/x/y"), "Cookie: c=3; b=2; a=1");
-    EXPECT_EQ(Header("h.test", "/"), "Cookie: a=1");
+    EXPECT_EQ(Header("h.test", "/"), "Cookie: c=3; b=2; a=1");
+    EXPECT_EQ(Header("h.test", "/app/y"), "Cookie: b=2; a=1");
 }
 
 TEST_F(CookieJar, ALaterCookieReplacesTheSameNameDomainAndPath)
@@ -243,7 +247,7 @@ TEST_F(CookieJar, ALaterCookieReplacesTheSameNameDomainAndPath)
     ASSERT_EQ(addCookie("p", "Set-Cookie: id=new", "h.test", "/"), 2);
     ASSERT_EQ(addCookie("p", "Set-Cookie: id=app; path=/app", "h.test", "/"), 2);
     EXPECT_EQ(cookieJarCount("p"), 2u);
-    EXPECT_EQ(Header("h.test", "/"), "Cookie: id=new");
+    EXPECT_EQ(Header("h.test", "/"), "Cookie: id=app; id=new");
     EXPECT_EQ(Header("h.test", "/app"), "Cookie: id=app; id=new");
 }
 

@@ -96,7 +96,8 @@ TEST_F(FetchTest, PlainPagesAndTheirMetrics)
     EXPECT_EQ(linked.status, 200);
     EXPECT_FALSE(linked.Has("responseTime"));
     EXPECT_GT(downloadTime_, 0.0L);
-    EXPECT_EQ(Count(web.accessLog(), "GET /index.html HTTP/1.0|200"), 2u);
+    const auto twice = [](const std::string &log) { return Count(log, "GET /index.html HTTP/1.0|200") >= 2; };
+    EXPECT_EQ(Count(web.accessLogWhen(twice), "GET /index.html HTTP/1.0|200"), 2u);
 }
 
 TEST_F(FetchTest, FailuresEndInThePage)
@@ -136,7 +137,7 @@ TEST_F(FetchTest, HttpsPageWithItsCertificateFacts)
                              "sslServerCertificateValidFrom", "sslServerCertificateValidTo"})
         EXPECT_TRUE(page.Has(name)) << name;
     // The page's own host went out as SNI.
-    EXPECT_NE(web.accessLog().find("sni=localhost"), std::string::npos);
+    EXPECT_NE(web.accessLogWith("sni=localhost").find("sni=localhost"), std::string::npos);
 }
 
 TEST_F(FetchTest, PagesThroughTheProxy)
@@ -156,7 +157,7 @@ TEST_F(FetchTest, PagesThroughTheProxy)
     // Plain http: the proxy is asked for the whole URL.
     Fetched plain = Fetch(fields, "http://127.0.0.1:" + std::to_string(web.port()) + "/index.html");
     EXPECT_EQ(plain.status, 200) << plain.message;
-    EXPECT_NE(web.accessLog().find("GET /index.html"), std::string::npos);
+    EXPECT_NE(web.accessLogWith("GET /index.html").find("GET /index.html"), std::string::npos);
 
     // https: a CONNECT tunnel, then the handshake with the server.
     Fetched tunnelled = Fetch(fields, "https://127.0.0.1:" + std::to_string(secure.port()) + "/index.html");

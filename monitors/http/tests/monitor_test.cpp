@@ -356,6 +356,84 @@ TEST_F(Programs, SecretsNeverLeaveInTheClear)
     }
 }
 
+// Only secrets are masked: fields whose names merely contain "key", "auth"
+// or "pass" are stored as given, password-like names are masked.
+TEST_F(Programs, OrdinaryFieldsAreStoredAsGiven)
+{
+    Query test;
+    test.port = Port(web_->port());
+    test.nameValues = {"keyword=shoes", "author=bob", "monkey=1", "PIN=1234", "X-Api-Key::k-55"};
+    const Result r = Run(LUMO_HTTP_MONITOR, test);
+    SCOPED_TRACE(r.Text());
+    EXPECT_EQ(r.Get("parameter01"), "keyword=shoes");
+    EXPECT_EQ(r.Get("parameter02"), "author=bob");
+    EXPECT_EQ(r.Get("parameter03"), "monkey=1");
+    EXPECT_EQ(r.Get("parameter04"), "PIN=<4 bytes>");
+    EXPECT_EQ(r.Get("parameter05"), "X-Api-Key::<4 bytes>");
+}
+
+// A peer that closes inside the header block (a header line cut short, no
+// empty line) fails the page exactly as a body cut short does.
+TEST_F(Programs, CloseInsideTheHeaderFailsThePage)
+{
+    odd_->writeFixture("cut-header", "HTTP/1.1 200 OK\r\nServer: tiny\r\nContent-Ty");
+    Query test;
+    test.port = Port(odd_->port());
+    test.page = "/raw/cut-header";
+    const Result cut = Run(LUMO_HTTP_MONITOR, test);
+    test.page = "/close-in-body";
+    const Result body = Run(LUMO_HTTP_MONITOR, test);
+    SCOPED_TRACE(cut.Text() + "----\n" + body.Text());
+    EXPECT_EQ(body.Get("message"), "Connection closed unexpectedly");
+    EXPECT_EQ(cut.Get("message"), "Connection closed unexpectedly");
+    EXPECT_EQ(cut.Get("percentageDownloadedGood"), "0.00");
+    EXPECT_EQ(cut.Get("percentageDownloadedGood"), body.Get("percentageDownloadedGood"));
+    EXPECT_EQ(cut.Get("serviceLevel"), body.Get("serviceLevel"));
+    EXPECT_FALSE(cut.Has("checksum"));
+}
+
+// A key password given on the command line is not left readable by other
+// users: once the options are read, /proc/PID/cmdline no longer shows it.
+TEST_F(Programs, KeyPasswordOptionIsNotShownInTheCommandLine)
+{
+    const std::string base = dir_->path() + "/cmdline";
+    std::filesystem::create_directories(base + "/home/log/vdx");
+    const std::string log = base + ".log";
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("TARNHOME", (base + "/home").c_str(), 1);
+        dup2(input[0], 0);
+        close(input[1]);
+        execl(LUMO_HTTPS_MONITOR, LUMO_HTTPS_MONITOR, "-transx", "-messagelevel", "debug", "-messagelog",
+              log.c_str(), "-sslkeypassword", "Key-Pw-7781", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    // The monitor waits for its query on standard input once start-up is done.
+    bool started = false;
+    for (int i = 0; i < 1000 && !started; ++i) {
+        started = testpeers::readFile(log).find("Seeding random number generator") != std::string::npos;
+        if (!started)
+            std::this_thread::sleep_for(10ms);
+    }
+    const std::string cmdline = testpeers::readFile("/proc/" + std::to_string(child) + "/cmdline");
+    close(input[1]);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) != child; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(started) << testpeers::readFile(log);
+    EXPECT_NE(cmdline.find(std::string("-sslkeypassword\0", 16)), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Key-Pw-7781"), std::string::npos) << cmdline;
+    EXPECT_EQ(testpeers::readFile(log).find("Key-Pw-7781"), std::string::npos);
+}
+
 // Threads that no process can give a stack to: the fetch worker cannot
 // start, and the poll reports its main page as failed.
 TEST_F(Programs, WorkerThatCannotStartFailsThePage)

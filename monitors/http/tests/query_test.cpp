@@ -207,7 +207,7 @@ TEST_P(QueryTest, SecretsAreMaskedWithoutMovingAnyToken)
     fields.proxyUser = "pu";
     fields.proxyPassword = "ppw-333";
     fields.nameValues = {"Authorization::Basic YWxpY2U6cHc=", "cookie:SID=abcdef", "password=hunter2",
-                       "q=plain", "X-Trace::t1"};
+                       "q=plain", "X-Trace::t1", "keyword=shoes", "author=bob"};
     auto node = MakeNode(fields.Tokens());
     ASSERT_EQ(parseQuery(node.get()), 0);
     char *masked = httpMaskedQueryText(node.get());
@@ -218,7 +218,8 @@ TEST_P(QueryTest, SecretsAreMaskedWithoutMovingAnyToken)
     for (const char *secret : {"pw-1", "kp-22", "ppw-333", "YWxpY2U6cHc", "abcdef", "hunter2"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     for (const char *kept : {"\"alice\"", "\"pu\"", "\"Authorization::<18 bytes>\"", "\"cookie:<10 bytes>\"",
-                             "\"password=<7 bytes>\"", "\"q=plain\"", "\"X-Trace::t1\""})
+                             "\"password=<7 bytes>\"", "\"q=plain\"", "\"X-Trace::t1\"", "\"keyword=shoes\"",
+                             "\"author=bob\""})
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
     // Same tokens, same order: the masked text parses into the same layout.
     auto again = MakeNode(fields.Tokens());
@@ -246,6 +247,24 @@ TEST(QueryMask, TokenShapes)
         {"X-Api-Key::k", "X-Api-Key::<1 bytes>"},
         {"session_id=", "session_id="},
         {"user=bob", "user=bob"},
+        // Only a whole password-like name is a secret, in any case.
+        {"keyword=shoes", "keyword=shoes"},
+        {"author=bob", "author=bob"},
+        {"monkey=1", "monkey=1"},
+        {"passport=X1", "passport=X1"},
+        {"tokens=3", "tokens=3"},
+        {"Password=hunter2", "Password=<7 bytes>"},
+        {"passwd=ab", "passwd=<2 bytes>"},
+        {"PIN=1234", "PIN=<4 bytes>"},
+        {"pwd=x", "pwd=<1 bytes>"},
+        {"secret=s", "secret=<1 bytes>"},
+        {"ApiKey=k1", "ApiKey=<2 bytes>"},
+        {"token=t", "token=<1 bytes>"},
+        // Credential and cookie headers keep their name; other headers are kept.
+        {"Authorization::Basic eA==", "Authorization::<10 bytes>"},
+        {"X-Auth-Token::tk", "X-Auth-Token::<2 bytes>"},
+        {"X-Keyword::k", "X-Keyword::k"},
+        {"Author::bob", "Author::bob"},
         {"DynNVP(a,b)", "DynNVP(a,b)"},
     };
     for (const Case &c : cases) {

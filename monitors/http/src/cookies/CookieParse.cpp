@@ -256,11 +256,17 @@ int cookiePathMatch(const char *requestPath, const char *cookiePath)
 {
     if (requestPath == nullptr || cookiePath == nullptr)
         return 0;
-    const std::string_view request(requestPath);
-    const std::string_view path(cookiePath);
-    if (request.substr(0, path.size()) != path)
+    // Either path may be a prefix of the other (a request for "/" gets the
+    // "/app" cookie too), but only at a "/" boundary: "/app" is not a prefix
+    // of "/application".
+    std::string_view shorter(requestPath);
+    std::string_view longer(cookiePath);
+    if (shorter.size() > longer.size())
+        std::swap(shorter, longer);
+    if (longer.substr(0, shorter.size()) != shorter)
         return 0;
-    return request.size() == path.size() || (!path.empty() && path.back() == '/') || request[path.size()] == '/'
+    return longer.size() == shorter.size() || (!shorter.empty() && shorter.back() == '/') ||
+                   longer[shorter.size()] == '/'
                ? 1
                : 0;
 }

@@ -34,17 +34,38 @@ std::string Mask(std::string_view secret)
     return "<" + std::to_string(secret.size()) + " bytes>";
 }
 
-// Names of form fields and headers that carry credentials.
-bool NameSuggestsSecret(std::string_view name)
+// A form field whose whole name (any case) is a password-like word. Only the
+// whole name counts: "keyword", "author" and "monkey" are ordinary fields.
+bool PasswordLikeName(std::string_view name)
 {
-    static const char *const kWords[] = {"pass", "pwd", "secret", "token", "auth", "key", "cookie",
-                                         "session", "credential"};
+    static const char *const kWords[] = {"password", "passwd", "pass", "pwd", "pin", "secret", "apikey", "token"};
     const std::string lower = LowerAscii(name);
     for (const char *word : kWords) {
-        if (lower.find(word) != std::string::npos)
+        if (lower == word)
             return true;
     }
     return false;
+}
+
+// A user header that carries credentials or cookies: the standard ones, and
+// API-key style headers ("X-Api-Key", "X-Auth-Token") whose name without "X-"
+// and separators is a password-like word.
+bool CredentialHeaderName(std::string_view name)
+{
+    static const char *const kHeaders[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    std::string lower = LowerAscii(name);
+    for (const char *header : kHeaders) {
+        if (lower == header)
+            return true;
+    }
+    if (lower.rfind("x-", 0) == 0)
+        lower.erase(0, 2);
+    std::string joined;
+    for (char c : lower) {
+        if (c != '-' && c != '_')
+            joined += c;
+    }
+    return joined == "authtoken" || PasswordLikeName(joined);
 }
 
 std::string MaskedToken(std::string_view token)
@@ -59,13 +80,13 @@ std::string MaskedToken(std::string_view token)
     }
     // A user header "Name::value" that carries credentials: keep the name.
     const size_t header = token.find("::");
-    if (header != std::string_view::npos && header > 0 && NameSuggestsSecret(token.substr(0, header))) {
+    if (header != std::string_view::npos && header > 0 && CredentialHeaderName(token.substr(0, header))) {
         std::string_view value = token.substr(header + 2);
         return value.empty() ? std::string(token) : std::string(token.substr(0, header + 2)) + Mask(value);
     }
-    // A form pair whose name suggests a secret: keep the name.
+    // A form pair whose name is a password-like word: keep the name.
     const size_t equals = token.find('=');
-    if (equals != std::string_view::npos && equals > 0 && NameSuggestsSecret(token.substr(0, equals))) {
+    if (equals != std::string_view::npos && equals > 0 && PasswordLikeName(token.substr(0, equals))) {
         std::string_view value = token.substr(equals + 1);
         return value.empty() ? std::string(token) : std::string(token.substr(0, equals + 1)) + Mask(value);
     }

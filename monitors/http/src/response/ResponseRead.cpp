@@ -371,7 +371,13 @@ int Response::ReadHeader()
                 FailPage(page_, -1, "Connection closed unexpectedly");
                 return -1;
             }
-            return 0;  // the close ends the header; the body is empty
+            // Closed before the empty line that ends the header: the
+            // response is incomplete (its last line may be cut short), so
+            // the page fails as a body cut short does.
+            LumoZepMsgLog(LumoZepMSG_INFO, "%s: Connection closed before the end of the response header",
+                          host_.c_str());
+            FailPage(page_, -1, "Connection closed unexpectedly");
+            return -1;
         }
         const std::string text(line);
         if (LumoZepMsgEnabled(LumoZepMSG_DEBUG))

@@ -49,6 +49,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -459,6 +460,25 @@ public:
     const std::string &dir() const { return dir_; }
     std::string docRoot() const { return dir_ + "/html"; }
     std::string accessLog() const { return readFile(dir_ + "/access.log"); }
+    // The access log once `ready` holds for it: nginx writes a request's
+    // line after it has answered, so a client can be done before the line
+    // is there. Gives up (and returns what is there) after `limit`.
+    std::string accessLogWhen(const std::function<bool(const std::string &)> &ready,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string text = accessLog();
+        while (!ready(text) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = accessLog();
+        }
+        return text;
+    }
+    // The access log once it holds `needle` (as accessLogWhen).
+    std::string accessLogWith(const std::string &needle) const
+    {
+        return accessLogWhen([&](const std::string &text) { return text.find(needle) != std::string::npos; });
+    }
     std::string errorLog() const { return readFile(dir_ + "/error.log"); }
     // A file under the document root (directories made as needed).
     void writeFile(const std::string &relative, const std::string &content) const

@@ -1,0 +1,170 @@
+// Properties files, simple configuration files and the statistics log,
+// each against a real file in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.h"
+#include "mediator_config.h"
+#include "mediator_constants.h"
+
+namespace {
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/conduit_config_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    std::string dir;
+};
+
+TEST_F(ConfigFiles, PropertiesLines)
+{
+    std::string path = write("props",
+                             "# comment\n"
+                             "\n"
+                             "Mapping File: \"a b\"\n"
+                             "quoted:\t'single'\n"
+                             "open: \"no end\n"
+                             "nocolon \"x\"\n"
+                             "Level :  \"3\" trailing text\n"
+                             "level: \"4\"\n"
+                             "unterminated: \"last\"");
+    ASSERT_EQ(0, initialiseProperties());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, loadProperties(path.c_str())); // rejected lines make it 1
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("No opening inverted comma on config line:\n\tquoted:\t'single'\n"));
+    EXPECT_NE(std::string::npos, err.find("No closing inverted comma on config line:\n\topen: \"no end\n"));
+    EXPECT_NE(std::string::npos, err.find("No colon on config line:\n\tnocolon \"x\"\n"));
+
+    EXPECT_STREQ("a b", getProperty("mappingfile", "none"));
+    EXPECT_STREQ("a b", getProperty("MAPPINGFILE", "none"));
+    EXPECT_STREQ("4", getProperty("level", "none")); // the later line replaces
+    EXPECT_STREQ("none", getProperty("quoted", "none"));
+    EXPECT_STREQ("none", getProperty("unterminated", "none")); // no newline: ignored
+
+    testing::internal::CaptureStdout();
+    printAllProperties();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, out.find("\nProperties START\n"));
+    EXPECT_NE(std::string::npos, out.find("Name: mappingfile, Value: a b\n"));
+    EXPECT_EQ(1, finaliseProperties());
+    EXPECT_EQ(0, finaliseProperties());
+}
+
+TEST_F(ConfigFiles, OverLongPropertiesLineIsRefusedWhole)
+{
+    std::string tail = "x: \"injected\"\n";
+    std::string padding(511 - 5, ' ');
+    // 511 characters of blanks then a second "line" that would be parsed if
+    // the reader split the over-long line.
+    std::string path = write("long", "a:" + padding + "\"v\"" + tail + "ok: \"1\"\n");
+    ASSERT_EQ(0, initialiseProperties());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, loadProperties(path.c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Config line longer than 511 characters"));
+    EXPECT_STREQ("none", getProperty("x", "none"));
+    EXPECT_STREQ("none", getProperty("a", "none"));
+    EXPECT_STREQ("1", getProperty("ok", "none"));
+    finaliseProperties();
+
+    EXPECT_EQ(1, initialisePropertiesWithFile((dir + "/missing").c_str()));
+    finaliseProperties();
+}
+
+TEST_F(ConfigFiles, SimpleConfiguration)
+{
+    simp_config c{};
+    c.numvalues = 2;
+    std::snprintf(c.names[0], sizeof c.names[0], "host");
+    std::snprintf(c.names[1], sizeof c.names[1], "port");
+    std::string path = write("simp", "HOST server1\nnoblank\n");
+    LogCapture log;
+    EXPECT_EQ(1, simp_get_config(path.c_str(), &c));
+    EXPECT_EQ(1, c.set[0]);
+    EXPECT_STREQ("server1", c.values[0]);
+    EXPECT_EQ(0, c.set[1]);
+    EXPECT_TRUE(log.has("SIMP CONFIG - missing - name port"));
+
+    std::string longline = "port " + std::string(600, '9') + "\n";
+    path = write("simp2", "host a b c\n" + longline + "port 80\nhost later\n");
+    EXPECT_EQ(0, simp_get_config(path.c_str(), &c));
+    EXPECT_STREQ("later", c.values[0]);
+    EXPECT_STREQ("80", c.values[1]);
+    EXPECT_TRUE(log.has("SIMP CONFIG - line 2 longer than 512 characters, ignored"));
+
+    std::string value(200, 'v');
+    path = write("simp3", "host " + value + "\nport 1\n");
+    EXPECT_EQ(0, simp_get_config(path.c_str(), &c));
+    EXPECT_EQ(127u, std::string(c.values[0]).size());
+
+    EXPECT_EQ(1, simp_get_config((dir + "/missing").c_str(), &c));
+    EXPECT_TRUE(log.has("SIMP CONFIG - unable to open file"));
+    c.numvalues = 11;
+    EXPECT_EQ(1, simp_get_config(path.c_str(), &c));
+}
+
+TEST_F(ConfigFiles, StatisticsLine)
+{
+    ASSERT_EQ(0, mkdir((dir + "/log").c_str(), 0700));
+    setenv("LUMO_HOME", dir.c_str(), 1);
+    initialise_mediator_constants();
+    LogCapture log(LumoZepMSG_INFO);
+
+    stats_initialise("meter", 0);
+    EXPECT_EQ(0, stats_is_enabled());
+    stats_dump("AGGREGATION", "period 300 read", 7);
+    EXPECT_NE(0, access((dir + "/log/stats.log").c_str(), F_OK)); // file output off
+    EXPECT_TRUE(log.has("STATS - COMPONENT meter MODULE AGGREGATION STATISTIC period 300 read VALUE 7"));
+
+    stats_initialise("meter", 1);
+    EXPECT_EQ(1, stats_is_enabled());
+    time_t before = std::time(nullptr);
+    stats_dump("AGGREGATION", "period 300 read", 7);
+    time_t after = std::time(nullptr);
+    std::ifstream in(dir + "/log/stats.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << log.text();
+    std::istringstream fields(line);
+    std::string when, component, module, statistic, value;
+    std::getline(fields, when, '\t');
+    std::getline(fields, component, '\t');
+    std::getline(fields, module, '\t');
+    std::getline(fields, statistic, '\t');
+    std::getline(fields, value, '\t');
+    EXPECT_GE(std::stol(when), before);
+    EXPECT_LE(std::stol(when), after);
+    EXPECT_EQ("meter", component);
+    EXPECT_EQ("AGGREGATION", module);
+    EXPECT_EQ("period 300 read", statistic);
+    EXPECT_EQ("7", value);
+    EXPECT_FALSE(std::getline(in, line));
+
+    std::system(("rm -rf '" + dir + "/log'").c_str());
+    stats_dump("M", "s", 1);
+    EXPECT_TRUE(log.has("STATS - failed to dump statistics unable to open file"));
+    unsetenv("LUMO_HOME");
+}
+
+} // namespace
