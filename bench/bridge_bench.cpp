@@ -5,6 +5,8 @@
 // same run: the same bytes appended to a plain file by as many threads, and
 // the bridge's resident memory under the load (VmRSS, sampled).
 //
+// Lines beginning "ROW " are the figures scripts/bench sums up.
+//
 // Usage: bridge_bench [events per connection, default 1000 for 1 connection
 //        and 100 for 30]
 #include "LumoComms.h"
@@ -383,6 +385,13 @@ void Scenario(int connections, long perConnection)
     std::printf("  ratio (bridge / plain append):          %9.4f\n",
                 plain.perSecond > 0 ? bridge.figures.perSecond / plain.perSecond : 0.0);
     std::printf("  bridge VmRSS: %ld kB idle, %ld kB peak under load\n", bridge.idleRssKb, bridge.peakRssKb);
+    // The lines scripts/bench sums up: rate beside the plain append, and p99.
+    std::printf("ROW bridge to datalog, %d connection%s (events/s) | %.0f events/s | %.0f events/s | %.3f\n",
+                connections, connections == 1 ? "" : "s", bridge.figures.perSecond, plain.perSecond,
+                plain.perSecond > 0 ? bridge.figures.perSecond / plain.perSecond : 0.0);
+    std::printf("ROW bridge to datalog, %d connection%s, p99 (ms) | %.3f ms | %.3f ms | %.2f\n", connections,
+                connections == 1 ? "" : "s", bridge.figures.p99Ms, plain.p99Ms,
+                plain.p99Ms > 0 ? bridge.figures.p99Ms / plain.p99Ms : 0.0);
 }
 
 } // namespace

@@ -3,11 +3,15 @@
 //   1. the times of one poll of an https page (lookup, connect, handshake,
 //      first byte, total): pqa_m_https in transaction mode against
 //      curl -w, medians of the rounds;
-//   2. a 10 MB download's bytes per second: pqa_m_http against curl;
+//   2. a 10 MB download's bytes per second, request to last byte, plain
+//      (pqa_m_http) and HTTPS (pqa_m_https), each against curl's request
+//      to last byte on the same URL, taken in turns;
 //   3. polls per second of 30 concurrent tests against nginx (pqa_m_http in
 //      daemon mode, every test polled each second, events received by a
 //      bridge stand-in) with the monitor's CPU time per poll, beside 30
-//      parallel curl transfers and curl's CPU time per transfer.
+//      parallel curl transfers and curl's CPU time per transfer (with
+//      connections reused, and with a connection per transfer as a poll has).
+// Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: http_bench [rounds, default 15] [seconds of the concurrent run, default 10]
 #include <fcntl.h>
@@ -160,28 +164,51 @@ void OnePoll(const std::string &work, int port, int rounds)
     }
 }
 
-void Download(const std::string &work, int port, int rounds)
+// One row line for scripts/bench's summary: what, ours, the baseline, ratio.
+void Row(const char *what, double ours, double baseline, const char *unit)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
-    std::vector<double> body, whole, curls;
+    printf("ROW %s | %.3f %s | %.3f %s | %.2f\n", what, ours, unit, baseline, unit, baseline > 0 ? ours / baseline : 0);
+}
+
+// A 10 MB download, request to last byte, by the monitor and by curl in
+// turns (so both meet the same machine load), medians of the rounds.
+void Download(const std::string &work, bool https, int port, int rounds)
+{
+    const char *scheme = https ? "https" : "http";
+    const std::string host = https ? "localhost" : "127.0.0.1";
+    const std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/big.bin";
+    std::vector<double> body, whole, curls, curlTotals;
     for (int i = 0; i < rounds; ++i) {
-        const Ran monitor =
-            Run({LUMO_HTTP_MONITOR, "-transx"}, QueryLine(false, "127.0.0.1", port, "/big.bin"), work, work + "/home");
+        const Ran monitor = Run({https ? LUMO_HTTPS_MONITOR : LUMO_HTTP_MONITOR, "-transx"},
+                                QueryLine(https, host, port, "/big.bin"), work, work + "/home");
         const auto v = ResultLines(monitor.out);
         const double bytes = Number(v, "bytesTransferred");
         if (bytes < 10e6) {
-            fprintf(stderr, "pqa_m_http download failed:\n%s\n", monitor.out.c_str());
+            fprintf(stderr, "%s download failed:\n%s\n", scheme, monitor.out.c_str());
             exit(1);
         }
         body.push_back(Number(v, "bytesPerSec"));
         whole.push_back(bytes / (Number(v, "responseTime") + Number(v, "downloadTime")));
-        const Ran curl = Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url}, "", work);
-        curls.push_back(atof(curl.out.c_str()));
+        // curl's request to last byte: after its connect (and handshake).
+        const Ran curl = Run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w",
+                              "%{size_download} %{time_pretransfer} %{time_total} %{speed_download}", url},
+                             "", work);
+        double size = 0, pretransfer = 0, total = 0, speed = 0;
+        if (sscanf(curl.out.c_str(), "%lf %lf %lf %lf", &size, &pretransfer, &total, &speed) != 4 || size < 10e6 ||
+            total <= pretransfer) {
+            fprintf(stderr, "curl download failed: %s\n", curl.out.c_str());
+            exit(1);
+        }
+        curls.push_back(size / (total - pretransfer));
+        curlTotals.push_back(speed);
     }
     const double ours = Median(whole), theirs = Median(curls);
-    printf("\n10 MB download of %s, medians of %d rounds (MB/s)\n", url.c_str(), rounds);
-    printf("  monitor (request to last byte) %8.1f   monitor body only %8.1f   curl %8.1f   ratio %.2f\n",
-           ours / 1e6, Median(body) / 1e6, theirs / 1e6, theirs > 0 ? ours / theirs : 0);
+    printf("\n10 MB download of %s, medians of %d rounds taken in turns (MB/s)\n", url.c_str(), rounds);
+    printf("  monitor, request to last byte %8.1f   monitor body only %8.1f\n", ours / 1e6, Median(body) / 1e6);
+    printf("  curl, request to last byte    %8.1f   curl with its connect (speed_download) %8.1f\n", theirs / 1e6,
+           Median(curlTotals) / 1e6);
+    printf("  ratio monitor / curl, request to last byte: %.2f\n", theirs > 0 ? ours / theirs : 0);
+    Row(https ? "10 MB download, HTTPS (MB/s)" : "10 MB download, plain HTTP (MB/s)", ours / 1e6, theirs / 1e6, "MB/s");
 }
 
 std::string ProfileXml(int port, int tests)
@@ -240,24 +267,42 @@ void Concurrent(const std::string &work, int port, int seconds)
     monitor.stop();
     const double polls = double(events1 - events0);
 
-    // curl: the same number of transfers, 30 at a time.
+    // curl: the same number of transfers, 30 at a time; once reusing its
+    // connections (as curl does by itself), once with a new connection per
+    // transfer, as every poll of the monitor makes one.
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--parallel", "--parallel-max", "30"};
     const int transfers = std::max(300, int(polls));
-    for (int i = 0; i < transfers; ++i)
-        argv.insert(argv.end(), {"-o", "/dev/null", url + "?c=" + std::to_string(i)});
-    const auto curlStart = Clock::now();
-    const Ran curl = Run(argv, "", work);
-    const double curlElapsed = std::chrono::duration<double>(Clock::now() - curlStart).count();
+    struct Baseline {
+        const char *what;
+        bool newConnections;
+        double cpuPerTransfer = 0;
+        double rate = 0;
+    } baselines[] = {{"curl --parallel-max 30, connections reused", false},
+                     {"curl --parallel-max 30, a connection per transfer", true}};
+    for (Baseline &b : baselines) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--parallel", "--parallel-max", "30"};
+        if (b.newConnections)
+            argv.insert(argv.end(), {"-H", "Connection: close"});
+        for (int i = 0; i < transfers; ++i)
+            argv.insert(argv.end(), {"-o", "/dev/null", url + "?c=" + std::to_string(i)});
+        const auto curlStart = Clock::now();
+        const Ran curl = Run(argv, "", work);
+        const double curlElapsed = std::chrono::duration<double>(Clock::now() - curlStart).count();
+        b.cpuPerTransfer = curl.cpuSeconds / transfers;
+        b.rate = transfers / curlElapsed;
+    }
+    const double perPoll = polls > 0 ? (cpu1 - cpu0) / polls : 0;
 
     printf("\n%d concurrent tests polled every second (pqa_m_http daemon mode), %.1f s measured\n", kTests,
            elapsed);
     printf("  monitor: %.1f polls/s (limit of the poll interval: %d/s), CPU %.3f ms per poll\n", polls / elapsed,
-           kTests, polls > 0 ? (cpu1 - cpu0) * 1000 / polls : 0);
-    printf("  curl --parallel-max 30: %d transfers, %.1f transfers/s, CPU %.3f ms per transfer\n", transfers,
-           transfers / curlElapsed, curl.cpuSeconds * 1000 / transfers);
-    printf("  CPU per poll, monitor / curl: %.2f\n",
-           polls > 0 && curl.cpuSeconds > 0 ? ((cpu1 - cpu0) / polls) / (curl.cpuSeconds / transfers) : 0);
+           kTests, perPoll * 1000);
+    for (const Baseline &b : baselines)
+        printf("  %-50s %d transfers, %.1f transfers/s, CPU %.3f ms per transfer, monitor / curl %.2f\n", b.what,
+               transfers, b.rate, b.cpuPerTransfer * 1000,
+               b.cpuPerTransfer > 0 ? perPoll / b.cpuPerTransfer : 0);
+    Row("CPU per poll vs curl, connections reused (ms)", perPoll * 1000, baselines[0].cpuPerTransfer * 1000, "ms");
+    Row("CPU per poll vs curl, a connection each (ms)", perPoll * 1000, baselines[1].cpuPerTransfer * 1000, "ms");
 }
 
 } // namespace
@@ -278,9 +323,11 @@ int main(int argc, char **argv)
         for (char &c : big)
             c = char(random());
         web.writeFile("big.bin", big);
+        secure.writeFile("big.bin", big);
 
         OnePoll(work, secure.port(), rounds);
-        Download(work, web.port(), std::max(3, rounds / 3));
+        Download(work, false, web.port(), std::max(5, rounds / 2));
+        Download(work, true, secure.port(), std::max(5, rounds / 2));
         Concurrent(work, web.port(), seconds);
     } catch (const std::exception &e) {
         fprintf(stderr, "http_bench: %s\n", e.what());

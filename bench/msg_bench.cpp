@@ -2,7 +2,9 @@
  * Message log throughput, each figure beside a plain fprintf+fflush loop run
  * in the same process on the same disk:
  *   - lines per second written at an enabled level into a log file;
+ *   - the same with the default size rotation on (1 MiB);
  *   - calls per second at a disabled level (nothing formatted or written).
+ * Lines beginning "ROW " are the figures scripts/bench sums up.
  * Usage: msg_bench [lines]   (default 200000; disabled calls are 50x that)
  */
 #include <chrono>
@@ -81,6 +83,13 @@ int main(int argc, char **argv)
         for (long i = 0; i < n; ++i)
             LumoZepMsgLog(LumoZepMSG_WARNING, "bench line %ld value %s", i, "abc");
     });
+    // The same with the default size rotation on (a new file every MiB).
+    LumoZepPropSetValue("MaxLogFileSize", 1048576);
+    double rotating_rate = Rate(lines, [](long n) {
+        for (long i = 0; i < n; ++i)
+            LumoZepMsgLog(LumoZepMSG_WARNING, "bench line %ld value %s", i, "abc");
+    });
+    LumoZepPropSetValue("MaxLogFileSize", 0);
     long calls = lines * 50;
     double disabled_rate = Rate(calls, [](long n) {
         for (long i = 0; i < n; ++i)
@@ -89,7 +98,12 @@ int main(int argc, char **argv)
 
     printf("message log, %ld lines per round (best of 3), log file on %s\n", lines, home.c_str());
     Report("LumoZepMsgLog, enabled (Warning)", enabled_rate, "fprintf+fflush", plain_rate);
+    Report("LumoZepMsgLog, enabled, rotating at 1 MiB", rotating_rate, "fprintf+fflush", plain_rate);
     Report("LumoZepMsgLog, disabled (Debug)", disabled_rate, "fprintf+fflush", plain_rate);
+    printf("ROW message log, enabled level (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n", enabled_rate,
+           plain_rate, plain_rate > 0 ? enabled_rate / plain_rate : 0.0);
+    printf("ROW message log, enabled, rotating at 1 MiB (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n",
+           rotating_rate, plain_rate, plain_rate > 0 ? rotating_rate / plain_rate : 0.0);
 
     LumoZepMsgSetStream(stderr);
     fclose(log);

@@ -45,6 +45,27 @@ int LumoThreadAlive(LumoThread id);
 /* Ends the calling thread with `status`. */
 void LumoThreadExit(void *status);
 
+/*
+ * Kept threads, for work that comes again and again (test polls, page
+ * fetches): runs body(arg) on an idle kept thread when there is one, else on
+ * a new detached thread. After its body a kept thread waits up to 60 seconds
+ * for the next one, then ends. *id (id may be null) is the id of the thread
+ * that runs this body; LumoThreadAlive(id) is 1 until this body returns, as
+ * for a spawned thread (a later body on the same thread makes it 1 again, as
+ * a reused id would). Bodies must leave the thread as they found it (signal
+ * mask, thread-local state). Returns 0, or the error of the creation.
+ */
+int LumoThreadRunKept(LumoThreadFunc body, void *arg, LumoThread *id);
+/*
+ * Ends the idle kept threads, makes every busy one end after its body, and
+ * waits at most timeoutMs milliseconds until all have ended. Kept threads
+ * started later end after their body. Returns 0 when none is left, else
+ * ETIMEDOUT (a body still running).
+ */
+int LumoThreadKeptStop(int timeoutMs);
+/* The number of kept threads (busy or idle); *idle (may be null) the idle ones. */
+int LumoThreadKeptCount(int *idle);
+
 /* ---- Recursive mutex ---- */
 
 /* New free recursive mutex in *mutex: 0, 12 when no memory. */

@@ -2,6 +2,7 @@
 // tell a finished thread: a null signal to a detached thread that has ended is
 // undefined, and its id may already belong to another thread.
 #include "LumoDmr.h"
+#include "LumoThreadInternal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -19,9 +20,9 @@ constexpr size_t kThreadStackSize = 2u << 20; // the sanitizer's red zones make 
 constexpr size_t kThreadStackSize = 1u << 20;
 #endif
 
-// Threads here are short-lived (one per test poll) and keep no large
-// arrays on the stack; with the usual 8 MiB default the C library keeps too
-// few stacks cached and maps and unmaps one for nearly every thread. A
+// Threads here keep nothing larger than a socket record (64 KiB) on the
+// stack; with the usual 8 MiB default the C library keeps too few stacks
+// cached and maps and unmaps one for nearly every short-lived thread. A
 // process default above that (a raised stack limit) was asked for and is
 // kept: 0 then, meaning "the default".
 size_t threadStackSize()
@@ -40,9 +41,8 @@ size_t threadStackSize()
     return kThreadStackSize;
 }
 
-struct ThreadRecord {
-    std::atomic<bool> running{true};
-};
+using lumodmr::ThreadRecord;
+using lumodmr::FinishMark;
 
 struct ThreadStart {
     LumoThreadFunc body;
@@ -67,13 +67,6 @@ void prune_finished()
     prune_at = registry.size() * 2 > 64 ? registry.size() * 2 : 64;
 }
 
-// Marks the record finished however the body ends: return, LumoThreadExit or
-// cancellation (both unwind the stack).
-struct FinishMark {
-    ThreadRecord &record;
-    ~FinishMark() { record.running.store(false); }
-};
-
 void *thread_wrapper(void *raw)
 {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(raw));
@@ -81,7 +74,54 @@ void *thread_wrapper(void *raw)
     return start->body(start->arg);
 }
 
+// Under registry_lock.
+void registerLocked(pthread_t tid, std::shared_ptr<ThreadRecord> record)
+{
+    try {
+        if (registry.size() >= prune_at)
+            prune_finished();
+        registry[tid] = std::move(record);
+    } catch (const std::bad_alloc &) {
+        // The thread runs, but it cannot be tracked; Alive will say 0 for it.
+        registry.erase(tid);
+    }
+}
+
 }  // namespace
+
+namespace lumodmr {
+
+int spawnDetached(void *(*entry)(void *), void *start, std::shared_ptr<ThreadRecord> record, pthread_t *id)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const size_t stackSize = threadStackSize();
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attr, stackSize);
+
+    // Create and register under one lock: an id can only be reused after its
+    // earlier owner has been registered, so the newest record always wins.
+    std::lock_guard<std::mutex> guard(registry_lock);
+    pthread_t tid;
+    rc = pthread_create(&tid, &attr, entry, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return rc;
+    *id = tid;
+    registerLocked(tid, std::move(record));
+    return 0;
+}
+
+void registerBody(pthread_t tid, std::shared_ptr<ThreadRecord> record)
+{
+    std::lock_guard<std::mutex> guard(registry_lock);
+    registerLocked(tid, std::move(record));
+}
+
+}  // namespace lumodmr
 
 extern "C" {
 
@@ -93,39 +133,14 @@ int LumoThreadSpawn(LumoThreadFunc body, void *arg, LumoThread *id)
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
-    std::shared_ptr<ThreadRecord> record = start->record;
-
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        delete start;
-        return rc;
-    }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const size_t stackSize = threadStackSize();
-    if (stackSize != 0)
-        pthread_attr_setstacksize(&attr, stackSize);
-
-    // Create and register under one lock: an id can only be reused after its
-    // earlier owner has been registered, so the newest record always wins.
-    std::lock_guard<std::mutex> guard(registry_lock);
     pthread_t tid;
-    rc = pthread_create(&tid, &attr, thread_wrapper, start);
-    pthread_attr_destroy(&attr);
+    const int rc = lumodmr::spawnDetached(thread_wrapper, start, start->record, &tid);
     if (rc != 0) {
         delete start;
         return rc;
     }
     if (id != nullptr)
         *id = tid;
-    try {
-        if (registry.size() >= prune_at)
-            prune_finished();
-        registry[tid] = std::move(record);
-    } catch (const std::bad_alloc &) {
-        // The thread runs, but it cannot be tracked; Alive will say 0 for it.
-        registry.erase(tid);
-    }
     return 0;
 }
 

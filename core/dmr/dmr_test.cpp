@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -170,6 +171,108 @@ TEST(Thread, AliveUntilTheBodyEnds)
         EXPECT_TRUE(wait_until([&] { return LumoThreadAlive(id) == 0; })) << round;
     }
     EXPECT_EQ(LumoThreadAlive(pthread_self()), 1);
+    LumoSemaphoreDestroy(release);
+}
+
+// A kept thread is handed the next body once its body has ended; a body
+// that leaves by LumoThreadExit ends its thread; bodies running at the same
+// time each get a thread of their own; the stop waits for every one, bounded.
+// Runs in a child: the stop is for the whole process.
+TEST(Thread, KeptThreadsAreReusedCountedAndStopped)
+{
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        int failures = 0;
+        const auto check = [&failures](bool ok) { failures += ok ? 0 : 1; };
+        LumoSemaphore release;
+        check(LumoSemaphoreCreateN(0, &release) == 0);
+
+        Parked first{release, false};
+        LumoThread firstId{};
+        check(LumoThreadRunKept(park, &first, &firstId) == 0);
+        check(LumoThreadAlive(firstId) == 1);
+        LumoSemaphorePost(release);
+        int idle = 0;
+        check(wait_until([&] { return LumoThreadKeptCount(&idle) == 1 && idle == 1; }));
+        check(LumoThreadAlive(firstId) == 0);
+
+        // The same thread runs the next body, which is alive until it ends.
+        Parked second{release, false};
+        LumoThread secondId{};
+        check(LumoThreadRunKept(park, &second, &secondId) == 0);
+        check(pthread_equal(firstId, secondId) != 0);
+        check(LumoThreadAlive(secondId) == 1);
+
+        // Three at once: two more threads.
+        Parked more[2] = {{release, false}, {release, true}};
+        LumoThread moreIds[2]{};
+        for (int i = 0; i < 2; ++i)
+            check(LumoThreadRunKept(park, &more[i], &moreIds[i]) == 0);
+        check(LumoThreadKeptCount(&idle) == 3 && idle == 0);
+        check(!pthread_equal(moreIds[0], secondId) && !pthread_equal(moreIds[1], secondId) &&
+              !pthread_equal(moreIds[0], moreIds[1]));
+        LumoSemaphorePostN(release, 3);
+        // The body that left by LumoThreadExit took its thread with it.
+        check(wait_until([&] { return LumoThreadKeptCount(&idle) == 2 && idle == 2; }));
+        for (LumoThread id : {secondId, moreIds[0], moreIds[1]})
+            check(LumoThreadAlive(id) == 0);
+
+        // A body still running holds the stop up to its limit only.
+        Parked busy{release, false};
+        check(LumoThreadRunKept(park, &busy, nullptr) == 0);
+        check(LumoThreadKeptStop(100) == ETIMEDOUT);
+        LumoSemaphorePost(release);
+        check(LumoThreadKeptStop(10000) == 0);
+        check(LumoThreadKeptCount(&idle) == 0 && idle == 0);
+
+        // After the stop a body still runs, and its thread ends with it.
+        Parked late{release, false};
+        LumoThread lateId{};
+        check(LumoThreadRunKept(park, &late, &lateId) == 0);
+        LumoSemaphorePost(release);
+        check(wait_until([&] { return LumoThreadKeptCount(nullptr) == 0 && LumoThreadAlive(lateId) == 0; }));
+        LumoSemaphoreDestroy(release);
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the child";
+}
+
+// A child of fork has none of its parent's kept threads: its first body
+// gets a new thread instead of waiting for one that does not exist there.
+TEST(Thread, ForkedChildStartsWithoutKeptThreads)
+{
+    LumoSemaphore release;
+    ASSERT_EQ(LumoSemaphoreCreateN(0, &release), 0);
+    Parked parked{release, false};
+    ASSERT_EQ(LumoThreadRunKept(park, &parked, nullptr), 0);
+    LumoSemaphorePost(release);
+    int idle = 0;
+    ASSERT_TRUE(wait_until([&] { return LumoThreadKeptCount(&idle) >= 1 && idle >= 1; }));
+
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        int childIdle = -1;
+        const bool empty = LumoThreadKeptCount(&childIdle) == 0 && childIdle == 0;
+        Parked inChild{release, false};
+        LumoThread id{};
+        const bool started = LumoThreadRunKept(park, &inChild, &id) == 0;
+        LumoSemaphorePost(release);
+        const bool ended = wait_until([&] { return LumoThreadAlive(id) == 0; });
+        _exit(empty && started && ended ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     LumoSemaphoreDestroy(release);
 }
 

@@ -22,6 +22,10 @@ void _LumoZepArgHelp(const char *program);
  * when the sort fails, else LumoZepOK. */
 typedef int (*_LumoZepPropWalkFunc)(LumoZepProp prop, void *data);
 LumoZepError _LumoZepPropWalkSorted(_LumoZepPropWalkFunc fn, void *data);
+/* A number that changes whenever a property is created, set or destroyed (or
+ * the table shut down): a value read while it stays the same is still
+ * current. */
+unsigned _LumoZepPropGeneration(void);
 
 /* Standard property callbacks (PropCallbacks). Name derives PropsFile,
  * RulesFile, MessageLog and PidFile from the install directory, except those

@@ -53,6 +53,7 @@ bool IsStandardStream(FILE *s) { return s == stdout || s == stderr; }
 // once it is replaced; a stream the caller gave stays open, it is theirs.
 void ReplaceStream(FILE *next, bool owned)
 {
+    _LumoZepMsgForgetStream();
     FILE *previous = g_stream.load();
     g_stream.store(next);
     if (previous != nullptr && previous != next && previous == g_owned)
@@ -99,19 +100,45 @@ private:
     size_t length_ = 0;
 };
 
+// The time text of `now`, formatted once per second. Under the log lock.
+const char *TimeText(time_t now)
+{
+    static time_t s_formatted = static_cast<time_t>(-1);
+    static char s_text[32] = "";
+    static bool s_valid = false;
+    if (!s_valid || now != s_formatted) {
+        s_valid = ctime_r(&now, s_text) != nullptr;
+        if (!s_valid)
+            s_text[0] = '\0';
+        s_formatted = now;
+    }
+    return s_text;
+}
+
 void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
 {
-    char time_text[32] = "";
+    // "%.*s %s: " of the time text (cut to `width`) and the level word,
+    // put together by hand: this runs for every line.
+    char header[64];
+    size_t length = 0;
     if (width > 0) {
-        time_t now = _LumoZepMsgNow();
-        if (ctime_r(&now, time_text) == nullptr)
-            time_text[0] = '\0';
+        const char *time_text = TimeText(_LumoZepMsgNow());
+        length = strnlen(time_text, static_cast<size_t>(width));
+        memcpy(header, time_text, length);
     }
+    const char *word = _LumoZepMsgGetLevelString(level);
+    const size_t word_length = strlen(word);
+    header[length++] = ' ';
+    memcpy(header + length, word, word_length);
+    length += word_length;
+    header[length++] = ':';
+    header[length++] = ' ';
     flockfile(stream);
-    fprintf(stream, "%.*s %s: ", width, time_text, _LumoZepMsgGetLevelString(level));
-    fwrite(text.data(), 1, text.size(), stream);
-    fflush(stream);
+    size_t written = fwrite_unlocked(header, 1, length, stream);
+    written += fwrite_unlocked(text.data(), 1, text.size(), stream);
+    fflush_unlocked(stream);
     funlockfile(stream);
+    _LumoZepMsgCountWritten(stream, written);
 }
 
 [[noreturn]] void EndProcessAfterFatal()

@@ -6,6 +6,7 @@
 #ifndef LUMOZEP_MSG_INTERNAL_H
 #define LUMOZEP_MSG_INTERNAL_H
 
+#include <stddef.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -16,10 +17,16 @@ time_t _LumoZepMsgNow();
  * file at `path` for appending; null when that fails. */
 FILE *_LumoZepMsgOpenLogFile(const char *path);
 
-/* When `MessageLog` names a file that no longer exists, opens a new one at
- * that path and returns it; else (or when the open fails) null. The current
- * stream is never closed here. */
+/* At most once a second (else null at once): when `MessageLog` names a file
+ * that no longer exists, opens a new one at that path and returns it; else
+ * (or when the open fails) null. The current stream is never closed here. */
 FILE *_LumoZepMsgRecreateIfDeleted();
+
+/* Notes `bytes` written to `stream`, for the size rotation. */
+void _LumoZepMsgCountWritten(FILE *stream, size_t bytes);
+
+/* The current stream changed: its size is read from its file next time. */
+void _LumoZepMsgForgetStream();
 
 /* Size or daily rotation of the file behind `current`, when due. Returns the
  * stream of the new file after a rotation, else null; on a failed rotation the

@@ -2,12 +2,19 @@
  * The log file's upkeep: recreating a deleted file, size rotation to "_old"
  * and daily rotation to "_<date>". Runs under the log lock.
  *
+ * Nothing here costs a system call or a property read for an ordinary line:
+ * the properties are read again only after one of them changed, the file's
+ * existence is checked once a second, and the file's size is counted from
+ * the lines written (read from the file when the stream changes and at each
+ * check, so that other writers of the same file are counted too).
+ *
  * The current stream is never closed here: a rotation renames the file while
  * it is still open, opens the new file and only then hands it back, so a
  * failure at any step leaves the log writing where it wrote before instead of
  * losing the rest of the run to standard error.
  */
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,6 +57,49 @@ bool IsStandardName(const char *path)
 {
     return strcmp(path, "stdout") == 0 || strcmp(path, "stderr") == 0;
 }
+
+// The properties the writer needs for every line, kept until a property
+// changes.
+struct Settings {
+    unsigned generation = 0; // of the property table when read; 0: never read
+    bool havePath = false;
+    std::string path;        // MessageLog
+    int daily = 0;           // MsgDailyLog
+    int maxSize = 0;         // MaxLogFileSize
+};
+Settings g_settings;
+
+const Settings &CurrentSettings()
+{
+    // The generation is taken first: a change during the reads makes the
+    // next line read again.
+    const unsigned generation = _LumoZepPropGeneration();
+    if (generation != g_settings.generation) {
+        g_settings.generation = generation;
+        OwnedText path = StringProperty("MessageLog");
+        g_settings.havePath = path != nullptr;
+        g_settings.path = path ? path.get() : "";
+        g_settings.daily = IntProperty("MsgDailyLog", 0);
+        g_settings.maxSize = IntProperty("MaxLogFileSize", 0);
+    }
+    return g_settings;
+}
+
+// How often the writer looks whether its file is still there.
+constexpr int64_t kFileCheckPeriodNs = 1000000000;
+int64_t g_nextFileCheck = 0; // monotonic nanoseconds; 0: at the next line
+
+int64_t MonotonicNs()
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0 && clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The size of the file behind g_sized as far as this process knows it.
+FILE *g_sized = nullptr;
+int64_t g_size = 0;
 
 // A rotation failure is reported once, not for every message that retries it.
 bool g_failure_reported = false;
@@ -172,25 +222,49 @@ FILE *_LumoZepMsgOpenLogFile(const char *path)
 
 FILE *_LumoZepMsgRecreateIfDeleted()
 {
-    OwnedText path = StringProperty("MessageLog");
-    if (!path || IsStandardName(path.get()))
+    const Settings &settings = CurrentSettings();
+    if (!settings.havePath || IsStandardName(settings.path.c_str()))
         return nullptr;
+    const int64_t now = MonotonicNs();
+    if (now != 0 && now < g_nextFileCheck)
+        return nullptr;
+    g_nextFileCheck = now + kFileCheckPeriodNs;
+    g_sized = nullptr; // the size is read from the file again
     struct stat st;
-    if (stat(path.get(), &st) == 0 || errno != ENOENT)
+    if (stat(settings.path.c_str(), &st) == 0 || errno != ENOENT)
         return nullptr;
-    return _LumoZepMsgOpenLogFile(path.get());
+    return _LumoZepMsgOpenLogFile(settings.path.c_str());
+}
+
+void _LumoZepMsgCountWritten(FILE *stream, size_t bytes)
+{
+    if (stream == g_sized)
+        g_size += static_cast<int64_t>(bytes);
+}
+
+void _LumoZepMsgForgetStream()
+{
+    g_sized = nullptr;
 }
 
 FILE *_LumoZepMsgRotateIfDue(FILE *current)
 {
     struct stat st;
-    if (IntProperty("MsgDailyLog", 0) == 1) {
+    const Settings &settings = CurrentSettings();
+    if (settings.daily == 1) {
         if (fstat(fileno(current), &st) == 0)
             return RotateDaily(current);
         return nullptr;
     }
-    int max_size = IntProperty("MaxLogFileSize", 0);
-    if (max_size > 0 && fstat(fileno(current), &st) == 0 && st.st_size >= max_size)
+    if (settings.maxSize <= 0)
+        return nullptr;
+    if (current != g_sized) {
+        if (fstat(fileno(current), &st) != 0)
+            return nullptr;
+        g_sized = current;
+        g_size = st.st_size;
+    }
+    if (g_size >= settings.maxSize)
         return RotateBySize(current);
     return nullptr;
 }

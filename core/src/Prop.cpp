@@ -5,6 +5,7 @@
 #include "ZepContainer.h"
 #include "LumoZepInternal.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,15 @@ namespace {
 constexpr unsigned int kPropChains = 127;
 
 HashTable g_props = nullptr;
+
+// Counts changes to the table, so that readers can keep values they read
+// until something changes.
+std::atomic<unsigned> g_generation{1};
+
+void changed()
+{
+    g_generation.fetch_add(1, std::memory_order_release);
+}
 
 unsigned int propHash(const void *item, void *)
 {
@@ -86,6 +96,7 @@ LumoZepError LumoZepPropCreate(const char *name, LumoZepType type)
         return LumoZepERROR_MALLOC_FAILED;
     }
     HashInsert(g_props, prop);
+    changed();
     return LumoZepOK;
 }
 
@@ -96,6 +107,7 @@ LumoZepError LumoZepPropDestroy(const char *name)
         return LumoZepERROR_NO_PROP;
     HashDelete(g_props, prop);
     freeProp(prop, nullptr);
+    changed();
     return LumoZepOK;
 }
 
@@ -174,6 +186,7 @@ LumoZepError LumoZepPropSetValue(const char *name, ...)
     if (prop->type == LumoZepTYPE_STRING)
         std::free(prop->value.string);
     prop->value = next;
+    changed();
     return LumoZepOK;
 }
 
@@ -214,6 +227,11 @@ LumoZepError _LumoZepPropWalkSorted(_LumoZepPropWalkFunc fn, void *data)
                                                                  : LumoZepERROR_MALLOC_FAILED;
 }
 
+unsigned _LumoZepPropGeneration(void)
+{
+    return g_generation.load(std::memory_order_acquire);
+}
+
 LumoZepError _LumoZepSetName(const char *name)
 {
     return LumoZepPropSetValue("Name", name);
@@ -225,6 +243,7 @@ LumoZepError _LumoZepPropShutdown(void)
         return LumoZepERROR_NOT_INITED;
     HashDestroy(g_props, freeProp, nullptr);
     g_props = nullptr;
+    changed();
     _LumoZepPropResetCallbackState();
     return LumoZepOK;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,10 @@ bool Contains(const std::string &path, const std::string &needle)
 }
 
 using MsgLog = TempHome;
+
+// Longer than the period at which the writer looks whether its file still
+// exists (one second).
+constexpr std::chrono::milliseconds kPastFileCheck(1300);
 
 TEST_F(MsgLog, FiltersByMinimumLevelAndWritesTheLineForm)
 {
@@ -98,6 +103,8 @@ TEST_F(MsgLog, DeletedFileIsRecreatedWithoutClosingTheCallersStream)
         int my_fd = fileno(mine);
         LumoZepMsgLog(LumoZepMSG_WARNING, "before delete");
         ASSERT_EQ(unlink(log.c_str()), 0);
+        // The writer looks for its file once per check period.
+        std::this_thread::sleep_for(kPastFileCheck);
         LumoZepMsgLog(LumoZepMSG_WARNING, "after delete");
 
         auto lines = Lines(log);
@@ -111,6 +118,37 @@ TEST_F(MsgLog, DeletedFileIsRecreatedWithoutClosingTheCallersStream)
         EXPECT_NE(LumoZepMsgGetStream(), mine);
         EXPECT_NE(fcntl(my_fd, F_GETFD), -1);
         EXPECT_EQ(fclose(mine), 0);
+    });
+}
+
+// A file deleted (or moved away) under a program that logs all the time:
+// within the check period the log writes into a new file of that name, and
+// every line from then on is in it.
+TEST_F(MsgLog, FileDeletedWhileLoggingIsRecreatedWithinTheCheckPeriod)
+{
+    std::string log = Path("test.log");
+    EXPECT_CHILD_PASSES([&] {
+        StartWithLogFile(log);
+        LumoZepMsgLog(LumoZepMSG_WARNING, "before delete");
+        ASSERT_EQ(rename(log.c_str(), (log + ".moved").c_str()), 0);
+        int first_in_new = -1;
+        for (int i = 0; i < 100 && first_in_new < 0; ++i) { // 5 s at most
+            LumoZepMsgLog(LumoZepMSG_WARNING, "line %d", i);
+            if (fs::exists(log))
+                first_in_new = i;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(first_in_new, 0) << "the log file never came back";
+        LumoZepMsgLog(LumoZepMSG_WARNING, "last");
+        auto lines = Lines(log);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("Warning: line " + std::to_string(first_in_new)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("Warning: last"), std::string::npos);
+        // What came before went to the moved file, nothing was lost there.
+        auto moved = Lines(log + ".moved");
+        ASSERT_EQ(moved.size(), size_t(first_in_new) + 1);
+        EXPECT_NE(moved[0].find("before delete"), std::string::npos);
     });
 }
 
@@ -135,6 +173,44 @@ TEST_F(MsgLog, SizeRotationMovesTheFullFileToOld)
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].back(), 'c');
         fclose(mine);
+    });
+}
+
+// The size that decides the rotation is the file's, not only what this
+// program wrote: a file that already holds bytes, a stream handed over by the
+// program, and another writer appending to the same file all count.
+TEST_F(MsgLog, SizeRotationCountsWhatTheFileAlreadyHolds)
+{
+    std::string log = Path("test.log");
+    std::string other = Path("other.log");
+    EXPECT_CHILD_PASSES([&] {
+        WriteFile(log, std::string(30, 'x') + "\n");
+        FILE *mine = StartWithLogFile(log);
+        ASSERT_EQ(LumoZepPropSetValue("MaxLogFileSize", 100), LumoZepOK);
+        LogEightyBytes('a'); // 31 + 80 bytes: rotated after this line
+        ASSERT_EQ(Lines(log + "_old").size(), 2u);
+        EXPECT_EQ(Lines(log).size(), 0u);
+
+        // Another program appends to the new file; the next check of the
+        // file reads its size again.
+        FILE *appender = fopen(log.c_str(), "a");
+        ASSERT_NE(appender, nullptr);
+        fputs((std::string(60, 'y') + "\n").c_str(), appender);
+        fclose(appender);
+        std::this_thread::sleep_for(kPastFileCheck);
+        LogEightyBytes('b'); // 61 + 80 bytes
+        EXPECT_EQ(Lines(log + "_old").size(), 2u);
+        EXPECT_EQ(Lines(log).size(), 0u);
+
+        // A stream the program hands over is measured from its own file.
+        ASSERT_EQ(LumoZepPropSetValue("MessageLog", other.c_str()), LumoZepOK);
+        WriteFile(other, std::string(50, 'z') + "\n");
+        FILE *second = fopen(other.c_str(), "a");
+        LumoZepMsgSetStream(second);
+        LogEightyBytes('c');
+        EXPECT_EQ(Lines(other + "_old").size(), 2u);
+        fclose(mine);
+        fclose(second);
     });
 }
 

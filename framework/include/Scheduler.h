@@ -13,7 +13,8 @@
  *     loses its tests ("... has been removed");
  *   - in all-profiles mode rescans the directory every
  *     NewProfileCheckMultiple cycles for new files;
- *   - starts every due test on its own detached connection thread, at most
+ *   - starts every due test on a connection thread of its own (a kept
+ *     thread, LumoThreadRunKept, reused from poll to poll), at most
  *     MaxCCA at a time, pausing Pause milliseconds between starts.
  *
  * A connection thread is counted in the connection-thread list (under the
@@ -189,7 +190,7 @@ void tc_check_tids(void);
 int connectionThreadCount(void);
 
 /* Replaces the function that starts connection threads (null: the core's
- * LumoThreadSpawn). For tests that need a start to fail. */
+ * LumoThreadRunKept). For tests that need a start to fail. */
 typedef int (*ConnectionThreadSpawner)(LumoThreadFunc body, void *arg, LumoThread *id);
 void schedulerSetSpawner(ConnectionThreadSpawner spawner);
 

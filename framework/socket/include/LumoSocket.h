@@ -5,7 +5,8 @@
  * test thread's stack). TCPsocketOpen resolves the host, connects within a
  * time limit and measures the lookup and connect times; the connection stays
  * non-blocking. Reads come line by line out of the record's own 4096-byte
- * buffer; every wait is a poll on the descriptor bounded by the record's time
+ * line buffer (LumoSocketLines.h), filled by receives as large as its
+ * receive area; every wait is a poll on the descriptor bounded by the record's time
  * limit, so nothing spins and nothing sleeps between receives.
  *
  * The SSL layer sits on the same record: it fills the SSL handles, sets the
@@ -38,8 +39,13 @@
 extern "C" {
 #endif
 
-/* Size of a record's line buffer; a receive fills at most one byte less. */
+/* Size of a record's line buffer: a line is handed out in pieces of at most
+ * one byte less (and at most the caller's size - 2). */
 #define TCPSOCKET_BUFFER_SIZE 4096
+/* Size of the record's receive area, which holds the line buffer's bytes
+ * and what the stream delivered beyond them: the kernel is asked for as much
+ * as fits, so a download takes few receives. */
+#define TCPSOCKET_RECEIVE_SIZE 65536
 /* Longest host name kept in the record (characters, without terminator). */
 #define TCPSOCKET_HOST_MAX 63
 /* Number of simultaneous host routes the table can hold. */
@@ -71,12 +77,12 @@ typedef struct TCPsocket {
     struct sockaddr_in remote;      /* address connected to */
     struct sockaddr_in local;       /* address bound to; all zero when not bound */
     int routeFlag;                  /* 1 while this connection holds a host route */
-    char buffer[TCPSOCKET_BUFFER_SIZE];
+    char buffer[TCPSOCKET_RECEIVE_SIZE];
     int bufferCount;                /* bytes held in buffer, from bufferStart on */
     int savedError;                 /* TCPSOCKET_NO_ERROR, TCPSOCKET_PEER_CLOSED, or errno + 1 */
     TCPsocketReadFunction readFunction;
     TCPsocketWriteFunction writeFunction;
-    int bufferStart;                /* offset in buffer of the first held byte (plain TCP reads; 0 when empty) */
+    int bufferStart;                /* offset in buffer of the first held byte (0 when empty) */
 } TCPsocket;
 
 /* ---- Start-up ---- */

@@ -1,6 +1,7 @@
 // Reading and writing over real loopback connections: line pieces, the
 // results at the end of the stream, time-outs, large transfers, and what
 // the log may show of the bytes.
+#include "SocketLinePieces.h"
 #include "SocketTestSupport.h"
 
 #include <algorithm>
@@ -202,6 +203,55 @@ TEST_F(SocketReadTest, LinesAcrossReceivePiecesFollowTheLineRules)
         at += taken;
     }
     EXPECT_EQ(TCPsocketRead(&sock_, out, sizeof(out)), 0);
+}
+
+// Lines around the 4096-byte line buffer, with either line end, and line
+// ends that arrive in a later receive than their line: the pieces depend on
+// the bytes and the output size only, however large the receives are.
+TEST_F(SocketReadTest, LinesAtTheLineBufferEdgeSplitAsTheBufferSays)
+{
+    using Sends = std::vector<std::string>; // sent one by one, with a pause between
+    const auto line = [](size_t n, char c) { return std::string(n, c); };
+    const struct {
+        const char *name;
+        Sends sends;
+    } cases[] = {
+        {"4095, 4096, 4097 and 10000 bytes, LF",
+         {line(4095, 'a') + "\n" + line(4096, 'b') + "\n" + line(4097, 'c') + "\n" + line(10000, 'd') + "\nend\n"}},
+        {"4095, 4096, 4097 and 10000 bytes, CR LF",
+         {line(4095, 'a') + "\r\n" + line(4096, 'b') + "\r\n" + line(4097, 'c') + "\r\n" + line(10000, 'd') +
+          "\r\nend"}},
+        {"CR LF split across receives", {"short\r", "\nnext\r", "\n" + line(4093, 'e') + "\r", "\ntail\n"}},
+        {"line end of a long line in the next receive", {line(4094, 'f'), "\n", line(8190, 'g'), "\r\n", "x"}},
+        {"many lines in one receive, then a partial one", {line(100, 'h') + "\n" + line(5000, 'i'), line(50, 'j') + "\n"}},
+    };
+    for (const auto &c : cases) {
+        std::string stream;
+        for (const std::string &piece : c.sends)
+            stream += piece;
+        for (int size : {3, 100, 4095, 4096, 4097, 4098, 9000}) {
+            SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(size));
+            LoopbackPeer peer;
+            const Sends sends = c.sends;
+            peer.serve([sends](int fd) {
+                for (const std::string &piece : sends) {
+                    if (!sendAll(fd, piece))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            open(peer);
+            const std::vector<LinePiece> pieces = linePieces(stream, size);
+            std::vector<char> out(static_cast<size_t>(size), 0);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                const int r = TCPsocketRead(&sock_, out.data(), size);
+                ASSERT_EQ(r, pieces[i].taken) << "read " << i;
+                ASSERT_EQ(std::string(out.data()), pieces[i].text) << "read " << i;
+            }
+            EXPECT_EQ(TCPsocketRead(&sock_, out.data(), size), 0);
+            TCPsocketClose(&sock_);
+        }
+    }
 }
 
 TEST_F(SocketReadTest, WriteSendsEverythingAndNeverLogsTheBytes)

@@ -62,7 +62,7 @@ void PauseMilliseconds(int ms)
 int Spawn(LumoThreadFunc body, void *arg, LumoThread *id)
 {
     ConnectionThreadSpawner spawner = __atomic_load_n(&g_spawner, __ATOMIC_SEQ_CST);
-    return spawner != nullptr ? spawner(body, arg, id) : LumoThreadSpawn(body, arg, id);
+    return spawner != nullptr ? spawner(body, arg, id) : LumoThreadRunKept(body, arg, id);
 }
 
 } // namespace

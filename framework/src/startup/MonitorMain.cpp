@@ -13,6 +13,7 @@ namespace {
 const MonitorDefinition *g_definition = nullptr;
 MonitorHook g_hook = nullptr;
 MonitorContext g_context;
+constexpr int kKeptThreadsStopMs = 5000;
 
 } // namespace
 
@@ -43,6 +44,9 @@ extern "C" int shutdownStub(void) { return -1; }
 extern "C" int monitorCleanup(void)
 {
     shutdownStub();
+    // The threads kept for polls and page fetches are idle by now; a body
+    // that still runs is not waited for longer than this.
+    LumoThreadKeptStop(kKeptThreadsStopMs);
     socketSupportTerm();
     if (g_hook != nullptr)
         g_hook(2);

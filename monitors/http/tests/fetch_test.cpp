@@ -3,8 +3,10 @@
 #include "hc_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "HttpExtensions.h"
 #include "HttpFetch.h"
@@ -24,6 +26,13 @@ size_t Count(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// How often `what` is in the access log once it holds `want` of them, or
+// after the peer's bounded wait (nginx logs a request after answering it).
+size_t LoggedCount(const testpeers::NginxPeer &peer, const std::string &what, size_t want)
+{
+    return Count(peer.accessLogWhen([&](const std::string &log) { return Count(log, what) >= want; }), what);
 }
 
 // One fetched page as the test sees it.
@@ -96,8 +105,7 @@ TEST_F(FetchTest, PlainPagesAndTheirMetrics)
     EXPECT_EQ(linked.status, 200);
     EXPECT_FALSE(linked.Has("responseTime"));
     EXPECT_GT(downloadTime_, 0.0L);
-    const auto twice = [](const std::string &log) { return Count(log, "GET /index.html HTTP/1.0|200") >= 2; };
-    EXPECT_EQ(Count(web.accessLogWhen(twice), "GET /index.html HTTP/1.0|200"), 2u);
+    EXPECT_EQ(LoggedCount(web, "GET /index.html HTTP/1.0|200", 2), 2u);
 }
 
 TEST_F(FetchTest, FailuresEndInThePage)
@@ -230,7 +238,7 @@ TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
     EXPECT_EQ(g_reconnects, 1);
     // Two tunnels, each carrying one request to the server.
     EXPECT_EQ(Count(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
-    EXPECT_EQ(Count(secure.accessLog(), "GET /index.html"), 2u);
+    EXPECT_EQ(LoggedCount(secure, "GET /index.html", 2), 2u);
 }
 
 } // namespace

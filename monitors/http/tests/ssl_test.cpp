@@ -3,12 +3,18 @@
 // server, and a CONNECT tunnel through tinyproxy.
 #include "HttpBuild.h"
 #include "HttpSsl.h"
+#include "SocketLinePieces.h"
 #include "LumoZep.h"
 #include "TestPeers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+#include <thread>
+#include <chrono>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -103,20 +109,27 @@ void makeContext(const ContextSettings &settings)
     ASSERT_EQ(sslInitialise(), 0);
 }
 
+// A listening socket on 127.0.0.1 with an ephemeral port (into `port`).
+int listenOnLoopback(int &port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listener that accepts one connection and closes it at once.
 class ClosingPeer {
 public:
     ClosingPeer()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 10000) > 0)
@@ -131,6 +144,59 @@ public:
     int port() const { return port_; }
 
 private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A TLS server on a thread that answers one connection by sending `sends`
+// one after another, each in its own records with a pause between, and then
+// closes with a close_notify.
+class ScriptedTlsPeer {
+public:
+    ScriptedTlsPeer(const Certificate &certificate, std::vector<std::string> sends)
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx_, certificate.certificate.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, certificate.key.c_str(), SSL_FILETYPE_PEM);
+        fd_ = listenOnLoopback(port_);
+        thread_ = std::thread([this, sends = std::move(sends)] { serve(sends); });
+    }
+    ~ScriptedTlsPeer()
+    {
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve(const std::vector<std::string> &sends)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            return;
+        const int connection = accept(fd_, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        timeval limit{10, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, connection);
+        if (SSL_accept(ssl) == 1) {
+            for (const std::string &piece : sends) {
+                if (SSL_write(ssl, piece.data(), int(piece.size())) <= 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(connection);
+    }
+
+    SSL_CTX *ctx_ = nullptr;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -487,6 +553,39 @@ TEST_F(SslTest, ReadsTakeDecryptedBytesBeforeWaitingOnTheSocket)
             body += "\n";
     }
     EXPECT_TRUE(body == content);
+}
+
+// Lines around the 4096-byte line buffer and line ends that come in a later
+// record than their line: the SSL reads split them exactly as the plain
+// reads do, by the bytes and the output size alone.
+TEST_F(SslTest, LinesAtTheLineBufferEdgeSplitAsTheBufferSays)
+{
+    const auto line = [](size_t n, char c) { return std::string(n, c); };
+    const std::vector<std::vector<std::string>> cases = {
+        {line(4095, 'a') + "\n" + line(4096, 'b') + "\n" + line(4097, 'c') + "\n" + line(10000, 'd') + "\nend\n"},
+        {line(4095, 'a') + "\r\n" + line(4096, 'b') + "\r\n" + line(4097, 'c') + "\r\n" + line(10000, 'd') + "\r\nend"},
+        {"short\r", "\nnext\r", "\n" + line(4093, 'e') + "\r", "\ntail\n"},
+        {line(4094, 'f'), "\n", line(20000, 'g'), "\r\n", "x"},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        std::string stream;
+        for (const std::string &piece : cases[n])
+            stream += piece;
+        for (int size : {3, 4096, 4097, 9000}) {
+            SCOPED_TRACE("case " + std::to_string(n) + ", size " + std::to_string(size));
+            ScriptedTlsPeer peer(*server_, cases[n]);
+            ASSERT_EQ(open(peer.port(), "localhost"), 0);
+            std::vector<char> out(static_cast<size_t>(size), 0);
+            size_t at = 0;
+            for (const sockettest::LinePiece &piece : sockettest::linePieces(stream, size)) {
+                ASSERT_EQ(SSLsocketRead(&sock_, out.data(), size), piece.taken) << "at " << at;
+                ASSERT_EQ(std::string(out.data()), piece.text) << "at " << at;
+                at += size_t(piece.taken);
+            }
+            EXPECT_EQ(SSLsocketRead(&sock_, out.data(), size), 0);
+            SSLsocketClose(&sock_);
+        }
+    }
 }
 
 TEST_F(SslTest, ReadAfterThePeerClosedFollowsTheFlag)

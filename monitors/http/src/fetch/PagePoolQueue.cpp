@@ -30,7 +30,7 @@ using lumo::http::FailPageToOutput;
 // thread finds its id in the array when it first takes the mutex.
 bool StartWorker(FetchPageControlBlock *control, int slot)
 {
-    if (LumoThreadSpawn(lumo::http::FetchPageThread, control, &control->threadIds[slot]) == 0)
+    if (LumoThreadRunKept(lumo::http::FetchPageThread, control, &control->threadIds[slot]) == 0)
         return true;
     control->threadIds[slot] = 0;
     LumoZepMsgLog(LumoZepMSG_ERROR, "AddFetchPage(): No more Threads available");

@@ -71,6 +71,7 @@ private:
     FILE *save_ = nullptr;
     void *capture_ = nullptr;
     HtmlScanState scan_{};
+    uint32_t bodySum_ = 0; // the body lines' checksum, added to the poll's at the body's end
 
     bool head_ = false;
     bool chunked_ = false;
@@ -445,11 +446,7 @@ bool Response::SkipChallengeRest()
 void Response::BodyLine(char *line, size_t length)
 {
     Save(line, length);
-    if (page_->handle != nullptr) {
-        uint32_t sum = 0;
-        checksumBytes(&sum, line, static_cast<int>(length));
-        __atomic_fetch_add(&page_->handle->checksum, sum, __ATOMIC_RELAXED);
-    }
+    checksumBytes(&bodySum_, line, static_cast<int>(length));
     matchContentLine(page_, line);
     if (parseFlag_ != 1)
         return;
@@ -481,6 +478,12 @@ bool Response::ReadBody()
     else
         end = reader.UntilClose();
     const int error = errno;
+    // The body's sum goes to the poll's checksum in one atomic addition
+    // (modulo 2^32, so the order of the pages' additions does not matter),
+    // also when the body ended early.
+    if (page_->handle != nullptr)
+        __atomic_fetch_add(&page_->handle->checksum, bodySum_, __ATOMIC_RELAXED);
+    bodySum_ = 0;
     switch (end) {
     case BodyEnd::Done:
         page_->contentLength = 0;

@@ -8,22 +8,16 @@
 #include <cstring>
 #include <poll.h>
 
+#include "LumoSocketLines.h"
 #include "LumoZepMsg.h"
 
 using namespace httpssl;
 
 namespace {
 
-constexpr int kFillLimit = TCPSOCKET_BUFFER_SIZE - 1;
-
 SSL *sslOf(const TCPsocket *sock)
 {
     return static_cast<SSL *>(sock->ssl);
-}
-
-bool holdsLineFeed(const TCPsocket *sock)
-{
-    return memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount)) != nullptr;
 }
 
 // Waits for `events` at most what is left of the socket's time limit since
@@ -63,103 +57,42 @@ int endOfStreamError(int sslError, int systemError)
     return EPROTO + 1;
 }
 
-// The result once the stream has ended and nothing is buffered; `earlier`
-// tells that an earlier read met the end (only then does flag 1 give -1).
-int endedResult(const TCPsocket *sock, bool earlier, int closedFlag)
-{
-    if (sock->savedError == TCPSOCKET_PEER_CLOSED) {
-        if (!earlier)
-            return 0;
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "SSLsocketRead: tcp_error");
-        return closedFlag ? -1 : 0;
-    }
-    if (sock->savedError == ETIMEDOUT + 1) {
-        errno = ETIMEDOUT;
-        return -2;
-    }
-    errno = sock->savedError - 1;
-    return -1;
-}
-
-enum class Fill { Line, Ended, Saved, Timeout, Error };
-
-// Decrypts into the line buffer until it holds a line feed or `wanted`
-// bytes, or the stream ends. SSL_read comes before any wait, so bytes that
-// OpenSSL has already decrypted (SSL_pending) are taken without asking the
-// socket, which may have nothing more to say.
-Fill fillBuffer(TCPsocket *sock, int wanted)
+// One decryption into the record's buffer. SSL_read comes before any wait,
+// so bytes that OpenSSL has already decrypted (SSL_pending) are taken
+// without asking the socket, which may have nothing more to say.
+int receiveSsl(TCPsocket *sock, char *to, int space)
 {
     SSL *ssl = sslOf(sock);
-    auto since = monotonicSeconds();
-    while (!holdsLineFeed(sock) && sock->bufferCount < wanted) {
-        if (sock->savedError != TCPSOCKET_NO_ERROR)
-            return Fill::Saved;
+    const auto since = monotonicSeconds();
+    for (;;) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "READING.......");
         ERR_clear_error();
         errno = 0;
-        const int got = SSL_read(ssl, sock->buffer + sock->bufferCount, kFillLimit - sock->bufferCount);
+        const int got = SSL_read(ssl, to, space);
         const int systemError = errno;
         const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, got);
         sslLogErrors();
-        if (got > 0) {
-            sock->bufferCount += got;
-            since = monotonicSeconds();
-            continue;
-        }
+        if (got > 0)
+            return got;
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             const int ready = waitWithin(sock, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, since);
             if (ready == -2)
-                return Fill::Timeout;
+                return lumosocket::kReceiveTimeout;
             if (ready != 0)
-                return Fill::Error;
+                return lumosocket::kReceiveWaitFailed;
             continue;
         }
         sock->savedError = endOfStreamError(error, systemError);
-        return Fill::Ended;
+        return lumosocket::kReceiveEnded;
     }
-    return Fill::Line;
 }
 
 } // namespace
 
 extern "C" int SSLsocketReadLine(TCPsocket *sock, char *buffer, int size, int closedFlag)
 {
-    if (sock == nullptr || buffer == nullptr || size < 3) {
-        errno = EINVAL;
-        return -1;
-    }
-    memset(buffer, 0, static_cast<size_t>(size));
-    const int longest = size - 2;
-
-    if (!holdsLineFeed(sock)) {
-        const bool open = sock->fd > 0 && sock->ssl != nullptr;
-        if (!open && sock->bufferCount == 0) {
-            errno = EBADF;
-            return -1;
-        }
-        const int wanted = longest < kFillLimit ? longest : kFillLimit;
-        const Fill fill = open ? fillBuffer(sock, wanted) : Fill::Saved;
-        if (fill == Fill::Timeout)
-            return -2;
-        if (fill == Fill::Error)
-            return -1;
-        if (fill != Fill::Line && sock->bufferCount == 0)
-            return endedResult(sock, fill == Fill::Saved, closedFlag);
-    }
-
-    // The line up to and including its line feed, or all that is buffered
-    // when the stream ended without one; never more than `longest`.
-    const void *lineFeed = memchr(sock->buffer, '\n', static_cast<size_t>(sock->bufferCount));
-    int taken = lineFeed != nullptr ? static_cast<int>(static_cast<const char *>(lineFeed) - sock->buffer) + 1
-                                    : sock->bufferCount;
-    if (taken > longest)
-        taken = longest;
-    memcpy(buffer, sock->buffer, static_cast<size_t>(taken));
-    for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end)
-        buffer[end - 1] = '\0';
-    sock->bufferCount -= taken;
-    memmove(sock->buffer, sock->buffer + taken, static_cast<size_t>(sock->bufferCount));
-    return taken;
+    const bool open = sock != nullptr && sock->fd > 0 && sock->ssl != nullptr;
+    return lumosocket::readLineThrough(sock, buffer, size, closedFlag, open, receiveSsl, "SSLsocketRead: tcp_error");
 }
 
 extern "C" int SSLsocketRead(TCPsocket *sock, char *buffer, int size)

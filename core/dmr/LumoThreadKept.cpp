@@ -1,0 +1,189 @@
+// Kept threads: a thread that has run its body waits a while for the next
+// one instead of ending, so work that comes every second (test polls, page
+// fetches) does not create and end a thread each time.
+#include "LumoDmr.h"
+#include "LumoThreadInternal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+using lumodmr::FinishMark;
+using lumodmr::ThreadRecord;
+
+// How long an idle kept thread waits for its next body before it ends.
+constexpr std::chrono::seconds kIdleKeep(60);
+
+struct Kept {
+    LumoThreadFunc body = nullptr; // null while idle
+    void *arg = nullptr;
+    std::shared_ptr<ThreadRecord> record;
+    pthread_t tid{};
+    std::condition_variable wake;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::vector<Kept *> idle;
+    int living = 0;        // kept threads that exist, busy or idle
+    bool stopping = false; // set by LumoThreadKeptStop: no thread waits any more
+    std::condition_variable ended;
+};
+
+Pool *g_pool = nullptr;
+
+// A child of fork has none of its parent's threads: it starts with an empty
+// pool (the idle records stay behind unused). The lock is held across the
+// fork so that the child's copy of it is consistent.
+void lockForFork() { g_pool->lock.lock(); }
+void unlockAfterFork() { g_pool->lock.unlock(); }
+void emptyInChild()
+{
+    g_pool->idle.clear();
+    g_pool->living = 0;
+    g_pool->lock.unlock();
+}
+
+Pool *makePool()
+{
+    g_pool = new Pool;
+    pthread_atfork(lockForFork, unlockAfterFork, emptyInChild);
+    return g_pool;
+}
+
+// Never destroyed: idle threads may still wait on it while the process ends.
+Pool &pool()
+{
+    static Pool *const state = makePool();
+    return *state;
+}
+
+void dropIdle(Pool &p, Kept *kept)
+{
+    p.idle.erase(std::remove(p.idle.begin(), p.idle.end(), kept), p.idle.end());
+}
+
+// Takes the thread out of the pool however it ends: after its wait, or
+// through LumoThreadExit inside a body (which unwinds through here).
+struct Leave {
+    Kept *kept;
+    ~Leave()
+    {
+        Pool &p = pool();
+        {
+            std::lock_guard<std::mutex> guard(p.lock);
+            dropIdle(p, kept);
+            --p.living;
+            p.ended.notify_all();
+        }
+        delete kept;
+    }
+};
+
+void *keptMain(void *raw)
+{
+    Kept *kept = static_cast<Kept *>(raw);
+    Leave leave{kept};
+    Pool &p = pool();
+    for (;;) {
+        {
+            FinishMark mark{*kept->record};
+            kept->body(kept->arg);
+        }
+        std::unique_lock<std::mutex> guard(p.lock);
+        kept->body = nullptr;
+        kept->arg = nullptr;
+        kept->record.reset();
+        if (p.stopping)
+            return nullptr;
+        try {
+            p.idle.push_back(kept);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kIdleKeep;
+        while (kept->body == nullptr && !p.stopping) {
+            if (kept->wake.wait_until(guard, deadline) == std::cv_status::timeout)
+                break;
+        }
+        if (kept->body == nullptr)
+            return nullptr; // Leave takes it off the idle list
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int LumoThreadRunKept(LumoThreadFunc body, void *arg, LumoThread *id)
+{
+    std::shared_ptr<ThreadRecord> record;
+    Kept *fresh = nullptr;
+    try {
+        record = std::make_shared<ThreadRecord>();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.idle.empty()) {
+        Kept *kept = p.idle.back();
+        p.idle.pop_back();
+        lumodmr::registerBody(kept->tid, record);
+        kept->body = body;
+        kept->arg = arg;
+        kept->record = std::move(record);
+        if (id != nullptr)
+            *id = kept->tid;
+        kept->wake.notify_one();
+        return 0;
+    }
+    fresh = new (std::nothrow) Kept;
+    if (fresh == nullptr)
+        return ENOMEM;
+    fresh->body = body;
+    fresh->arg = arg;
+    fresh->record = record;
+    // The new thread reads its id only under the pool lock, after its body.
+    pthread_t tid;
+    const int rc = lumodmr::spawnDetached(keptMain, fresh, std::move(record), &tid);
+    if (rc != 0) {
+        delete fresh;
+        return rc;
+    }
+    fresh->tid = tid;
+    ++p.living;
+    if (id != nullptr)
+        *id = tid;
+    return 0;
+}
+
+int LumoThreadKeptStop(int timeoutMs)
+{
+    Pool &p = pool();
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.stopping = true;
+    for (Kept *kept : p.idle)
+        kept->wake.notify_one();
+    const bool allEnded = p.ended.wait_for(guard, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                           [&p] { return p.living == 0; });
+    return allEnded ? 0 : ETIMEDOUT;
+}
+
+int LumoThreadKeptCount(int *idle)
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (idle != nullptr)
+        *idle = static_cast<int>(p.idle.size());
+    return p.living;
+}
+
+}  // extern "C"

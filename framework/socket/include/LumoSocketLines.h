@@ -1,0 +1,36 @@
+// Line reads out of a socket record's buffer, shared by the plain reader
+// and the layers that put their own bytes into the buffer (SSL).
+//
+// The buffer (TCPSOCKET_RECEIVE_SIZE bytes) takes from the stream as much as
+// one receive gives, but a line is handed out as if the buffer held only
+// TCPSOCKET_BUFFER_SIZE - 1 bytes: each read gives the bytes up to and
+// including the next line feed, at most min(size - 2, 4095) of them, so
+// where long lines split depends on the bytes alone, never on how the
+// receives cut the stream.
+#ifndef LUMO_SOCKET_LINES_H
+#define LUMO_SOCKET_LINES_H
+
+#include "LumoSocket.h"
+
+namespace lumosocket {
+
+// Results of a ReceiveFunction besides a byte count.
+constexpr int kReceiveEnded = 0;      // the stream ended: sock->savedError now says how
+constexpr int kReceiveWaitFailed = -1; // the wait failed (errno; logged)
+constexpr int kReceiveTimeout = -2;   // nothing arrived within the limit (errno ETIMEDOUT; logged)
+
+// Puts up to `space` new bytes of the stream at `to`, waiting (bounded by
+// the socket's time limit since the call) when none are there yet. Returns
+// the count (> 0) or one of the results above.
+using ReceiveFunction = int (*)(TCPsocket *sock, char *to, int space);
+
+// The line read of TCPsocketReadLine (see LumoSocket.h for the results),
+// with the bytes coming from `receive`. `open` tells whether the stream can
+// still be read; `closedText` is the Debug line logged when a read after the
+// close gives its end again ("TCPsocketRead: tcp_error").
+int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, bool open, ReceiveFunction receive,
+                    const char *closedText);
+
+} // namespace lumosocket
+
+#endif
