@@ -174,13 +174,15 @@ TEST_F(ReadersTest, TickerSendsStartStatusThenAlignedTicksAndStops)
         const message_container &t = ticks[i];
         EXPECT_EQ(nullptr, t.tokens);
         if (t.type == MESSAGE_TYPE_EXPIRE) {
-            if (last_expire != 0)
+            if (last_expire != 0) {
                 EXPECT_EQ(last_expire + 1, t.TimeStamp) << "one expire tick per tick period, none skipped";
+            }
             last_expire = t.TimeStamp;
         } else {
             EXPECT_EQ(0, t.TimeStamp % 2) << "status ticks fall on multiples of the status period";
-            if (last_status != 0)
+            if (last_status != 0) {
                 EXPECT_EQ(last_status + 2, t.TimeStamp);
+            }
             last_status = t.TimeStamp;
         }
     }
