@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "aggregator.h"
 #include "log_capture.h"
 #include "readers.h"
 
@@ -187,6 +189,61 @@ TEST_F(ReadersTest, TickerSendsStartStatusThenAlignedTicksAndStops)
         }
     }
     EXPECT_LE(ticks[1].TimeStamp, ticks[0].TimeStamp) << "the first periodic tick is rounded down";
+}
+
+std::atomic<int> aggregated{0};
+std::atomic<double> aggregated_octets{0};
+void count_aggregated(message_container *m)
+{
+    aggregated_octets = m->ipdr->UEs[0].value;
+    ++aggregated;
+}
+
+const char *const kUser[] = {"user"};
+const char *const kOctets[] = {"octets"};
+
+// A source reader that hands one record to the aggregator, stamped with the
+// ticker's current time.
+void *send_one_record(void *)
+{
+    ipdr_record *r = getBlankIpdrRecordWithContents("bin", "here", "src", "topic", "analysis", 1,
+                                                    global_current_time.load(), 1, 0, 0, 1, kUser, 0, nullptr,
+                                                    1, kOctets);
+    ipdr_record_setIdentifierValue(r, 0, IPDR_KIND_SE, "bob");
+    r->UEs[0].value = 42;
+    r->AGG_UEs[0].type = IPDR_AGG_SUM;
+    message_container m{};
+    m.type = MESSAGE_TYPE_IPDR_WRITE;
+    m.from = reader_get_handle();
+    m.ipdr = r;
+    reader_message_handler(&m);
+    freeIpdrRecord(r, std::free);
+    return nullptr;
+}
+
+TEST_F(ReadersTest, TickerExpiresAnAggregationPoolFedByASourceReader)
+{
+    aggregated = 0;
+    global_tick_period = 1;
+    global_period = 1;
+    global_grace_period = 5;
+    gHashTableSize = 7;
+    gStopBadTimeStamps = 1;
+    gTimeStampInternal = 0;
+    message_multiplexer_register_callback(MESSAGE_TYPE_IPDR_WRITE, aggregator_handle_ipdr_message);
+    message_multiplexer_register_callback(MESSAGE_TYPE_EXPIRE, aggregator_handle_expire_message);
+    message_multiplexer_register_callback(MESSAGE_TYPE_STATUS, aggregator_handle_status_message);
+    message_multiplexer_register_callback(MESSAGE_TYPE_AGGREGATED, count_aggregated);
+    ASSERT_EQ(0, aggregator_initialise(nullptr));
+    ASSERT_EQ(0, ticker_start());
+    ASSERT_TRUE(wait_until([] { return global_current_time.load() != 0; }));
+    ASSERT_EQ(0, start_thread("source", send_one_record, nullptr, &source_reader_finished));
+    // Countdown (5 + 1 + 1) / 1 = 7 expire ticks, then the record goes out.
+    EXPECT_TRUE(wait_until([] { return aggregated.load() >= 1; }, 30));
+    EXPECT_EQ(0, finalise_readers());
+    aggregator_finalise();
+    EXPECT_EQ(1, aggregated.load()) << "handed out once, not again by later ticks or finalise";
+    EXPECT_EQ(42.0, aggregated_octets.load());
 }
 
 } // namespace
