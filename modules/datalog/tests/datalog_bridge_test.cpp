@@ -6,6 +6,7 @@
 #include "BridgeHarness.h"
 #include "DatalogTestFiles.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -51,8 +52,13 @@ TEST(DatalogThroughTheBridge, UnwritableRotatedAndRemovedFileLosesNoLine)
     const std::string folder = home.Path("vdx/datalogs/bridge/s1");
     const std::string file = folder + "/datalog.xml";
     const long count = 120;
-    Sender sender(port, count, [](long seq) {
+    // The last events wait until the file has been removed, so some surely
+    // arrive after it, however fast the bridge drains what it held back.
+    std::atomic<bool> removed{false};
+    Sender sender(port, count, [&removed](long seq) {
         std::this_thread::sleep_for(20ms); // events keep coming through every step below
+        for (int i = 0; seq >= count - 20 && !removed.load() && i < 6000; ++i)
+            std::this_thread::sleep_for(10ms);
         return SequencedEvent("s1", seq, 200);
     });
     auto lines = [&](const std::string &path) { return SeqsIn(ReadFile(path)).size(); };
@@ -79,6 +85,7 @@ TEST(DatalogThroughTheBridge, UnwritableRotatedAndRemovedFileLosesNoLine)
     fs::create_hard_link(file, file + ".2");
     fs::remove(file);
     kill(bridge.Pid(), SIGCONT);
+    removed.store(true);
 
     ASSERT_TRUE(sender.WaitDone(120s));
     std::vector<long> seqs;
