@@ -164,7 +164,7 @@ TEST_F(AggregatorTest, PeriodZeroPassesThroughAndSourcesHaveTheirOwnPools)
     Record neg = make("bob", 1, 1000, -300);
     LogCapture log;
     send(neg.get(), 1);
-    EXPECT_TRUE(log.has("period -300 out of range - record dropped"));
+    EXPECT_TRUE(log.Has("period -300 out of range - record dropped"));
     EXPECT_EQ(nullptr, aggregator_find_pool(-300, 1));
 
     aggregator_finalise();
@@ -211,7 +211,7 @@ TEST_F(AggregatorTest, GoingBackInTimeFollowsTheLatestAcceptedDataTime)
         Record early = make("bob", 7, 1000, 300);
         LogCapture log;
         send(early.get(), ident);
-        EXPECT_TRUE(log.has(c.line)) << log.text();
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
         EXPECT_EQ(1100, aggregator_find_pool(300, ident)->last_data_time);
         Record next = make("bob", 1, 1300, 300);
         send(next.get(), ident);
@@ -238,7 +238,7 @@ TEST(AggregatorStartTest, ZeroOrNegativeTickPeriodIsRefusedAtStart)
         global_tick_period = tick;
         LogCapture log;
         EXPECT_EQ(1, aggregator_initialise(nullptr));
-        EXPECT_TRUE(log.has("AGGREGATION - aggregator_initialise - tick period " + std::to_string(tick) +
+        EXPECT_TRUE(log.Has("AGGREGATION - aggregator_initialise - tick period " + std::to_string(tick) +
                             " must be positive - not started"));
         EXPECT_EQ(nullptr, aggregator_find_pool(300, 1));
     }

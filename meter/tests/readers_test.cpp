@@ -117,14 +117,14 @@ TEST_F(ReadersTest, FinaliseStopsAReaderThatPollsTheStopFlag)
     ASSERT_EQ(0, start_thread("source", poll_until_stopped, nullptr, &source_reader_finished));
     LogCapture log;
     EXPECT_EQ(0, finalise_readers());
-    EXPECT_TRUE(log.has("READERS - source reader"));
+    EXPECT_TRUE(log.Has("READERS - source reader"));
     EXPECT_EQ(nullptr, source_reader_finished);
     EXPECT_EQ(nullptr, mediator_sub_reader_lock);
 
     message_container m{};
     m.type = MESSAGE_TYPE_TOKENS;
     reader_message_handler(&m);
-    EXPECT_TRUE(log.has("no reader lock - message type 1 dropped"));
+    EXPECT_TRUE(log.Has("no reader lock - message type 1 dropped"));
 }
 
 TEST_F(ReadersTest, HandlesAreNewEachTime)
@@ -145,7 +145,7 @@ TEST_F(ReadersTest, TickerRefusesNonPositivePeriods)
         global_period = c.status;
         LogCapture log;
         EXPECT_EQ(1, ticker_start());
-        EXPECT_TRUE(log.has("must both be positive - ticker not started"));
+        EXPECT_TRUE(log.Has("must both be positive - ticker not started"));
         EXPECT_EQ(nullptr, ticker_reader_finished);
     }
 }
