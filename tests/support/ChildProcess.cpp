@@ -79,19 +79,13 @@ void ChildProcess::Start(const std::vector<std::string> &argv, const ChildOption
         throw SupportError("cannot open " + options.input);
     }
     int inFds[2] = {-1, -1};
-    if (options.pipeStdin && pipe2(inFds, O_CLOEXEC) != 0) {
-        close(out);
-        close(in);
-        if (err >= 0)
-            close(err);
-        throw SupportError("pipe failed");
-    }
     int pipeFds[2] = {-1, -1};
-    if (options.pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) {
-        close(out);
-        close(in);
-        if (err >= 0)
-            close(err);
+    const bool piped = (!options.pipeStdin || pipe2(inFds, O_CLOEXEC) == 0) &&
+                       (!options.pipeStdout || pipe2(pipeFds, O_CLOEXEC) == 0);
+    if (!piped) {
+        for (int fd : {out, in, err, inFds[0], inFds[1], pipeFds[0], pipeFds[1]})
+            if (fd >= 0)
+                close(fd);
         throw SupportError("pipe failed");
     }
     const rlimit stack{options.stackLimit, options.stackLimit};
