@@ -42,6 +42,7 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
     const std::string prefix = std::string("MAPPING - ") + step + " - ";
     if (plainStepNames)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "%sPARSE", prefix.c_str());
+    ReleaseTemplates(); // templates of an earlier start
     ResetTable();
     if (path == nullptr || *path == '\0' || PathClimbs(path)) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - refused mapping file %s", prefix.c_str(),

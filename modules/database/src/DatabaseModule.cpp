@@ -120,6 +120,7 @@ LUMO_MODULE_EXPORT int shutdownModule(privateInfo *info, char **)
     message_multiplexer_unregister_callback(MESSAGE_TYPE_IPDR_WRITE);
     lumo::database::WriterStop();
     message_multiplexer_finalise();
+    finalise_ipdr_mapping(); // a later start builds them anew
     finalise_name_value_pair_container(&g_nvpcTokens);
     if (info != nullptr) {
         delete static_cast<privData *>(info->data);
