@@ -85,6 +85,13 @@ void ProcessOneMapping(message_container *message, ipdr_record_mapping *mapping)
     ipdr_record *record = mapping->mapped_record;
     if (record == nullptr)
         return;
+    // Without a record writer the record would be dropped on the floor: the
+    // event is reported undelivered instead, so its sender keeps it.
+    if (message_multiplexer_has_handler(MESSAGE_TYPE_IPDR_WRITE) == 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - _process_token_message - no record writer, record not sent");
+        message_delivery_report_failure();
+        return;
+    }
     ipdr_header *header = record->header;
     header->TimeStamp = message->TimeStamp;
     RefreshHeaderText(header->Binary, tokens, mapping->Binary);

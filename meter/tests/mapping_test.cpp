@@ -338,6 +338,12 @@ TEST_F(MessageTest, AFailureReportedByTheHandlerIsSeenByTheSender)
     EXPECT_EQ(message_delivery_failed(), 1);
     message_delivery_begin();
     EXPECT_EQ(message_delivery_failed(), 0);
+    // No writer at all: the record is not silently lost either.
+    message_multiplexer_unregister_callback(MESSAGE_TYPE_IPDR_WRITE);
+    LogCapture log;
+    Send({{"src", "a"}});
+    EXPECT_EQ(message_delivery_failed(), 1);
+    EXPECT_TRUE(log.has("MAPPING - _process_token_message - no record writer, record not sent"));
 }
 
 } // namespace

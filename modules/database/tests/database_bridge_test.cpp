@@ -1,7 +1,7 @@
 // libLumoModuleDatabase inside a real pqa_m_bridge: events sent over loopback
 // are walked, mapped and handed on as records, one per event and mapping.
-// No record writer is linked into the module yet, so the records reach the
-// multiplexer's type-2 slot, which the bridge's log shows.
+// No record writer is linked into the module yet: the mapping reports each
+// record undelivered and the bridge keeps the event and offers it again.
 #include "BridgeHarness.h"
 
 using namespace bridgetest;
@@ -23,10 +23,14 @@ TEST(DatabaseBridgeTest, EveryEventOfAMonitorIsMappedInsideTheBridge)
     constexpr long kCount = 5;
     Sender sender(port, kCount, [](long seq) { return SequencedEvent("alpha", seq); });
     EXPECT_TRUE(sender.WaitDone());
-    const std::string record = "MAPPING - _process_token_message - generating message type 2";
-    EXPECT_TRUE(WaitFor([&] { return CountOf(bridge.Log(), record) == size_t(kCount); })) << bridge.Log();
-    EXPECT_EQ(CountOf(bridge.Log(), "MESSAGE MULTIPLEXER - handling message type 1"), size_t(kCount));
+    // The first event is walked and mapped, kept, and offered again.
+    EXPECT_TRUE(WaitFor([&] {
+        return CountOf(bridge.Log(), "DB MODULE - sendEvent: records of event 0 not delivered, event kept") >= 2;
+    })) << bridge.Log();
     EXPECT_TRUE(bridge.LogHas("READER - nvp: myId = 1"));
+    EXPECT_TRUE(bridge.LogHas("READER - nvp: sender = alpha"));
+    EXPECT_TRUE(bridge.LogHas("MAPPING - _process_token_message - no record writer, record not sent"));
+    EXPECT_FALSE(bridge.LogHas("records of event 1 not delivered")); // nothing overtakes the kept event
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 }
 
