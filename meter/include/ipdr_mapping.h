@@ -116,8 +116,8 @@ extern time_t global_period;
 extern time_t global_current_time;
 
 /*
- * The enrichment step around the mapping. Until one is set the mapping runs
- * without enrichment. init gets the record file path and returns 0/1;
+ * The enrichment step around the mapping: the engine's ENRICH rules read
+ * from the same record file, unless a host program sets another. init gets the record file path and returns 0/1;
  * apply enriches one token set; finalise releases the rules.
  */
 typedef int (*mapping_enrichment_init_fn)(module_props *props);

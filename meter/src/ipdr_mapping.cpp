@@ -3,19 +3,25 @@
 #include <string>
 
 #include "LumoZepMsg.h"
+#include "enrichment.h"
 #include "ipdr_mapping_internal.h"
 
 int gMappingFlushTokens = 0;
 
+namespace {
+// Every enrichment rule, in order, on one token set.
+void EnrichAll(name_value_pair_container *tokens) { enrich(-998, tokens); }
+} // namespace
+
 namespace vexo::mapping {
 message_container gMappingMessageContainer;
-mapping_enrichment_apply_fn gEnrichmentApply = nullptr;
+mapping_enrichment_apply_fn gEnrichmentApply = EnrichAll;
 } // namespace vexo::mapping
 
 namespace {
 
-mapping_enrichment_init_fn gEnrichmentInit = nullptr;
-mapping_enrichment_finalise_fn gEnrichmentFinalise = nullptr;
+mapping_enrichment_init_fn gEnrichmentInit = initialise_enrichment_rules_no_context;
+mapping_enrichment_finalise_fn gEnrichmentFinalise = finialise_enrichment_rules;
 
 // Record files come from configuration: a path that climbs out of its
 // folder ("..") is refused.

@@ -1,0 +1,107 @@
+/*
+ * IPDR pool files: store and load speed in MB/s beside a plain write and
+ * read of the same bytes, in the same process on the same disk.
+ *   - store: ipdr_hash_store_in_file (file records, temporary file, fsync,
+ *     rename) against fwrite of an equal-sized buffer with fsync;
+ *   - load: ipdr_hash_load_from_file into an empty pool against fread of the
+ *     same file.
+ * Usage: ipdr_pool_bench [records]   (default 1000; a record is 100704 bytes)
+ */
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "ipdr_hash.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Best(const std::function<void()> &body)
+{
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        body();
+        double s = std::chrono::duration<double>(Clock::now() - start).count();
+        if (s < best)
+            best = s;
+    }
+    return best;
+}
+
+void init_pool(ipdr_hash *pool)
+{
+    std::memset(pool, 0, sizeof(*pool));
+    std::strcpy(pool->name, "bench");
+    pool->caching = 1;
+    pool->size = 1021;
+    ipdr_hash_initialise(pool);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int records = argc > 1 ? std::atoi(argv[1]) : 1000;
+    if (records <= 0)
+        records = 1000;
+    char dir_template[] = "/tmp/ipdr_pool_bench_XXXXXX";
+    std::string dir = mkdtemp(dir_template);
+    std::string pool_file = dir + "/pool.ipdr", plain_file = dir + "/plain.bin";
+
+    ipdr_hash pool;
+    init_pool(&pool);
+    const char *ses[] = {"user", "host"};
+    const char *ues[] = {"octets", "packets"};
+    for (int i = 0; i < records; ++i) {
+        ipdr_record *r = getBlankIpdrRecordWithContents("bin", "here", "src", "topic", "an", 1, 1000, 60, 0, 0, 2,
+                                                        ses, 0, nullptr, 2, ues);
+        ipdr_record_setIdentifierValue(r, 0, IPDR_KIND_SE, ("user" + std::to_string(i)).c_str());
+        ipdr_record_setIdentifierValue(r, 1, IPDR_KIND_SE, "host");
+        r->UEs[0].value = i;
+        ipdr_hash_add(&pool, r);
+        freeIpdrRecord(r, std::free);
+    }
+    const double mb = static_cast<double>(records) * IPDR_FILE_RECORD_SIZE / 1e6;
+    std::vector<char> bytes(static_cast<size_t>(records) * IPDR_FILE_RECORD_SIZE, 'x');
+
+    double store = Best([&] { ipdr_hash_store_in_file(&pool, pool_file.c_str()); });
+    double plain_write = Best([&] {
+        FILE *f = std::fopen(plain_file.c_str(), "w");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fflush(f);
+        fsync(fileno(f));
+        std::fclose(f);
+    });
+    int loaded = 0;
+    double load = Best([&] {
+        ipdr_hash fresh;
+        init_pool(&fresh);
+        loaded = ipdr_hash_load_from_file(&fresh, pool_file.c_str(), 0);
+        ipdr_hash_finalise(&fresh);
+    });
+    double plain_read = Best([&] {
+        FILE *f = std::fopen(plain_file.c_str(), "r");
+        while (std::fread(bytes.data(), 1, bytes.size(), f) > 0) {
+        }
+        std::fclose(f);
+    });
+    ipdr_hash_finalise(&pool);
+
+    std::printf("records %d (%.1f MB), loaded back %d\n", records, mb, loaded);
+    // Lines beginning "ROW " are the figures scripts/bench sums up.
+    std::printf("ROW IPDR pool store vs plain write (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / store,
+                mb / plain_write, plain_write / store);
+    std::printf("ROW IPDR pool load vs plain read (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / load,
+                mb / plain_read, plain_read / load);
+    std::remove(pool_file.c_str());
+    std::remove(plain_file.c_str());
+    rmdir(dir.c_str());
+    return loaded == records ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+/*
+ * libLumoScript: runs the remote-ping monitor's per-router scripts.
+ *
+ * A script is a Lua 5.4 chunk in a file (vdx/scripts/rping/<type>.s). It
+ * runs in a sandbox: the base, string, table, math and utf8 libraries
+ * without dofile, loadfile, require or a binary load, and of `os` only
+ * time, clock and date. Nothing can start a program, open a file or load a
+ * module. What the script sees:
+ *
+ *   input              table of the input pairs, name -> text
+ *   output(name, v)    appends the pair name = tostring(v) to the output
+ *                      list (a name set again keeps its place, new value)
+ *   <callback>(...)    every function registered with scriptAddCallback
+ *   sleep(ms)          waits, cut short at the run's time limit
+ *   snmp.session{peer=, port=, community=, version="2c"|"1",
+ *                timeout=ms, retries=n}
+ *                      an SNMP session (net-snmp single-session API) with
+ *                        s:get(oid)            -> value, type
+ *                        s:getnext(oid)        -> oid, value, type
+ *                        s:set{{oid, t, v}, ...}  one request; t is the
+ *                                              net-snmp type letter
+ *                                              (i u s x d o a t)
+ *                        s:close()
+ *                      values: numbers for integer types, texts for octet
+ *                      strings, dotted texts for OIDs and addresses;
+ *                      noSuchObject, noSuchInstance and endOfMibView give
+ *                      nil and the exception's name; no answer or an
+ *                      error status raises a Lua error naming the OID.
+ *
+ * Every run is bounded: the context's time limit (time_limit_ms) stops a
+ * script that loops, sleeps or waits on an agent that does not answer
+ * (SNMP waits are cut to the time that is left); memory is bounded too.
+ *
+ * Threads: each context has its own interpreter; contexts may run on
+ * several threads at once. Initialise_Mib_Processing runs once, before.
+ *
+ * Lists: the input and output lists are container lists (List.h) of
+ * ScriptPair items allocated with the program's ListAlloc; names and values
+ * are malloc'd texts. The program that loads this library provides the
+ * container functions.
+ */
+#ifndef LUMO_SCRIPT_H
+#define LUMO_SCRIPT_H
+
+#include "List.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One name/value pair; the layout of the monitors' element pairs. */
+typedef struct ScriptPair {
+    char *name;
+    char *value;
+} ScriptPair;
+
+/* Time limit of a run when the caller sets none (milliseconds). */
+#define SCRIPT_DEFAULT_TIME_LIMIT_MS 600000L
+
+struct ScriptState;
+
+/*
+ * A script context. The first three fields are what the caller reads:
+ *   error          after a failed scriptParse: malloc'd error text, or null
+ *   input          pairs the caller adds before scriptParse
+ *   output         the script's output pairs in order; the caller may take
+ *                  (unlink and free) them
+ *   time_limit_ms  bound of the run; 0 means SCRIPT_DEFAULT_TIME_LIMIT_MS
+ * `state` is the library's own.
+ */
+typedef struct ScriptContext {
+    char *error;
+    List input;
+    List output;
+    long time_limit_ms;
+    struct ScriptState *state;
+} ScriptContext;
+
+/*
+ * A callback a script can call. `handle` identifies the call, `text` is
+ * the script's argument (converted to text), `slot` receives the result
+ * through makeTokenHandler. Returns 1 for success; any other value raises a
+ * script error.
+ */
+typedef int (*ScriptCallback)(void *handle, const char *text, void *slot);
+
+/*
+ * Initialise_Mib_Processing - prepares net-snmp once for the process: no
+ * configuration files are read and nothing is persisted; the MIB files of
+ * `mibdir` (null: net-snmp's default directories) are loaded so scripts may
+ * name objects. Later calls do nothing. Returns 1, or 0 when net-snmp could
+ * not be set up.
+ */
+int Initialise_Mib_Processing(const char *mibdir);
+
+/*
+ * scriptStart - a new context for the script at `path`: the file is opened
+ * relative to its folder without following a symbolic link, must be a
+ * regular file of at most 1 MiB, and is compiled (text only). `flags` must
+ * be 0.
+ * Returns the context, or null when the file cannot be opened or read, or
+ * memory runs out. A script that does not compile gives a context whose
+ * scriptParse fails with the compiler's message.
+ */
+ScriptContext *scriptStart(const char *path, int flags);
+
+/*
+ * scriptAddCallback - makes `function` callable from the script as the
+ * global `name` with `arguments` arguments (the text and the result slot:
+ * 2). Returns 1, or 0 for a null context, name or function, an argument
+ * count other than 2, or when memory runs out.
+ */
+int scriptAddCallback(ScriptContext *context, const char *name, ScriptCallback function,
+                      int arguments);
+
+/*
+ * scriptParse - runs the script once with the input pairs. Returns 1 for a
+ * run that ended without error; 0 otherwise with context->error set
+ * ("time limit of N ms reached", the Lua error text, ...), or null when
+ * the script raised an error value that is not a text. Output pairs set
+ * before an error stay in the output list.
+ */
+int scriptParse(ScriptContext *context);
+
+/* scriptEnd - frees the context, its interpreter, its lists and their
+ * pairs, and the error text. Null is allowed. */
+void scriptEnd(ScriptContext *context);
+
+/*
+ * makeTokenHandler - delivers a callback's result: a copy of `text` becomes
+ * the value the script's call returns. `handle` and `slot` are those the
+ * callback received. Returns 1, or 0 for a handle or slot that is not a
+ * running call's, or when memory runs out.
+ */
+int makeTokenHandler(void *handle, void *slot, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

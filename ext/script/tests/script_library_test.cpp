@@ -1,0 +1,232 @@
+// The script library: inputs, outputs, callbacks, errors, the sandbox, the
+// time limit of a run, the script file checks and SNMP without an agent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LumoScript.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lumo-script-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        scriptEnd(context_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Write(const std::string &name, const std::string &text)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    ScriptContext *Start(const std::string &text, long limitMs = 5000)
+    {
+        scriptEnd(context_);
+        context_ = scriptStart(Write("test.s", text).c_str(), 0);
+        if (context_ != nullptr)
+            context_->time_limit_ms = limitMs;
+        return context_;
+    }
+    void AddInput(const char *name, const char *value)
+    {
+        auto *pair = static_cast<ScriptPair *>(ListAlloc(sizeof(ScriptPair)));
+        pair->name = strdup(name);
+        pair->value = strdup(value);
+        ListInsertAfter(context_->input, pair, ListTail(context_->input));
+    }
+    std::vector<std::pair<std::string, std::string>> Outputs() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (void *item = ListFirst(context_->output); item != nullptr; item = ListNext(item)) {
+            auto *pair = static_cast<ScriptPair *>(item);
+            out.emplace_back(pair->name, pair->value);
+        }
+        return out;
+    }
+    std::string Error() const { return context_->error != nullptr ? context_->error : ""; }
+
+    std::string dir_;
+    ScriptContext *context_ = nullptr;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(ScriptTest, InputsReachTheScriptAndOutputsComeBackInOrder)
+{
+    ASSERT_NE(Start("output('host', input.host)\n"
+                    "output('size', tonumber(input.packetSize) * 2)\n"
+                    "output('missing', tostring(input.nothing))\n"
+                    "output('host', 'again ' .. input.host)\n"),
+              nullptr);
+    AddInput("host", "10.0.0.1");
+    AddInput("packetSize", "100");
+    ASSERT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"host", "again 10.0.0.1"}, {"size", "200"}, {"missing", "nil"}}));
+    EXPECT_EQ(context_->error, nullptr);
+}
+
+int Reverse(void *handle, const char *text, void *slot)
+{
+    std::string reversed(text);
+    std::reverse(reversed.begin(), reversed.end());
+    return makeTokenHandler(handle, slot, reversed.c_str());
+}
+
+int Refuse(void *, const char *, void *) { return 0; }
+
+TEST_F(ScriptTest, CallbacksAreCallableAndTheirResultsReturn)
+{
+    ASSERT_NE(Start("output('r', reverse('abc'))\noutput('n', reverse(12))\n"), nullptr);
+    ASSERT_EQ(scriptAddCallback(context_, "reverse", Reverse, 2), 1);
+    EXPECT_EQ(scriptAddCallback(context_, "bad", Reverse, 3), 0);
+    ASSERT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"r", "cba"}, {"n", "21"}}));
+
+    // A handle that is not a running call's is refused.
+    char *slot = nullptr;
+    EXPECT_EQ(makeTokenHandler(&slot, &slot, "x"), 0);
+
+    ASSERT_NE(Start("output('before', 1)\nrefuse('x')\noutput('after', 1)\n"), nullptr);
+    ASSERT_EQ(scriptAddCallback(context_, "refuse", Refuse, 2), 1);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("callback refuse failed"), std::string::npos) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"before", "1"}}));
+}
+
+TEST_F(ScriptTest, ErrorsBecomeTheErrorText)
+{
+    ASSERT_NE(Start("output('a', 1)\nerror('agent said no')\n"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("test.s:2: agent said no"), std::string::npos) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"a", "1"}}));
+
+    // An error value that is not a text leaves no error text.
+    ASSERT_NE(Start("error({})"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_EQ(context_->error, nullptr);
+
+    // A script that does not compile still gives a context.
+    ASSERT_NE(Start("output('a',"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("test.s:"), std::string::npos) << Error();
+    EXPECT_TRUE(Outputs().empty());
+}
+
+TEST_F(ScriptTest, EndlessScriptsAreStoppedAtTheTimeLimit)
+{
+    const char *const scripts[] = {
+        "while true do end",
+        // A pcall inside the script cannot swallow the stop.
+        "while true do pcall(function() while true do end end) end",
+        "while true do sleep(50) end",
+        "local t = {} while true do t[#t + 1] = string.rep('x', 1000) end",
+    };
+    for (const char *text : scripts) {
+        ASSERT_NE(Start(text, 300), nullptr);
+        EXPECT_EQ(scriptParse(context_), 0) << text;
+        // The memory bound may stop the last one first.
+        EXPECT_TRUE(Error().find("time limit of 300 ms reached") != std::string::npos ||
+                    Error().find("not enough memory") != std::string::npos)
+            << text << ": " << Error();
+    }
+}
+
+TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
+{
+    ASSERT_NE(Start("for _, name in ipairs{'io', 'require', 'dofile', 'loadfile', 'load', 'package', "
+                    "'debug', 'collectgarbage'} do output(name, tostring(_G[name])) end\n"
+                    "output('os.execute', tostring(os.execute))\n"
+                    "output('os.remove', tostring(os.remove))\n"
+                    "output('os.time', type(os.time))\n"),
+              nullptr);
+    ASSERT_EQ(scriptParse(context_), 1) << Error();
+    for (const auto &[name, value] : Outputs()) {
+        if (name == "os.time")
+            EXPECT_EQ(value, "function");
+        else
+            EXPECT_EQ(value, "nil") << name;
+    }
+    // A precompiled chunk is not taken.
+    ASSERT_NE(Start(std::string("\x1bLua", 4) + "garbage"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("binary"), std::string::npos) << Error();
+}
+
+TEST_F(ScriptTest, ScriptFilesAreCheckedBeforeUse)
+{
+    const std::string target = Write("real.s", "output('a', 1)");
+    EXPECT_EQ(scriptStart((dir_ + "/missing.s").c_str(), 0), nullptr);
+    fs::create_symlink(target, dir_ + "/link.s");
+    EXPECT_EQ(scriptStart((dir_ + "/link.s").c_str(), 0), nullptr);
+    fs::create_directory(dir_ + "/folder.s");
+    EXPECT_EQ(scriptStart((dir_ + "/folder.s").c_str(), 0), nullptr);
+    EXPECT_EQ(scriptStart(target.c_str(), 1), nullptr);
+    context_ = scriptStart(target.c_str(), 0);
+    ASSERT_NE(context_, nullptr);
+    EXPECT_EQ(scriptParse(context_), 1);
+}
+
+// A UDP port on loopback that nobody answers on.
+int SilentPort(int &fd)
+{
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(ScriptTest, SnmpWaitsAreBounded)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    const std::string port = std::to_string(SilentPort(fd));
+    // The session's own timeout.
+    ASSERT_NE(Start("local s = snmp.session{peer='127.0.0.1', port=" + port +
+                        ", community='hush', timeout=200, retries=1}\n"
+                        "s:get('1.3.6.1.2.1.1.1.0')\n",
+                    5000),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("SNMP get 1.3.6.1.2.1.1.1.0: no answer from the agent"), std::string::npos) << Error();
+    EXPECT_EQ(Error().find("hush"), std::string::npos);
+    // The run's time limit cuts a longer wait short.
+    ASSERT_NE(Start("local s = snmp.session{peer='127.0.0.1', port=" + port +
+                        ", timeout=60000, retries=5}\n"
+                        "while true do pcall(s.get, s, '1.3.6.1.2.1.1.1.0') end\n",
+                    400),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
+    // Bad arguments are script errors.
+    ASSERT_NE(Start("snmp.session{peer='127.0.0.1', port=" + port + "}:set{{'1.3.6.1', 'i', 'x'}}\n"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("value not usable for type i"), std::string::npos) << Error();
+    close(fd);
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+// Transports: one NATS connection each, kept in a handle table.
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <nats/nats.h>
+
+#include "tibrv_internal.h"
+
+namespace {
+
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int64_t kConfirmTimeoutMs = 2000;
+constexpr int64_t kReconnectWaitMs = 250;
+
+struct Transport {
+    natsConnection *connection = nullptr;
+    std::mutex send_lock; // one publish and confirmation at a time
+    std::string description;
+    ~Transport()
+    {
+        if (connection != nullptr)
+            natsConnection_Destroy(connection);
+    }
+};
+
+std::mutex gTableLock;
+int gOpenCount = 0;
+tibrvTransport gNextHandle = 1;
+std::map<tibrvTransport, std::shared_ptr<Transport>> gTransports;
+
+std::shared_ptr<Transport> find_transport(tibrvTransport handle)
+{
+    std::lock_guard<std::mutex> guard(gTableLock);
+    auto it = gTransports.find(handle);
+    return it != gTransports.end() ? it->second : nullptr;
+}
+
+natsStatus connect(const std::string &url, natsConnection **connection)
+{
+    natsOptions *options = nullptr;
+    natsStatus s = natsOptions_Create(&options);
+    if (s == NATS_OK)
+        s = natsOptions_SetURL(options, url.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetTimeout(options, kConnectTimeoutMs);
+    if (s == NATS_OK)
+        s = natsOptions_SetAllowReconnect(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetMaxReconnect(options, -1);
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
+    if (s == NATS_OK)
+        s = natsConnection_Connect(connection, options);
+    natsOptions_Destroy(options);
+    return s;
+}
+
+} // namespace
+
+extern "C" {
+
+tibrv_status tibrv_Open(void)
+{
+    std::lock_guard<std::mutex> guard(gTableLock);
+    if (gOpenCount == 0 && nats_Open(-1) != NATS_OK)
+        return TIBRV_INIT_FAILURE;
+    ++gOpenCount;
+    return TIBRV_OK;
+}
+
+tibrv_status tibrv_Close(void)
+{
+    std::map<tibrvTransport, std::shared_ptr<Transport>> left;
+    {
+        std::lock_guard<std::mutex> guard(gTableLock);
+        if (gOpenCount == 0)
+            return TIBRV_NOT_INITIALIZED;
+        if (--gOpenCount > 0)
+            return TIBRV_OK;
+        left.swap(gTransports);
+    }
+    left.clear(); // closes every connection before the library stops
+    nats_Close();
+    return TIBRV_OK;
+}
+
+tibrv_status tibrvTransport_Create(tibrvTransport *transport, const char * /*service*/,
+                                   const char * /*network*/, const char *daemon)
+{
+    if (transport == nullptr)
+        return TIBRV_INVALID_ARG;
+    *transport = 0;
+    std::string url;
+    if (!tibrv_internal::daemon_to_url(daemon, url))
+        return TIBRV_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> guard(gTableLock);
+        if (gOpenCount == 0)
+            return TIBRV_NOT_INITIALIZED;
+    }
+    auto made = std::make_shared<Transport>();
+    natsStatus s = connect(url, &made->connection);
+    if (s == NATS_NO_MEMORY)
+        return TIBRV_NO_MEMORY;
+    if (s != NATS_OK)
+        return TIBRV_DAEMON_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(gTableLock);
+    if (gOpenCount == 0)
+        return TIBRV_NOT_INITIALIZED; // closed meanwhile: `made` disconnects
+    tibrvTransport handle = gNextHandle++;
+    if (gNextHandle == 0)
+        gNextHandle = 1;
+    gTransports.emplace(handle, std::move(made));
+    *transport = handle;
+    return TIBRV_OK;
+}
+
+tibrv_status tibrvTransport_SetDescription(tibrvTransport transport, const char *description)
+{
+    auto found = find_transport(transport);
+    if (found == nullptr)
+        return TIBRV_INVALID_TRANSPORT;
+    std::lock_guard<std::mutex> guard(found->send_lock);
+    found->description = description != nullptr ? description : "";
+    return TIBRV_OK;
+}
+
+tibrv_status tibrvTransport_Send(tibrvTransport transport, tibrvMsg message)
+{
+    if (message == nullptr)
+        return TIBRV_INVALID_MSG;
+    if (message->subject.empty())
+        return TIBRV_NO_SUBJECT;
+    auto found = find_transport(transport);
+    if (found == nullptr)
+        return TIBRV_INVALID_TRANSPORT;
+    std::vector<uint8_t> payload;
+    try {
+        payload = tibrv_internal::encode_payload(*message);
+    } catch (const std::bad_alloc &) {
+        return TIBRV_NO_MEMORY;
+    }
+    if (payload.size() > static_cast<size_t>(INT_MAX))
+        return TIBRV_INVALID_ARG;
+    std::lock_guard<std::mutex> guard(found->send_lock);
+    // While reconnecting the client would keep the data for later: refuse
+    // instead, so the caller knows nothing went out and can offer it again.
+    if (natsConnection_Status(found->connection) != NATS_CONN_STATUS_CONNECTED)
+        return TIBRV_DAEMON_NOT_CONNECTED;
+    natsStatus s = natsConnection_Publish(found->connection, message->subject.c_str(),
+                                          payload.data(), static_cast<int>(payload.size()));
+    if (s == NATS_OK)
+        s = natsConnection_FlushTimeout(found->connection, kConfirmTimeoutMs);
+    return s == NATS_OK ? TIBRV_OK : TIBRV_SEND_FAILED;
+}
+
+tibrv_status tibrvTransport_Destroy(tibrvTransport transport)
+{
+    std::shared_ptr<Transport> gone;
+    {
+        std::lock_guard<std::mutex> guard(gTableLock);
+        auto it = gTransports.find(transport);
+        if (it == gTransports.end())
+            return TIBRV_INVALID_TRANSPORT;
+        gone = std::move(it->second);
+        gTransports.erase(it);
+    }
+    return TIBRV_OK;
+}
+
+} // extern "C"

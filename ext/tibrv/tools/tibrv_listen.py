@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Prints the metering messages published through libtibrv, as a subscriber sees them.
+
+Usage: tibrv_listen.py HOST:PORT [SUBJECT [COUNT]]
+  SUBJECT  NATS subject pattern (default "quellix.>")
+  COUNT    stop after this many messages (default: run until interrupted)
+
+Prints "ready" once subscribed, then per message one line:
+  <subject> <name>[<id>]=<value> ...
+Strings are shown with Python's repr, integers in decimal, floats with repr.
+The wire form is the one documented in ext/tibrv/include/tibrv.h.
+"""
+import socket
+import struct
+import sys
+
+
+def decode(payload):
+    if payload[:4] != b"TRV1":
+        raise ValueError("not a libtibrv message")
+    (count,) = struct.unpack_from(">H", payload, 4)
+    pos, fields = 6, []
+    for _ in range(count):
+        (name_len,) = struct.unpack_from(">H", payload, pos)
+        pos += 2
+        name = payload[pos:pos + name_len].decode("utf-8", "replace")
+        pos += name_len
+        field_id, kind = struct.unpack_from(">HB", payload, pos)
+        pos += 3
+        if kind == 1:
+            (size,) = struct.unpack_from(">I", payload, pos)
+            value = payload[pos + 4:pos + 4 + size].decode("utf-8", "replace")
+            pos += 4 + size
+        elif kind == 2:
+            (value,) = struct.unpack_from(">i", payload, pos)
+            pos += 4
+        elif kind == 3:
+            (value,) = struct.unpack_from(">f", payload, pos)
+            pos += 4
+        else:
+            raise ValueError("unknown field type %d" % kind)
+        fields.append((name, field_id, value))
+    if pos != len(payload):
+        raise ValueError("bytes left over")
+    return fields
+
+
+def main():
+    host, port = sys.argv[1].rsplit(":", 1)
+    subject = sys.argv[2] if len(sys.argv) > 2 else "quellix.>"
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else -1
+    sock = socket.create_connection((host, int(port)), timeout=30)
+    reader = sock.makefile("rb")
+    reader.readline()  # INFO
+    sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB %s 1\r\nPING\r\n'
+                 % subject.encode())
+    while reader.readline().strip() != b"PONG":
+        pass
+    print("ready", flush=True)
+    while count != 0:
+        line = reader.readline()
+        if not line:
+            break
+        parts = line.split()
+        if parts[:1] == [b"PING"]:
+            sock.sendall(b"PONG\r\n")
+            continue
+        if parts[:1] != [b"MSG"]:
+            continue
+        payload = reader.read(int(parts[-1]) + 2)[:-2]
+        shown = ["%s[%d]=%r" % field for field in decode(payload)]
+        print(parts[1].decode(), " ".join(shown), flush=True)
+        count -= 1
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+/*
+ * Lookup tables of the enrichment rules: IP-address patterns, TCP/UDP port
+ * names and plain names, each loaded once from a tab-separated text file and
+ * read-only afterwards (any thread may read).
+ *
+ * File lines: "pattern<TAB>value" (IP), "proto:ranges<TAB>name" (port),
+ * "name<TAB>value" (string). The value is everything after the first tab.
+ * A line longer than 511 characters is reported and skipped whole. Names
+ * are resolved by fixfile(): absolute paths as they are, others under the
+ * support library's home; a name with a ".." part is refused.
+ *
+ * Returned texts belong to the table and stay valid until it is finalised.
+ * A table whose load failed answers null to every lookup.
+ */
+#ifndef VEXO_LOOKUP_TABLES_H
+#define VEXO_LOOKUP_TABLES_H
+
+#include <stdint.h>
+
+#include "ip_functions.h"
+#include "name_value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- IP table: a four-level trie over the address bytes, 256 = "*" ---- */
+
+#define TRIE_IP_WILDCARD 256
+#define TRIE_IP_CHILDREN 257
+#define TRIE_IP_MAX_STEPS 2048
+
+typedef struct trie_ip_info {
+    char *match;   /* the pattern text of the line (null for a line without a tab) */
+    char *name;    /* the value text */
+    uint64_t span; /* addresses the line's pattern covers: the smaller wins a shared leaf */
+} trie_ip_info;
+
+/*
+ * Children are kept sparse, sorted by key (0..255, 256 for "*", always
+ * last): most nodes have one or a few children, and a full 257-slot array
+ * per node would cost gigabytes for a table of 100,000 prefixes.
+ */
+typedef struct trie_ip_node {
+    int node_depth;                 /* address bytes matched so far, 0..4 */
+    int child_count;
+    int child_capacity;
+    uint16_t *child_keys;           /* child_count keys, ascending */
+    struct trie_ip_node **children; /* child_count children, same order */
+    trie_ip_info *info;             /* depth 4 only */
+} trie_ip_node;
+
+typedef struct trie_ip_root {
+    int node_count;
+    trie_ip_node *root_node;
+    int info_size;
+    trie_ip_info *info;
+} trie_ip_root;
+
+typedef struct trie_ip_index {
+    int ip_arr[4]; /* most significant first; 256 matches only "*" children */
+} trie_ip_index;
+
+/*
+ * Loads the IP table. Where two lines give the same block, the pattern
+ * covering fewer addresses wins whatever the line order (a /16 beats a
+ * /15); for equal patterns the later line wins. 0, or 2 when the file is
+ * refused, missing, unreadable or empty, or memory runs out.
+ */
+int initialise_ip_lookup_from_file(trie_ip_root *root, const char *file_name);
+/* The value of the most specific pattern matching a dotted quad, or null. */
+const char *lookup_ip(trie_ip_root *root, const char *address);
+/* The matching line record, or null (also after more than 2048 search steps). */
+trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index *index);
+/* Frees everything; the root is empty afterwards. */
+void finalise_ip_lookup(trie_ip_root *root);
+
+/* ---- Port table ---- */
+
+#define PORT_LOOKUP_PORTS 65536
+
+typedef struct port_lookup_root {
+    const char *tcp_ports[PORT_LOOKUP_PORTS];
+    const char *udp_ports[PORT_LOOKUP_PORTS];
+    long num_names;
+    char **names; /* one per line, shared by the ports of that line */
+} port_lookup_root;
+
+/* 0, or 1 when the file is refused or cannot be opened, or memory runs out. */
+int initialise_port_lookup_from_file(port_lookup_root *root, const char *file_name);
+/* The name for "tcp" or "udp" (exact, lower case) and a port, or null. */
+const char *lookup_port(port_lookup_root *root, const char *protocol, uint16_t port);
+/*
+ * The port given as decimal text (leading blanks and digits read, the rest
+ * ignored): null when there are no digits or the number is outside
+ * 0..65535, else lookup_port.
+ */
+const char *lookup_port_text(port_lookup_root *root, const char *protocol, const char *port);
+void finalise_port_lookup(port_lookup_root *root);
+
+/* ---- String table ---- */
+
+typedef struct string_lookup_root {
+    name_value_pair_container lookup;
+} string_lookup_root;
+
+/* 0, or 1 when the file is refused or cannot be opened. A name given twice keeps the later value. */
+int initialise_string_lookup_from_file(string_lookup_root *root, const char *file_name);
+/* The value (exact, case-sensitive name), or null. */
+const char *lookup_string(string_lookup_root *root, const char *name);
+void finalise_string_lookup(string_lookup_root *root);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,192 @@
+// Port lookup table: "proto:ranges<TAB>name" lines into two 65536-slot arrays.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "LumoZepMsg.h"
+#include "enrich_log.h"
+#include "lookup_file.h"
+#include "lookup_tables.h"
+
+namespace {
+
+// Reads a decimal number at *p; false when there is none. Values beyond
+// 65535 stay above it (saturated) so the range check sees them.
+bool read_number(const char *&p, long &out)
+{
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    out = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (out <= 65536)
+            out = out * 10 + (*p - '0');
+        ++p;
+    }
+    return true;
+}
+
+void skip_blanks(const char *&p)
+{
+    while (*p == ' ')
+        ++p;
+}
+
+// One line's ranges into the table; a line with any error adds nothing.
+void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name)
+{
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - range: %s name %s", ranges, name);
+    std::vector<bool> marked(PORT_LOOKUP_PORTS, false);
+    bool any = false, duplicate_logged = false;
+    const char *p = ranges;
+    while (*p != '\0') {
+        long first = 0, last = 0;
+        if (*p == '-') {
+            first = 1;
+        } else if (!read_number(p, first)) {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
+            return;
+        } else if (first > 65535) {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s",
+                          ranges);
+            return;
+        }
+        skip_blanks(p);
+        if (*p == '\0' || *p == ',') {
+            last = first;
+        } else if (*p == '-') {
+            ++p;
+            if (*p == '\0' || *p == ',') {
+                last = 65535;
+            } else if (!read_number(p, last)) {
+                LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
+                return;
+            } else if (last < 1 || last > 65535) {
+                LumoZepMsgLog(LumoZepMSG_ERROR,
+                              "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
+                return;
+            }
+        } else {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s",
+                          ranges);
+            return;
+        }
+        for (long port = first; port <= last; ++port) {
+            if (marked[port] && !duplicate_logged) {
+                LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - port_lookup_processline - duplicate ports specified: %s",
+                              ranges);
+                duplicate_logged = true;
+            }
+            marked[port] = true;
+            any = true;
+        }
+        skip_blanks(p);
+        if (*p == ',') {
+            ++p;
+        } else if (*p != '\0') {
+            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s",
+                          ranges);
+            return;
+        }
+    }
+    if (!any) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - no ports specified on line: %s", ranges);
+        return;
+    }
+    const char **slots = nullptr;
+    if (std::strcmp(protocol, "tcp") == 0) {
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to TCP ports", name);
+        slots = root->tcp_ports;
+    } else if (std::strcmp(protocol, "udp") == 0) {
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to UDP ports", name);
+        slots = root->udp_ports;
+    } else {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
+        return;
+    }
+    for (long port = 0; port < PORT_LOOKUP_PORTS; ++port)
+        if (marked[port])
+            slots[port] = name;
+}
+
+} // namespace
+
+extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const char *file_name)
+{
+    if (root == nullptr)
+        return 1;
+    std::memset(root, 0, sizeof *root);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - lookup file %s",
+         file_name ? file_name : "(null)");
+    std::vector<std::string> lines;
+    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_port_lookup_from_file", lines))
+        return 1;
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - number of lines %ld", long(lines.size()));
+    if (lines.empty()) {
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - empty file");
+        return 0;
+    }
+    root->names = static_cast<char **>(std::calloc(lines.size(), sizeof(char *)));
+    if (root->names == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialise_port_lookup_from_file - unable to allocate port root");
+        return 1;
+    }
+    root->num_names = long(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string &line = lines[i];
+        size_t colon = line.find(':'), tab = line.find('\t');
+        if (colon == std::string::npos || tab == std::string::npos || colon > tab) {
+            LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - initialise_port_lookup_from_file - bad line %s", line.c_str());
+            continue;
+        }
+        std::string protocol = line.substr(0, colon), ranges = line.substr(colon + 1, tab - colon - 1);
+        root->names[i] = strdup(line.c_str() + tab + 1);
+        if (root->names[i] == nullptr)
+            continue;
+        ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - name %s protocol %s range %s",
+             root->names[i], protocol.c_str(), ranges.c_str());
+        port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i]);
+    }
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - done");
+    return 0;
+}
+
+extern "C" const char *lookup_port(port_lookup_root *root, const char *protocol, uint16_t port)
+{
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root Protocol %s Port %d", protocol ? protocol : "(null)",
+         int(port));
+    if (root == nullptr || protocol == nullptr)
+        return nullptr;
+    if (std::strcmp(protocol, "tcp") == 0)
+        return root->tcp_ports[port];
+    if (std::strcmp(protocol, "udp") == 0)
+        return root->udp_ports[port];
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_root - only supports tcp/udp protocol %s", protocol);
+    return nullptr;
+}
+
+extern "C" const char *lookup_port_text(port_lookup_root *root, const char *protocol, const char *port)
+{
+    if (port == nullptr)
+        return nullptr;
+    const char *p = port;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    long value = 0;
+    // A port outside 0..65535 has no name: never the name of port mod 65536.
+    if (!read_number(p, value) || value > 65535)
+        return nullptr;
+    return lookup_port(root, protocol, uint16_t(value));
+}
+
+extern "C" void finalise_port_lookup(port_lookup_root *root)
+{
+    if (root == nullptr)
+        return;
+    for (long i = 0; i < root->num_names; ++i)
+        std::free(root->names[i]);
+    std::free(root->names);
+    std::memset(root, 0, sizeof *root);
+    ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - finalise_port_lookup - done");
+}

@@ -1,0 +1,211 @@
+// Enrichment rules: ENRICH records read from a real record file, filters,
+// every entry type applied to a token set, and the limits of the tables.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "enrichment.h"
+#include "log_capture.h"
+
+namespace {
+
+class EnrichmentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/enrichment_test.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        write("ip.txt", "10.0.0.0/8\tten\n10.1.0.0/16\tten-one\n");
+        write("ports.txt", "tcp:80,8080\tweb\nudp:53\tdns\n");
+        write("names.txt", "GB\tUnited Kingdom\n");
+        initialise_name_value_pair_container(&tokens_);
+    }
+    void TearDown() override
+    {
+        finialise_enrichment_rules();
+        finalise_name_value_pair_container(&tokens_);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    // Writes the record file (every "DIR" replaced by the temporary folder) and loads it.
+    int load(std::string records)
+    {
+        for (size_t at; (at = records.find("DIR")) != std::string::npos;)
+            records.replace(at, 3, dir_);
+        module_props props{};
+        initialise_module_props(&props);
+        std::snprintf(props.rgchMappingfile, sizeof props.rgchMappingfile, "%s",
+                      write("rules.rec", records).c_str());
+        return initialise_enrichment_rules_no_context(&props);
+    }
+    void set(const char *name, const char *value)
+    {
+        name_value_pair entry{};
+        std::snprintf(entry.name, sizeof entry.name, "%s", name);
+        entry.value = strdup(value);
+        replace_name_value_pair(&tokens_, &entry);
+    }
+    std::string get(const char *name)
+    {
+        const char *v = get_value_null(&tokens_, name);
+        return v ? v : "(unset)";
+    }
+    std::string dir_;
+    name_value_pair_container tokens_{};
+};
+
+TEST_F(EnrichmentTest, EveryEntryTypeWritesItsResult)
+{
+    ASSERT_EQ(load(R"(ENRICH {
+        name: 'all'
+        iplookup: 'file=DIR/ip.txt,result=region,default=nowhere,lookup=$host'
+        IPLOOKUP: 'file=DIR/ip.txt,result=region2,default=nowhere,lookup=$other'
+        portlookup: 'file=DIR/ports.txt,result=svc,default=other,protocol=$proto,port=$port'
+        portlookup: 'file=DIR/ports.txt,result=wrapped,default=other,protocol=tcp,port=65616'
+        stringlookup: 'file=DIR/names.txt,result=country,default=unknown,lookup=$cc'
+        function: 'function=SUBNET24,result=net,param=$host'
+        function: 'function=IPSTRING,result=addr,param=3232235777'
+        conditional: 'valuea=$bytes,valueb=1000,operator=gt,result=big,valuetrue=yes,valuefalse=no'
+        math: 'valuea=$bytes,valueb=1024,operator=divide,result=kbytes'
+        string: 'valuea=$host,valueb=10.,operator=remainder,result=rest'
+        assign: 'value=$svc,result=copy'
+        assign: 'value=$missing,result=absent'
+        dump: 'string=$note,file=DIR/dump.txt'
+    })"),
+              0);
+    ASSERT_EQ(get_enrichment_rule_count(), 1);
+    set("host", "10.1.2.3");
+    set("other", "11.0.0.1");
+    set("proto", "tcp");
+    set("port", "8080");
+    set("cc", "GB");
+    set("bytes", "2048");
+    set("note", "line one\nforged");
+    enrich(ENRICH_ALL_RULES, &tokens_);
+    std::map<std::string, std::string> expected = {
+        {"region", "ten-one"}, {"region2", "nowhere"}, {"svc", "web"},       {"wrapped", "other"},
+        {"country", "United Kingdom"}, {"net", "10.1.2.*"}, {"addr", "192.168.1.1"}, {"big", "yes"},
+        {"kbytes", "2.000000"}, {"rest", "1.2.3"},     {"copy", "web"},      {"absent", "NULL"},
+    };
+    for (auto &[name, value] : expected)
+        EXPECT_EQ(get(name.c_str()), value) << name;
+    std::ifstream dump(dir_ + "/dump.txt");
+    std::stringstream text;
+    text << dump.rdbuf();
+    EXPECT_EQ(text.str(), "line oneforged\n");
+}
+
+TEST_F(EnrichmentTest, FiltersSelectRulesAndLaterEntriesSeeEarlierResults)
+{
+    ASSERT_EQ(load(R"(
+    ENRICH { name: 'skip5' filter: 'valuea=$a,operator=!eq,valueb=5' assign: 'value=ran,result=r1' }
+    ENRICH { filter: 'valuea=$a,operator=eq,valueb=5' filter: 'valuea=$b,operator=contains,valueb=x'
+             assign: 'value=first,result=r2' assign: 'value=$r2,result=r3' assign: 'value=second,result=r2' }
+    ENRICH { assign: 'value=third,result=r4' }
+    )"),
+              0);
+    EXPECT_EQ(get_enrichment_rule("skip5"), 0);
+    EXPECT_EQ(get_enrichment_rule("1"), 1); // a rule without a name is called by its slot
+    EXPECT_EQ(get_enrichment_rule("2"), 2);
+    EXPECT_EQ(get_enrichment_rule("none"), -1);
+
+    set("a", "5.0");
+    set("b", "xyz");
+    enrich(ENRICH_NO_RULE, &tokens_);
+    enrich(3, &tokens_);
+    enrich(-1, &tokens_);
+    EXPECT_EQ(get("r4"), "(unset)");
+    enrich(ENRICH_ALL_RULES, &tokens_);
+    EXPECT_EQ(get("r1"), "(unset)"); // a reads 5 numerically: negated eq discards the rule
+    EXPECT_EQ(get("r2"), "second");
+    EXPECT_EQ(get("r3"), "first");
+    EXPECT_EQ(get("r4"), "third");
+
+    set("b", "abc"); // second filter fails now
+    set("r2", "old");
+    enrich(1, &tokens_);
+    EXPECT_EQ(get("r2"), "old");
+}
+
+TEST_F(EnrichmentTest, SeventeenthRuleIsRefusedBeforeAnythingIsWritten)
+{
+    std::string records;
+    for (int i = 0; i < 17; ++i)
+        records += "ENRICH { name: 'r" + std::to_string(i) + "' assign: 'value=" + std::to_string(i) +
+                   ",result=last' }\n";
+    LogCapture log(LumoZepMSG_ERROR);
+    EXPECT_EQ(load(records), 1);
+    EXPECT_TRUE(log.has("ENRICHMENT - exeeded maximum enrichment rules ( 16 )")) << log.text();
+    EXPECT_EQ(get_enrichment_rule_count(), 16);
+    EXPECT_EQ(get_enrichment_rule("r16"), -1);
+    EXPECT_EQ(get_enrichment_rule("r15"), 15);
+}
+
+TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoad)
+{
+    struct {
+        const char *records, *message;
+        int loaded;
+    } cases[] = {
+        {"ENRICH { filter: 'valuea=1,operator=eq,valueb=1' filter: 'valuea=1,operator=eq,valueb=1'"
+         " filter: 'valuea=1,operator=eq,valueb=1' filter: 'valuea=1,operator=eq,valueb=1'"
+         " filter: 'valuea=1,operator=eq,valueb=1' assign: 'value=x,result=y' }",
+         "exceeded maximum number of filters - 5", 1},
+        {"ENRICH { filter: 'valuea=1,operator=like,valueb=1' assign: 'value=x,result=y' }", "bad operator like", 1},
+        {"ENRICH { filter: 'valuea=1,valueb=1' assign: 'value=x,result=y' }", "missing config in", 1},
+        {"ENRICH { filter: 'valuea=1,op=eq,valueb=1' assign: 'value=x,result=y' }", "invalid config missing on line",
+         1},
+        // A failed module leaves its slot to the next record, which takes its number.
+        {"ENRICH { stringlookup: 'file=x,default=d,lookup=$a' } ENRICH { assign: 'value=x,result=y' }",
+         "parse_string_lookup - missing config - need file,result,default,lookup", 1},
+        {"ENRICH { Name: 'x' assign: 'value=x,result=y' }", "unknown module Name", 0},
+        {"ENRICH { math: 'valuea=1,valueb=2,operator=power,result=z' }", "MATH ENRICH - initialise - bad operator power",
+         1},
+        {"ENRICH { iplookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "IP LOOKUP - read_lookup_file - unable to open file", 1},
+        {"ENRICH { stringlookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "unable to open file", 1},
+        {"ENRICH { portlookup: 'file=../ports.txt,result=r,default=d,protocol=tcp,port=80' }", "refused file name", 1},
+        {"ENRICH { dump: 'string=x,file=../../etc/dump' }", "refused file name", 1},
+        {"ENRICH { assign: 'value=x,result=y' ", "file parse error at line", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.records);
+        LogCapture log(LumoZepMSG_WARNING);
+        int status = load(c.records);
+        // An operator word that is unknown leaves its entry computing 0 but loads.
+        bool operator_only = std::string(c.message).find("MATH ENRICH") != std::string::npos;
+        EXPECT_EQ(status, operator_only ? 0 : 1);
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_EQ(get_enrichment_rule_count(), c.loaded);
+        finialise_enrichment_rules();
+    }
+    ASSERT_EQ(load(cases[4].records), 1);
+    EXPECT_EQ(get_enrichment_rule("0"), 0); // the second record took the freed slot 0
+    finialise_enrichment_rules();
+    const enrichment_rule *rule = nullptr;
+    ASSERT_EQ(load(std::string(cases[0].records)), 1);
+    ASSERT_NE(rule = get_enrichment_rule_at(0), nullptr);
+    EXPECT_EQ(rule->num_filters, 4);
+}
+
+TEST_F(EnrichmentTest, RulesFileNameWithDotDotIsRefused)
+{
+    module_props props{};
+    initialise_module_props(&props);
+    std::snprintf(props.rgchMappingfile, sizeof props.rgchMappingfile, "%s/../rules.rec", dir_.c_str());
+    LogCapture log(LumoZepMSG_ERROR);
+    EXPECT_EQ(initialise_enrichment_rules_no_context(&props), 1);
+    EXPECT_TRUE(log.has("refused rules file name")) << log.text();
+    std::snprintf(props.rgchMappingfile, sizeof props.rgchMappingfile, "%s/absent.rec", dir_.c_str());
+    EXPECT_EQ(initialise_enrichment_rules_no_context(&props), 1);
+}
+
+} // namespace

@@ -1,0 +1,353 @@
+// Lookup tables: the IP trie (precedence, range walk, search bound), port
+// tables and string tables, with CIDR tables checked against Python's
+// ipaddress and a port table from /etc/services checked against getent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "lookup_tables.h"
+#include "mediator_constants.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/lookup_test.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string write(const std::string &name, const std::string &text) const
+    {
+        std::string file = path_ + "/" + name;
+        std::ofstream(file) << text;
+        return file;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+struct IpTable {
+    trie_ip_root root{};
+    int status = -1;
+    explicit IpTable(const std::string &file) { status = initialise_ip_lookup_from_file(&root, file.c_str()); }
+    ~IpTable() { finalise_ip_lookup(&root); }
+    std::string find(const char *address)
+    {
+        const char *v = lookup_ip(&root, address);
+        return v ? v : "(null)";
+    }
+};
+
+TEST(IpLookup, PrecedenceAndEdgeCases)
+{
+    TempDir dir;
+    struct Case {
+        const char *table;
+        std::vector<std::pair<const char *, const char *>> queries;
+    } cases[] = {
+        {"10.0.0.0/8\tA\n10.1.0.0/16\tB\n", {{"10.1.2.3", "B"}, {"10.2.0.1", "A"}, {"11.0.0.1", "(null)"}}},
+        // The more specific pattern wins whatever the line order.
+        {"10.0.0.0/15\tWIDE\n10.1.0.0/16\tNARROW\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
+        {"10.1.0.0/16\tNARROW\n10.0.0.0/15\tWIDE\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
+        // Equal patterns: the later line wins.
+        {"10.1.2.3\tfirst\n10.1.2.3\tsecond\n", {{"10.1.2.3", "second"}}},
+        {"10.*.*.*\tE\n*.*.*.*\tF\n10.1.*.3\tD\n10.1.2.*\tC\n10.1.2.3\tX\n",
+         {{"10.1.2.3", "X"}, {"10.1.2.4", "C"}, {"10.1.5.3", "D"}, {"10.9.9.9", "E"}, {"11.1.1.1", "F"}}},
+        {"192.168.1.0-192.168.1.255\tR\n", {{"192.168.1.77", "R"}, {"192.168.2.0", "(null)"}}},
+        {"192.168.0.255-192.168.1.1\tR\n",
+         {{"192.168.0.255", "R"}, {"192.168.1.0", "R"}, {"192.168.1.1", "R"}, {"192.168.1.2", "(null)"},
+          {"192.168.0.254", "(null)"}}},
+        {"0.0.0.0/0\tALL\n", {{"0.0.0.0", "ALL"}, {"255.255.255.255", "ALL"}, {"128.1.2.3", "ALL"}}},
+        // Ranges ending at the top address end the walk (no wrap to 0.0.0.0).
+        {"255.255.255.0-255.255.255.255\tTOP\n", {{"255.255.255.255", "TOP"}, {"0.0.0.1", "(null)"}}},
+        {"10.0.0.0|255.255.0.0\tM\nnot an address\tbad\nno tab line\n",
+         {{"10.0.200.1", "M"}, {"10.1.0.1", "(null)"}}},
+        // Bad query addresses.
+        {"*.*.*.*\tANY\n",
+         {{"1.2.3.257", "(null)"}, {"1.2.3", "(null)"}, {"a.b.c.d", "(null)"}, {"1.2.3.4 ", "(null)"},
+          {"1.2.3.4", "ANY"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        IpTable t(dir.write("ip.txt", c.table));
+        ASSERT_EQ(t.status, 0);
+        for (auto &[address, expected] : c.queries)
+            EXPECT_EQ(t.find(address), expected) << address;
+    }
+}
+
+TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
+{
+    TempDir dir;
+    for (std::string file : {dir.path() + "/absent.txt", dir.write("empty.txt", ""), dir.path() + "/../x.txt"}) {
+        LogCapture log(LumoZepMSG_WARNING);
+        IpTable t(file);
+        EXPECT_EQ(t.status, 2) << file;
+        EXPECT_TRUE(log.has("IP LOOKUP - initialise_ip_lookup_from_file - failed")) << log.text();
+        EXPECT_EQ(t.find("1.2.3.4"), "(null)");
+    }
+}
+
+TEST(IpLookup, BacktracksThroughWildcardAlternatives)
+{
+    // Levels offer both an exact and a wildcard child: a dead end must go
+    // back to the latest stored wildcard alternative, and end with null
+    // when none is left.
+    TempDir dir;
+    std::string table;
+    for (int a = 0; a < 4; ++a)
+        table += "*.*.*." + std::to_string(100 + a) + "\tW\n1.1.1." + std::to_string(200 + a) + "\tE\n";
+    table += "1.*.1.7\tX\n1.1.*.8\tY\n";
+    IpTable t(dir.write("ip.txt", table));
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(t.find("1.1.1.9"), "(null)");
+    EXPECT_EQ(t.find("1.1.1.8"), "Y");
+    EXPECT_EQ(t.find("1.1.1.7"), "X");
+    EXPECT_EQ(t.find("1.1.1.100"), "W");
+}
+
+// A random CIDR table (nested prefixes, random line order) and queries,
+// with the expected answers computed by Python's ipaddress as longest-prefix
+// matches.
+TEST(IpLookup, CidrTableMatchesPythonLongestPrefix)
+{
+    TempDir dir;
+    std::string script = dir.write("gen.py", R"PY(
+import ipaddress, random, sys
+random.seed(19)
+nets = {}
+while len(nets) < 400:
+    if nets and random.random() < 0.5:
+        parent = random.choice(list(nets))
+        plen = min(32, parent.prefixlen + random.randint(1, 10))
+        addr = int(parent.network_address) + random.randrange(parent.num_addresses)
+        n = ipaddress.ip_network((addr, plen), strict=False)
+    else:
+        plen = random.choice([8, 12, 15, 16, 17, 20, 23, 24, 26, 30, 32])
+        n = ipaddress.ip_network((random.getrandbits(32), plen), strict=False)
+    nets.setdefault(n, "v%d" % len(nets))
+lines = ["%s\t%s" % (n, v) for n, v in nets.items()]
+random.shuffle(lines)
+open(sys.argv[1] + "/table.txt", "w").write("\n".join(lines) + "\n")
+with open(sys.argv[1] + "/queries.txt", "w") as q:
+    for i in range(4000):
+        if i % 2:
+            n = random.choice(list(nets))
+            a = ipaddress.ip_address(int(n.network_address) + random.randrange(n.num_addresses))
+        else:
+            a = ipaddress.ip_address(random.getrandbits(32))
+        best = None
+        for n in nets:
+            if a in n and (best is None or n.prefixlen > best.prefixlen):
+                best = n
+        q.write("%s %s\n" % (a, nets[best] if best else "(null)"))
+)PY");
+    ASSERT_EQ(std::system(("python3 '" + script + "' '" + dir.path() + "'").c_str()), 0);
+    IpTable t(dir.path() + "/table.txt");
+    ASSERT_EQ(t.status, 0);
+    std::ifstream queries(dir.path() + "/queries.txt");
+    std::string address, expected;
+    int checked = 0;
+    while (queries >> address >> expected) {
+        EXPECT_EQ(t.find(address.c_str()), expected) << address;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4000);
+}
+
+struct PortTable {
+    std::unique_ptr<port_lookup_root> root = std::make_unique<port_lookup_root>();
+    int status = -1;
+    explicit PortTable(const std::string &file)
+    {
+        status = initialise_port_lookup_from_file(root.get(), file.c_str());
+    }
+    ~PortTable() { finalise_port_lookup(root.get()); }
+    std::string find(const char *protocol, uint16_t port)
+    {
+        const char *v = lookup_port(root.get(), protocol, port);
+        return v ? v : "(null)";
+    }
+};
+
+TEST(PortLookup, LinesAndRanges)
+{
+    TempDir dir;
+    PortTable t(dir.write("ports.txt", "tcp:80,8080-8089\tweb\n"
+                                       "tcp:81, 443\trejected-blank\n"
+                                       "tcp:82 ,443\tspaced\n"
+                                       "udp:-\tanyudp\n"
+                                       "udp:53\tdns\n"
+                                       "tcp:100-50\tbackwards\n"
+                                       "TCP:30\tupper\n"
+                                       "tcp:70000\ttoobig\n"
+                                       "tcp:-20\tlow\n"
+                                       "tcp:65000-\thigh\n"
+                                       "tcp:x\tletters\n"
+                                       "tcp:1-3,2\tdup\n"
+                                       "no colon or tab\n"));
+    ASSERT_EQ(t.status, 0);
+    struct {
+        const char *protocol;
+        uint16_t port;
+        const char *expected;
+    } cases[] = {
+        {"tcp", 80, "web"},         {"tcp", 8085, "web"},      {"tcp", 8090, "(null)"},  {"tcp", 81, "(null)"},
+        {"tcp", 82, "spaced"},      {"tcp", 443, "spaced"},    {"udp", 1, "anyudp"},     {"udp", 65535, "anyudp"},
+        {"udp", 0, "(null)"},       {"udp", 53, "dns"},        {"tcp", 75, "(null)"},    {"tcp", 30, "(null)"},
+        {"TCP", 80, "(null)"},      {"icmp", 80, "(null)"},    {"tcp", 4464, "(null)"},  {"tcp", 20, "low"},
+        {"tcp", 4, "low"},          {"tcp", 0, "(null)"},      {"tcp", 65535, "high"},   {"tcp", 2, "dup"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(t.find(c.protocol, c.port), c.expected) << c.protocol << ":" << c.port;
+}
+
+TEST(PortLookup, PortTextOutsideRangeNeverWraps)
+{
+    TempDir dir;
+    PortTable t(dir.write("ports.txt", "tcp:80\tweb\ntcp:0\tzero\n"));
+    ASSERT_EQ(t.status, 0);
+    struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {{"80", "web"}, {"65616", nullptr}, {"-65456", nullptr}, {"4294967376", nullptr},
+                 {"", nullptr},  {"abc", nullptr},   {" 80", "web"},      {"0", "zero"}};
+    for (auto &c : cases) {
+        const char *v = lookup_port_text(t.root.get(), "tcp", c.text);
+        EXPECT_STREQ(v, c.expected) << "'" << c.text << "'";
+    }
+}
+
+TEST(PortLookup, MissingFileFails)
+{
+    TempDir dir;
+    LogCapture log(LumoZepMSG_ERROR);
+    PortTable t(dir.path() + "/absent.txt");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(log.has("unable to open file")) << log.text();
+}
+
+// /etc/services converted into a port table (first name of each port and
+// protocol, as the resolver answers), checked against getent's answers.
+TEST(PortLookup, ServicesTableMatchesGetent)
+{
+    std::ifstream services("/etc/services");
+    if (!services)
+        GTEST_SKIP() << "no /etc/services";
+    TempDir dir;
+    std::string table;
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(services, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream in(line);
+        std::string name, port_proto;
+        if (!(in >> name >> port_proto))
+            continue;
+        size_t slash = port_proto.find('/');
+        if (slash == std::string::npos)
+            continue;
+        std::string proto = port_proto.substr(slash + 1), port = port_proto.substr(0, slash);
+        if ((proto != "tcp" && proto != "udp") || !seen.insert(port_proto).second)
+            continue;
+        table += proto + ":" + port + "\t" + name + "\n";
+    }
+    PortTable t(dir.write("services.txt", table));
+    ASSERT_EQ(t.status, 0);
+
+    // getent's enumeration: the first name of each port/protocol.
+    std::map<std::pair<std::string, int>, std::string> expected;
+    std::istringstream all(run("getent services"));
+    while (std::getline(all, line)) {
+        std::istringstream in(line);
+        std::string name, port_proto;
+        if (!(in >> name >> port_proto))
+            continue;
+        size_t slash = port_proto.find('/');
+        std::string proto = port_proto.substr(slash + 1);
+        if (proto == "tcp" || proto == "udp")
+            expected.emplace(std::make_pair(proto, std::atoi(port_proto.c_str())), name);
+    }
+    ASSERT_GT(expected.size(), 50u);
+    for (const char *proto : {"tcp", "udp"})
+        for (int port = 0; port < 65536; ++port) {
+            auto it = expected.find({proto, port});
+            std::string want = it == expected.end() ? "(null)" : it->second;
+            EXPECT_EQ(t.find(proto, uint16_t(port)), want) << proto << ":" << port;
+        }
+    // A few single questions to the resolver as well.
+    for (const char *query : {"22/tcp", "53/udp", "80/tcp", "443/tcp", "123/udp"}) {
+        std::istringstream answer(run(std::string("getent services ") + query));
+        std::string name;
+        if (!(answer >> name))
+            continue;
+        std::string q = query;
+        size_t slash = q.find('/');
+        EXPECT_EQ(t.find(q.substr(slash + 1).c_str(), uint16_t(std::atoi(q.c_str()))), name) << query;
+    }
+}
+
+TEST(StringLookup, ValuesDuplicatesAndMissingFile)
+{
+    TempDir dir;
+    string_lookup_root root{};
+    std::string file = dir.write("names.txt", "GB\tUnited Kingdom\nFR\tFrance\tand more\nno tab\nGB\tBritain\n");
+    ASSERT_EQ(initialise_string_lookup_from_file(&root, file.c_str()), 0);
+    EXPECT_STREQ(lookup_string(&root, "GB"), "Britain");
+    EXPECT_STREQ(lookup_string(&root, "FR"), "France\tand more");
+    EXPECT_EQ(lookup_string(&root, "gb"), nullptr);
+    EXPECT_EQ(lookup_string(&root, "no tab"), nullptr);
+    finalise_string_lookup(&root);
+
+    LogCapture log(LumoZepMSG_ERROR);
+    string_lookup_root missing{};
+    EXPECT_EQ(initialise_string_lookup_from_file(&missing, (dir.path() + "/absent").c_str()), 1);
+    EXPECT_TRUE(log.has("ENRICHMENT - initialise_string_lookup_from_file - unable to open file")) << log.text();
+    EXPECT_EQ(lookup_string(&missing, "GB"), nullptr);
+    finalise_string_lookup(&missing);
+}
+
+TEST(StringLookup, RelativeNamesResolveUnderHome)
+{
+    TempDir dir;
+    dir.write("rel.txt", "k\tv\n");
+    setenv("LUMO_HOME", dir.path().c_str(), 1);
+    initialise_mediator_constants();
+    string_lookup_root root{};
+    ASSERT_EQ(initialise_string_lookup_from_file(&root, "rel.txt"), 0);
+    EXPECT_STREQ(lookup_string(&root, "k"), "v");
+    finalise_string_lookup(&root);
+    EXPECT_EQ(initialise_string_lookup_from_file(&root, "sub/../rel.txt"), 1);
+    finalise_string_lookup(&root);
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""pqa_m_rping end to end against Debian's snmpd on 127.0.0.1 (an ephemeral
+port, its own configuration in a temporary folder) with our
+DISMAN-PING-MIB pass_persist handler, which really pings 127.x targets with
+fping, and the shipped disman.s script:
+  - transaction mode gives the remote ping's figures and totalTime =
+    averageRTT x 0.001;
+  - an agent that does not answer gives a bounded failure;
+  - daemon mode forwards through a real pqa_m_bridge to the datalog and the
+    event log; a test of 11 fields is refused by the profile reader;
+  - the community appears in clear in no output file or log.
+
+Usage: rping_snmp_peer_test.py PQA_M_RPING PQA_M_BRIDGE MODULE_DIR DISMAN_SCRIPT AGENT_HANDLER
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SEP = "\x1c"
+COMMUNITY = "Rw9-private-community"
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+
+
+def wait_for(done, seconds):
+    limit = time.monotonic() + seconds
+    while time.monotonic() < limit:
+        if done():
+            return True
+        time.sleep(0.2)
+    return done()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def query(router, remote, pings="3", timeout="20", community=COMMUNITY):
+    return [router, "DISMAN", remote, community, "vpn1", pings, "56", "1000", "1", "600", "0", "0", timeout]
+
+
+def transx(monitor, home, tokens, name):
+    line = " ".join('"' + t + '"' for t in tokens) + "\n\n"
+    log = os.path.join(home, f"log/vdx/{name}.log")
+    with open(os.path.join(home, f"{name}.err"), "w") as err:
+        proc = subprocess.run([monitor, "-transx", "-messagelevel", "debug", "-messagelog", log], input=line,
+                              stdout=subprocess.PIPE, stderr=err, text=True, env=dict(os.environ, TARNHOME=home),
+                              timeout=90)
+    write(os.path.join(home, f"{name}.out"), proc.stdout)
+    result = {}
+    for row in proc.stdout.split("\n"):
+        if SEP in row:
+            key, value = row.split(SEP, 1)
+            result.setdefault(key, value)
+    return proc.returncode, result
+
+
+def profile(elements):
+    text = ""
+    for fields in elements:
+        names = ["router", "routertype", "remotehost", "community", "vpn", "numpings", "packetsize",
+                 "packettimeout", "retries", "pollinterval", "failureretests", "failureretestinterval", "timeout"]
+        body = "".join(f"<{n}>{v}</{n}>" for n, v in zip(names, fields))
+        text += f'<rpingelement datalogpath="rping/remote"><rpingfields>{body}<description>to {fields[2]}</description>' \
+                "</rpingfields></rpingelement>\n"
+    return ('<?xml version="1.0"?>\n<profile><contact><username>ops</username></contact>\n<rping>\n'
+            + text + "</rping></profile>\n")
+
+
+def main():
+    monitor, bridge, modules, script, handler = (os.path.abspath(a) for a in sys.argv[1:6])
+    home = tempfile.mkdtemp(prefix="rping_snmp_")
+    procs = []
+    silent = None
+    try:
+        for d in ("etc/vdx/props", "log/vdx", "var/vdx", "vdx/datalogs/default", "vdx/profiles/active",
+                  "vdx/scripts/rping", "agent/persist"):
+            os.makedirs(os.path.join(home, d), exist_ok=True)
+        shutil.copy(script, os.path.join(home, "vdx/scripts/rping/disman.s"))
+
+        # The router: snmpd with our handler on an ephemeral port.
+        agent_port = free_port(socket.SOCK_DGRAM)
+        conf = os.path.join(home, "agent/agent.conf")
+        write(conf, f"rwcommunity {COMMUNITY} 127.0.0.1\n"
+                    f"pass_persist .1.3.6.1.2.1.80 {sys.executable} {handler}\n")
+        agent_env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(home, "agent/persist"),
+                         PING_AGENT_LOG=os.path.join(home, "agent/handler.log"))
+        agent_out = open(os.path.join(home, "agent/snmpd.out"), "w")
+        procs.append(subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(home, "agent/snmpd.log"),
+                                       "-M", "/nonexistent", "-m", "", f"udp:127.0.0.1:{agent_port}"],
+                                      env=agent_env, stdout=agent_out, stderr=agent_out))
+
+        def agent_up():
+            r = subprocess.run(["snmpget", "-v2c", "-c", COMMUNITY, "-t", "1", "-r", "0",
+                                f"127.0.0.1:{agent_port}", "1.3.6.1.2.1.1.3.0"], capture_output=True, timeout=10)
+            return r.returncode == 0
+        check(wait_for(agent_up, 20), "snmpd answers")
+        router = f"127.0.0.1:{agent_port}"
+
+        # Transaction mode: the remote ping's figures.
+        rc, r = transx(monitor, home, query(router, "127.0.0.3"), "transx")
+        check(rc == 0 and r.get("message") == "Got Response", f"transx: {rc} {r}")
+        for name in ("averageRTT", "minRTT", "maxRTT"):
+            check((r.get(name) or "x").isdigit(), f"transx: {name} {r.get(name)}")
+        check(r.get("respondPercent") == "100" and r.get("probesSent") == "3" and r.get("probeResponses") == "3",
+              f"transx: probes {r}")
+        if (r.get("averageRTT") or "x").isdigit():
+            check(r.get("totalTime") == "%.5f" % (int(r["averageRTT"]) * 0.001), f"transx: totalTime {r.get('totalTime')}")
+        check(r.get("community") == f"<{len(COMMUNITY)} bytes>", f"transx: community {r.get('community')}")
+        check("pinged 127.0.0.3 count=3 replies=3" in read(os.path.join(home, "agent/handler.log")),
+              "the router really pinged the target")
+        check(".1.3.6.1.2.1.80.1.2.1.23." in read(os.path.join(home, "agent/handler.log"))
+              and "integer 6 -> DONE" in read(os.path.join(home, "agent/handler.log")), "the row was deleted")
+
+        # The MIB's own bound on the probe count.
+        rc, r = transx(monitor, home, query(router, "127.0.0.4", pings="40"), "many")
+        check(rc == 0 and r.get("probesSent") == "15", f"many: {r.get('probesSent')} {r.get('message')}")
+
+        # An agent that never answers: a bounded failure without total time.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        silent_router = f"127.0.0.1:{silent.getsockname()[1]}"
+        rc, r = transx(monitor, home, query(silent_router, "127.0.0.3"), "silent")
+        check(rc == 0 and "no answer from the agent" in (r.get("message") or ""), f"silent: {rc} {r.get('message')}")
+        check(r.get("totalTime") == "999999", f"silent: totalTime {r.get('totalTime')}")
+        # Its test timeout (5 s) stops it even with a long packet timeout.
+        slow = query(silent_router, "127.0.0.3", timeout="5")
+        slow[7] = "20000"
+        rc, r = transx(monitor, home, slow, "slow")
+        check("time limit of 5000 ms reached" in (r.get("message") or ""), f"slow: {r.get('message')}")
+
+        # Daemon mode through the bridge.
+        write(os.path.join(home, "vdx/datalogs/default/rping_datalog.xml"),
+              '<?xml version="1.0" encoding="UTF-8"?>\n<datalog monitor="rping">\n')
+        events = os.path.join(home, "events.dat")
+        write(os.path.join(home, "logfile.props"), f"DataFile = {events}\n")
+        slots = [("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]
+        props = ""
+        for slot in range(10):
+            lib, settings = slots[slot] if slot < len(slots) else ("NONE", "NONE")
+            props += f'Module{slot}SharedLib: "{lib}"\nModule{slot}PropFile: "{settings}"\n'
+        write(os.path.join(home, "etc/vdx/props/bridge.props"), props)
+        write(os.path.join(home, "vdx/profiles/active/routers.xml"),
+              profile([query(router, "127.0.0.5"), query(silent_router, "127.0.0.6", timeout="8"),
+                       query(router, "127.0.0.7")[:11]]))
+        env = dict(os.environ, TARNHOME=home)
+        port = free_port(socket.SOCK_STREAM)
+        bridge_out = open(os.path.join(home, "bridge.out"), "w")
+        procs.append(subprocess.Popen([bridge, "-messagelevel", "debug", "-socketport", str(port), "-sockettimeout", "2",
+                                       "-modulepath", modules], env=env, stdout=bridge_out, stderr=bridge_out))
+        check(wait_for(lambda: "Listening on 127.0.0.1:" in read(os.path.join(home, "log/vdx/bridge.log")), 30),
+              "bridge did not listen")
+        monitor_out = open(os.path.join(home, "monitor.out"), "w")
+        daemon = subprocess.Popen([monitor, "-minpoll", "1", "-datalog", "-profile", "routers", "-bridgeport", str(port),
+                                   "-messagelevel", "debug", "-configurationcheckinterval", "1"],
+                                  env=env, stdout=monitor_out, stderr=monitor_out)
+        procs.append(daemon)
+        log = lambda: read(os.path.join(home, "log/vdx/rping.log"))
+        check(wait_for(lambda: read(events).count('service="RPING"') >= 2, 60),
+              "both tests reach the event log: " + read(events)[-2000:] + log()[-3000:])
+        text = read(events)
+        check('remoteHost="127.0.0.5"' in text and 'message="Got Response"' in text, "the good test's event")
+        check('respondPercent="100"' in text and 'averageRTT="' in text, "the figures reach the event log")
+        check("no answer from the agent" in text, "the silent router's event")
+        check('remoteHost="127.0.0.7"' not in text, "the 11-field test is not run")
+        check("Not enough fields" in log(), "the 11-field test is refused by the reader")
+
+        def datalog():
+            out = ""
+            for root, _, files in os.walk(os.path.join(home, "vdx/datalogs")):
+                if "default" not in root:
+                    out += "".join(read(os.path.join(root, n)) for n in files)
+            return out
+        check(wait_for(lambda: datalog().count("<datalogelement>") >= 2, 30), "datalog holds the results: " + datalog()[-1500:])
+        check("averageRTT" in datalog() or "milliseconds" in datalog(), "the datalog carries the RTT format")
+
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(30)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+        check(wait_for(lambda: "Going Down ..." in read(events), 30), "Going Down ... reaches the event log")
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if silent is not None:
+            silent.close()
+        # The community in clear nowhere but in the configuration that must
+        # hold it (the agent's and the profile).
+        allowed = {os.path.join(home, "agent/agent.conf"), os.path.join(home, "vdx/profiles/active/routers.xml")}
+        searched = 0
+        for root, _, files in os.walk(home):
+            for name in files:
+                path = os.path.join(root, name)
+                if path in allowed or os.path.islink(path):
+                    continue
+                searched += 1
+                with open(path, "rb") as f:
+                    check(COMMUNITY.encode() not in f.read(), f"community in clear in {path}")
+        check(searched > 10, f"output files searched: {searched}")
+        if os.environ.get("RPING_TEST_KEEP"):
+            print("kept", home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
