@@ -21,8 +21,9 @@
  * mutexes, core library).
  *
  * Each step returns a small code (PropertyTable.h, FrameworkStepCode);
- * monitorMain turns them into the exit status: 0 for success and for 19
- * (configuration could not be read), 1 for every other failure.
+ * monitorMain turns them into the exit status: 0 for success, 1 for every
+ * failure, 19 (no configuration could be set up) included, so a service
+ * manager never takes a monitor that ran no tests for a clean stop.
  *
  * Stopping: SIGINT, SIGTERM and SIGQUIT set signal_flag; every long wait of
  * the framework polls it. The handler does nothing else (it only stores the
@@ -151,7 +152,9 @@ int monitorInitialise(MonitorContext *context, const char *type, const char *des
 /* Command line and properties file, mutexes, message log, timezones,
  * random seed, Transx, Pause, init steps of the property modules (datalog,
  * previous fields, discrete-value classification, identifier checksum, user
- * and group). Returns 0, 1, 5, 10, 11 or 17. */
+ * and group). A properties file that the operator named with -propsfile,
+ * or that exists, must be readable: else Error "Failed to open Properties
+ * file: %s - %s" and 11. Returns 0, 1, 5, 10, 11 or 17. */
 int monitorProcessArguments(int argc, char **argv);
 
 /* Signal handlers; outside transaction mode the bridge link, MinPoll,

@@ -294,6 +294,47 @@ TEST(InitElements, AddsTheTestsIdentityInOrder)
     list_pairs_free(list);
 }
 
+// startTimePoll is the poll's start in whole seconds, truncated: a poll
+// begun late in a second (where rounding would go up) starts in that second,
+// never after the event's own "time".
+TEST_F(ForwardTest, StartTimePollIsTheStartSecondTruncated)
+{
+    QueryNode *node = MakeTestNode("shop.example", "0");
+    int checked = 0;
+    for (int attempt = 0; attempt < 20 && checked < 3; ++attempt) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long wantNs = 700000000; // 0.7 s into a second
+        long waitNs = wantNs - now.tv_nsec;
+        if (waitNs < 0)
+            waitNs += 1000000000L;
+        const timespec pause{0, waitNs};
+        nanosleep(&pause, nullptr);
+
+        timespec before{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        List list = nullptr;
+        ASSERT_EQ(init_elements(&list, 0, node), 0);
+        clock_gettime(CLOCK_REALTIME, &after);
+        const std::string start = list_pairs_value(list, "startTimePoll");
+        list_pairs_free(list);
+        if (before.tv_sec != after.tv_sec || before.tv_nsec < 500000000L)
+            continue; // not in the second half of one second: try again
+        EXPECT_EQ(start, std::to_string(before.tv_sec));
+        ++checked;
+    }
+    free_query_node(node);
+    EXPECT_EQ(checked, 3);
+
+    // Through forwarding: the start is never after "time".
+    node = MakeTestNode("shop.example", "0");
+    const auto events = Polls(node, {{{"totalTime", "1"}}, {{"totalTime", "1"}}});
+    free_query_node(node);
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto &event : events)
+        EXPECT_LE(std::stoll(event.Get("startTimePoll")), std::stoll(event.Get("time")));
+}
+
 // Failure retests, poll by poll: consecutiveFailures and _nolog_.
 TEST(ConsecutiveFailures, RetestsDecideWhatIsForwarded)
 {

@@ -128,9 +128,9 @@ TEST(MonitorProcess, BridgeLinkFailureExitsOneWithoutGoingDown)
     }
 }
 
-// No configuration: "Unable to get events" (severity 4) and exit status 0;
-// a negative MinPoll is replaced by 60.
-TEST(MonitorProcess, MissingConfigurationExitsZeroWithStatusEvent)
+// No configuration: "Unable to get events" (severity 4) and exit status 1,
+// since the monitor ran no tests; a negative MinPoll is replaced by 60.
+TEST(MonitorProcess, MissingConfigurationExitsOneWithStatusEvent)
 {
     Home home;
     Receiver bridge;
@@ -138,11 +138,43 @@ TEST(MonitorProcess, MissingConfigurationExitsZeroWithStatusEvent)
     args.insert(args.end(), {"-profile", "", "-minpoll", "-5"});
     Monitor monitor(home, args);
 
-    EXPECT_TRUE(ExitedWith(monitor.WaitExit(), 0));
-    EXPECT_TRUE(monitor.LogHas("Unable to locate any configuration files"));
+    EXPECT_TRUE(ExitedWith(monitor.WaitExit(), 1));
+    EXPECT_TRUE(monitor.LogHas("Unable to locate any configuration files - Either Profile or ConfigFile must be set"));
     EXPECT_TRUE(monitor.LogHas("Using a value of 60 for property MinPoll - Value given is invalid"));
     ASSERT_TRUE(bridge.WaitForWatch("Unable to get events", 10s));
     EXPECT_EQ(bridge.Watches("Unable to get events").front().Get("severity"), "4");
+}
+
+// Every failed start exits with status 1, and its Error line (in the message
+// log, or on standard error before the log is set up) names the file or
+// setting at fault; no test runs.
+TEST(MonitorProcess, FailedStartsExitOneNamingTheCause)
+{
+    Home home;
+    Receiver bridge;
+    WriteFile(home.Profile("p"), ProfileXml({{"alpha"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string line; // expected in the log or on standard error
+    };
+    const std::string props = home.Path("etc/vdx/props/elsewhere.props");
+    const std::string queue = home.Path("no/such/dir/q.saf");
+    const Case cases[] = {
+        {{"-propsfile", props}, "Error: Failed to open Properties file: " + props + " - No such file or directory"},
+        {{"-uid", "no_such_lumo_user"}, "failed to get user id of no_such_lumo_user"},
+        {{"-qfile", queue}, "Error: Failed to create map-disk file " + queue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::filesystem::remove(home.Path("log/vdx/test.log"));
+        std::vector<std::string> args = BridgeArgs(bridge);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Monitor monitor(home, args);
+        EXPECT_TRUE(ExitedWith(monitor.WaitExit(), 1));
+        const std::string said = monitor.Log() + ReadFile(home.Path("monitor.out"));
+        EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        EXPECT_EQ(monitor.ResultCount("start"), 0u);
+    }
 }
 
 // ---- start-up steps in-process (each in its own child) ----

@@ -132,8 +132,10 @@ extern "C" int init_elements(List *list, int, QueryNode *node)
         LumoZepMsgLog(LumoZepMSG_ERROR, "%s: Failed to get start time", host != nullptr ? host : "");
         return Fail(list);
     }
+    // Whole seconds, truncated: rounding would put the start of a poll begun
+    // in the second half of a second after the event's own "time".
     char text[32];
-    snprintf(text, sizeof(text), "%.0Lf", now);
+    snprintf(text, sizeof(text), "%lld", static_cast<long long>(now));
     if (list_pairs_add(list, "startTimePoll", text, 1) != 0)
         return Fail(list);
     return 0;

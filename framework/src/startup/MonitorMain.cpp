@@ -76,5 +76,7 @@ extern "C" int monitorMain(MonitorContext *context, int argc, char **argv)
     }
     const int result = monitorRun();
     monitorCleanup();
-    return result == STEP_BRIDGE_LINK ? 1 : 0;
+    // A bridge link that could not start, or no configuration to run: the
+    // monitor ran no tests, which is no clean stop for a service manager.
+    return result == STEP_BRIDGE_LINK || result == STEP_CONFIGURATION ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 // init steps).
 #include "LumoMonitor.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,12 +159,47 @@ extern "C" int monitorInitialise(MonitorContext *context, const char *type, cons
     return STEP_OK;
 }
 
+namespace {
+
+// The properties file must be readable when the operator named it
+// ("-propsfile"), or when it is there at all: starting on the defaults
+// instead would run a monitor with settings nobody chose. A missing default
+// file is fine (the reader's Information line says so). Files only: an http
+// URL is checked by its reader.
+bool PropertiesFileReadable(int argc, char **argv)
+{
+    bool named = false;
+    for (int i = 1; i + 1 < argc && !named; ++i)
+        named = std::strcmp(argv[i], "-propsfile") == 0;
+    char *path = nullptr;
+    if (LumoZepPropGetValue("PropsFile", &path) != LumoZepOK || path == nullptr)
+        return true;
+    const std::string file = path;
+    std::free(path);
+    if (file.find("://") != std::string::npos)
+        return true;
+    FILE *in = std::fopen(file.c_str(), "r");
+    if (in != nullptr) {
+        std::fclose(in);
+        return true;
+    }
+    const int error = errno;
+    if (!named && error == ENOENT)
+        return true;
+    LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to open Properties file: %s - %s", file.c_str(), std::strerror(error));
+    return false;
+}
+
+} // namespace
+
 extern "C" int monitorProcessArguments(int argc, char **argv)
 {
     if (LumoZepArgumentProcess(argc, argv) != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to process arguments");
         return STEP_ARGUMENTS;
     }
+    if (!PropertiesFileReadable(argc, argv))
+        return STEP_ARGUMENTS;
     if (createMonitorMutexes() != 0)
         return STEP_MUTEX;
     if (setupMessageLog() != 0)

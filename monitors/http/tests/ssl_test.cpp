@@ -1,6 +1,7 @@
 // The SSL layer against real servers on loopback: nginx over TLS 1.3 and
 // TLS 1.2 only, with and without client certificates, the scripted python3
 // server, and a CONNECT tunnel through tinyproxy.
+#include "HttpBuild.h"
 #include "HttpSsl.h"
 #include "SocketLinePieces.h"
 #include "LumoZep.h"
@@ -374,33 +375,51 @@ TEST_F(SslTest, PageHostNameIsSentAsServerName)
     EXPECT_NE(python.requests().find("SNI localhost\n"), std::string::npos) << python.requests();
 }
 
+// A list that matches nothing falls back to the library default. Only a
+// list the operator chose, in the HTTPS build, is warned about; the shipped
+// default and the HTTP build fall back with one Information line.
 TEST_F(SslTest, CipherListThatMatchesNothingFallsBackToTheLibraryDefault)
 {
     struct Case {
+        const HttpBuild *build;
         const char *list;
-        bool fallback;
-        const char *cipher;  // expected cipher in use, or null for any
+        const char *fallbackLevel; // level word of the fall-back line, or null for none
+        const char *cipher;        // expected cipher in use, or null for any
     };
     const Case cases[] = {
-        {"RC4:3DES:DES:+EXP", true, nullptr},  // the property's default
-        {"NO-SUCH-CIPHER", true, nullptr},
-        {"ECDHE-RSA-AES128-GCM-SHA256", false, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {&HTTP_BUILD_HTTPS, "RC4:3DES:DES:+EXP", "Information", nullptr}, // the property's default
+        {&HTTP_BUILD_HTTPS, "NO-SUCH-CIPHER", "Warning", nullptr},
+        {&HTTP_BUILD_HTTPS, "ECDHE-RSA-AES128-GCM-SHA256", nullptr, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {&HTTP_BUILD_HTTP, "RC4:3DES:DES:+EXP", "Information", nullptr},
+        {&HTTP_BUILD_HTTP, "NO-SUCH-CIPHER", "Information", nullptr},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(std::string(c.build->typeName) + " " + c.list);
+        httpSelectBuild(c.build);
         LogWindow log;
         ASSERT_NO_FATAL_FAILURE(makeContext({.cipherSuite = c.list}));
-        const std::string warning = std::string("Warning: Cipher suite ") + c.list + " matches no usable cipher";
-        EXPECT_EQ(log.text().find(warning) != std::string::npos, c.fallback) << log.text();
+        httpSelectBuild(&HTTP_BUILD_HTTPS);
+        const std::string line = std::string("Cipher suite ") + c.list + " matches no usable cipher";
+        const std::string text = log.text();
+        size_t lines = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.fallbackLevel != nullptr ? 1u : 0u) << text;
+        if (c.fallbackLevel != nullptr) {
+            EXPECT_NE(text.find(std::string(c.fallbackLevel) + ": " + line), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("Warning:") != std::string::npos,
+                  c.fallbackLevel != nullptr && std::string(c.fallbackLevel) == "Warning")
+            << text;
 
         // The TLS-1.2-only server stays reachable.
         ASSERT_EQ(open(web12_->port(), "localhost"), 0) << log.text();
-        char text[SSL_FACT_SIZE];
-        ASSERT_EQ(getSslProtocolVersion(&sock_, text, sizeof(text)), 0);
-        EXPECT_STREQ(text, "TLSv1.2");
-        ASSERT_EQ(getSslCipherSuiteName(&sock_, text, sizeof(text)), 0);
+        char text12[SSL_FACT_SIZE];
+        ASSERT_EQ(getSslProtocolVersion(&sock_, text12, sizeof(text12)), 0);
+        EXPECT_STREQ(text12, "TLSv1.2");
+        ASSERT_EQ(getSslCipherSuiteName(&sock_, text12, sizeof(text12)), 0);
         if (c.cipher != nullptr) {
-            EXPECT_STREQ(text, c.cipher);
+            EXPECT_STREQ(text12, c.cipher);
         }
         SSLsocketClose(&sock_);
     }

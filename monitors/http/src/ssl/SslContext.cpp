@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HttpBuild.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
 
@@ -55,9 +56,15 @@ bool hasUsableTls12Cipher(SSL_CTX *ctx)
     return found;
 }
 
+// The shipped SSLCipherSuite: names no cipher today's library still offers.
+constexpr const char kShippedCipherSuite[] = "RC4:3DES:DES:+EXP";
+
 // Sets the configured cipher list. A list that matches nothing would leave
 // only TLS 1.3 and cut off every TLS 1.2 server, so it falls back to the
-// library's default list with a warning.
+// library's default list. Only a list the operator chose in the HTTPS build
+// is worth a warning; the shipped default, and any list in the HTTP build
+// (which makes no SSL connections of its own), fall back with one
+// Information line.
 void setCipherList(SSL_CTX *ctx, const char *configured)
 {
     const int matched = SSL_CTX_set_cipher_list(ctx, configured);
@@ -67,8 +74,9 @@ void setCipherList(SSL_CTX *ctx, const char *configured)
         return;
     }
     const char *fallback = OSSL_default_cipher_list();
-    LumoZepMsgLog(LumoZepMSG_WARNING, "Cipher suite %s matches no usable cipher - using the library default %s",
-                  configured, fallback);
+    const bool operatorChoice = httpBuild()->https && strcmp(configured, kShippedCipherSuite) != 0;
+    LumoZepMsgLog(operatorChoice ? LumoZepMSG_WARNING : LumoZepMSG_INFO,
+                  "Cipher suite %s matches no usable cipher - using the library default %s", configured, fallback);
     SSL_CTX_set_cipher_list(ctx, fallback);
     ERR_clear_error();
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Cipher suite set to %s", fallback);
@@ -103,7 +111,7 @@ bool storeKeyPassword()
 extern "C" const PropertyTableRow sslPropertyTable[] = {
     {"SSLCertificateFile", 2, "", "-sslcertificatefile", "File containing the client certificate",
      PROPERTY_ARG_OPTION, nullptr},
-    {"SSLCipherSuite", 2, "RC4:3DES:DES:+EXP", "-sslciphersuite", "Cipher Suite to use for SSL operations",
+    {"SSLCipherSuite", 2, kShippedCipherSuite, "-sslciphersuite", "Cipher Suite to use for SSL operations",
      PROPERTY_ARG_OPTION, nullptr},
     {"SSLKeyFile", 2, "", "-sslkeyfile", "File containing the private key", PROPERTY_ARG_OPTION, nullptr},
     {"SSLKeyPassword", 2, "", "-sslkeypassword", "Password used to encrypt the private key",

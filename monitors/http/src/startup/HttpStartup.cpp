@@ -103,8 +103,9 @@ extern "C" int httpMain(MonitorContext *context, int argc, char **argv)
     }
     status = monitorRun();
     httpCleanup();
-    // A monitor whose bridge link could not start did not run its tests.
-    return status == STEP_BRIDGE_LINK ? 1 : 0;
+    // A monitor whose bridge link could not start, or that found no
+    // configuration to run, did not run its tests.
+    return status == STEP_BRIDGE_LINK || status == STEP_CONFIGURATION ? 1 : 0;
 }
 
 extern "C" int httpProgramMain(const HttpBuild *build, int argc, char **argv)

@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""The install tree as an operator gets it.
+
+Installs the build into a temporary prefix with `cmake --install`, starts a
+local nginx (HTTP and HTTPS), the bridge and both HTTP monitors from the
+installed tree with the operators' guide's example profiles, and checks the
+datalog files, the event log and the message logs (no Error or Warning
+line). Then the guide's one-off check (transaction mode) and the monitors'
+failed starts (exit status 1, the cause named).
+
+Usage: install_tree_test.py BUILD_DIR SOURCE_DIR
+"""
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+BUILD, SOURCE = sys.argv[1], sys.argv[2]
+EXAMPLES = os.path.join(SOURCE, "docs", "examples")
+GUIDE = os.path.join(SOURCE, "docs", "operators.md")
+PLATFORM = "vdx/platform/linux2x86"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(done, seconds=30, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if done():
+            return True
+        time.sleep(step)
+    return done()
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def listening(port):
+    """Whether a socket listens on 127.0.0.1:port, seen without connecting
+    (a probe connection would be logged by the bridge as a failed peer)."""
+    for line in read("/proc/net/tcp").splitlines()[1:]:
+        fields = line.split()
+        address, state = fields[1], fields[3]
+        if state == "0A" and int(address.split(":")[1], 16) == port:
+            return True
+    return False
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Process:
+    """A child process with a bounded stop."""
+
+    def __init__(self, argv, env, out):
+        self.out = out
+        with open(out, "wb") as sink:
+            self.proc = subprocess.Popen(argv, env=env, stdout=sink, stderr=subprocess.STDOUT)
+
+    def stop(self, seconds=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+class InstallTreeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="lumo_install_test_")
+        cls.home = os.path.join(cls.work, "tarnwell")
+        cls.processes = []
+        result = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.home],
+                                capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+        cls.env = dict(os.environ, TARNHOME=cls.home)
+        cls.env.pop("LD_LIBRARY_PATH", None)
+        cls.start_web_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in reversed(cls.processes):
+            process.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def start_web_server(cls):
+        www = os.path.join(cls.work, "www")
+        os.makedirs(os.path.join(www, "html"))
+        os.makedirs(os.path.join(www, "tmp"))
+        for page in ("index.html", "login.html"):
+            with open(os.path.join(www, "html", page), "w") as f:
+                f.write("<html><head><title>Shop</title></head><body>Welcome</body></html>\n")
+        key, cert = os.path.join(www, "key.pem"), os.path.join(www, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        cls.web_port, cls.tls_port = free_port(), free_port()
+        temp = os.path.join(www, "tmp")
+        conf = os.path.join(www, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""master_process off;
+pid {www}/nginx.pid;
+error_log {www}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {www}/access.log;
+  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
+  uwsgi_temp_path {temp}; scgi_temp_path {temp};
+  server {{ listen 127.0.0.1:{cls.web_port}; root {www}/html; }}
+  server {{ listen 127.0.0.1:{cls.tls_port} ssl; root {www}/html;
+           ssl_certificate {cert}; ssl_certificate_key {key}; }}
+}}
+""")
+        nginx = Process(["/usr/sbin/nginx", "-p", www + "/", "-c", conf, "-e", www + "/error.log",
+                         "-g", "daemon off;"], cls.env, os.path.join(www, "nginx.out"))
+        cls.processes.append(nginx)
+        if not wait_for(lambda: accepts(cls.web_port) and accepts(cls.tls_port), 20):
+            raise AssertionError("nginx did not start: " + read(os.path.join(www, "error.log")))
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def program(self, name):
+        return self.path(PLATFORM, "bin", name)
+
+    def example(self, name, port):
+        text = read(os.path.join(EXAMPLES, name))
+        self.assertIn("<port>8080</port>" if "https" not in name else "<port>8443</port>", text)
+        return text.replace("<port>8080</port>", f"<port>{port}</port>").replace(
+            "<port>8443</port>", f"<port>{port}</port>")
+
+    def test_1_the_tree_has_what_the_programs_look_for(self):
+        for file in [f"{PLATFORM}/bin/pqa_m_bridge", f"{PLATFORM}/bin/pqa_m_http",
+                     f"{PLATFORM}/bin/pqa_m_https", f"{PLATFORM}/bin/pqa_m_icmp",
+                     f"{PLATFORM}/lib/libLumoModuleDatalog.so",
+                     f"{PLATFORM}/lib/libLumoModuleLogfile.so", f"{PLATFORM}/lib/libLumoZep.so",
+                     f"{PLATFORM}/vdxmsg.cat", "platform/linux2x86/messages.cat",
+                     "etc/vdx/props/bridge.props", "etc/vdx/props/http.props",
+                     "etc/vdx/props/https.props", "etc/vdx/props/icmp.props", "etc/vdx/props/logfile.props",
+                     "etc/vdx/timezones", "vdx/datalogs/default/http_datalog.xml",
+                     "vdx/datalogs/default/https_datalog.xml", "vdx/datalogs/default/icmp_datalog.xml"]:
+            self.assertTrue(os.path.isfile(self.path(file)), file)
+        for folder in ["var/vdx", "log/vdx", "vdx/profiles/active", "vdx/datalogs"]:
+            self.assertTrue(os.path.isdir(self.path(folder)), folder)
+        # The properties files name this install directory, not the default.
+        self.assertIn(self.home + "/etc/vdx/props/logfile.props", read(self.path("etc/vdx/props/bridge.props")))
+        # The banner's product texts come from the installed catalogues.
+        version = subprocess.run([self.program("pqa_m_http"), "-version"], env=self.env,
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertIn("Vdx Watch HTTP (OPENSLL 0.9.7c) monitor - Version 2.4", version.stderr)
+
+    def test_2_bridge_and_monitors_from_the_installed_tree(self):
+        with open(self.path("vdx/profiles/active/shop.xml"), "w") as f:
+            f.write(self.example("http-profile.xml", self.web_port))
+        with open(self.path("vdx/profiles/active/secure.xml"), "w") as f:
+            f.write(self.example("https-profile.xml", self.tls_port))
+        bridge_port = free_port()
+        bridge = Process([self.program("pqa_m_bridge"), "-socketport", str(bridge_port)], self.env,
+                         os.path.join(self.work, "bridge.out"))
+        self.processes.append(bridge)
+        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log")))
+        monitors = []
+        for name in ("pqa_m_http", "pqa_m_https"):
+            monitors.append(Process([self.program(name), "-bridgeport", str(bridge_port), "-datalog"],
+                                    self.env, os.path.join(self.work, name + ".out")))
+            self.processes.append(monitors[-1])
+        try:
+            self.check_outputs(monitors, bridge)
+        finally:
+            for process in monitors + [bridge]:
+                process.stop()
+
+    def check_outputs(self, monitors, bridge):
+
+        home_log = lambda: glob.glob(self.path("vdx/datalogs/shop/shop_home/*.xml"))
+        login_log = lambda: glob.glob(self.path("vdx/datalogs/secure/shop_login/*.xml"))
+        event_log = self.path("var/vdx/lumo_logfile.dat")
+        self.assertTrue(wait_for(lambda: home_log() and login_log()
+                                 and 'profile="shop"' in read(event_log)
+                                 and 'profile="secure"' in read(event_log), 60),
+                        read(self.path("log/vdx/http.log")) + read(self.path("log/vdx/https.log")))
+
+        for datalog in home_log() + login_log():
+            text = read(datalog)
+            ET.fromstring(text.encode())  # well-formed
+            self.assertTrue(text.endswith("</datalog>\n"), datalog)
+            self.assertIn("<valuelist>time|totalTime|serviceLevel|resultString|lookupTime", text)
+            self.assertRegex(text, r"<datalogelement>\d+\|[0-9.]+\|1\|Default status\|")
+        valuelist = re.search(r"^<valuelist>.*$", read(GUIDE), re.M).group(0)
+        self.assertIn(valuelist + "\n", read(home_log()[0]))
+        self.assertIn('summary="Running ..."', read(event_log))
+
+        # Every message log is there and holds no Error or Warning line
+        # (read before the monitors stop, while everything runs).
+        for name in ("bridge", "http", "https"):
+            self.assertTrue(os.path.isfile(self.path("log/vdx", name + ".log")), name + ".log")
+            log = read(self.path("log/vdx", name + ".log"))
+            bad = [line for line in log.splitlines()
+                   if " Error: " in line or " Warning: " in line or "Failed to open" in line]
+            self.assertEqual(bad, [], name + ".log")
+
+        # Nothing on the programs' own output either (catalogues, libraries).
+        for process in monitors + [bridge]:
+            said = read(process.out)
+            self.assertNotIn("Unable to open", said, process.out)
+            self.assertNotIn("Error", said, process.out)
+
+        for monitor in monitors:
+            self.assertEqual(monitor.stop(), 0)
+        self.assertEqual(bridge.stop(), 0)
+        self.assertIn('summary="Going Down ..."', read(event_log))
+
+    def test_3_one_off_check(self):
+        script = os.path.join(EXAMPLES, "one-off-check.sh")
+        cases = [("/index.html", "1", "Default status"), ("/gone.html", "3", "HTTP error status")]
+        for page, level, reason in cases:
+            with self.subTest(page=page):
+                result = subprocess.run([script, "127.0.0.1", str(self.web_port), page], env=self.env,
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertIn("serviceLevel=" + level, lines)
+                self.assertIn("resultString=" + reason, lines)
+                self.assertNotIn(" Error: ", result.stderr)
+
+    def test_4_failed_starts_exit_one_naming_the_cause(self):
+        closed = str(free_port())
+        missing = self.path("etc/vdx/props/missing.props")
+        cases = [
+            ("pqa_m_http", ["-propsfile", missing], "Failed to open Properties file: " + missing),
+            ("pqa_m_https", ["-uid", "no_such_lumo_user"], "no_such_lumo_user"),
+            ("pqa_m_http", ["-qfile", self.path("no/such/dir/q.saf")], self.path("no/such/dir/q.saf")),
+            ("pqa_m_http", ["-profile", ""], "Either Profile or ConfigFile must be set"),
+        ]
+        for name, args, cause in cases:
+            with self.subTest(program=name, args=args):
+                result = subprocess.run([self.program(name), "-bridgeport", closed, "-messagelog", "stderr"]
+                                        + args, env=self.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(cause, result.stderr)
+
+    def test_4b_a_module_without_its_properties_file_stops_the_bridge(self):
+        missing = self.path("etc/vdx/props/no-such-logfile.props")
+        props = os.path.join(self.work, "bridge-missing-module-props.props")
+        with open(props, "w") as f:
+            f.write(read(self.path("etc/vdx/props/bridge.props")).replace(
+                self.path("etc/vdx/props/logfile.props"), missing))
+        result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", str(free_port()),
+                                 "-messagelog", "stderr"], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Can't open prop file " + missing + " for reading", result.stderr)
+        self.assertIn("Bridge start failed - ", result.stderr)
+
+    def test_5_a_test_with_fields_missing_is_refused_as_the_guide_says(self):
+        # Server, page, port and command only: 4 of the 23 fields.
+        profile = os.path.join(self.work, "short.xml")
+        with open(profile, "w") as f:
+            f.write("<profile><http><httpelement><httpfields><server>127.0.0.1</server>"
+                    f"<page>/index.html</page><port>{self.web_port}</port><command>GET</command>"
+                    "</httpfields></httpelement></http></profile>\n")
+        out = os.path.join(self.work, "short.out")
+        monitor = Process([self.program("pqa_m_http"), "-configfile", profile, "-bridgeport", str(free_port()),
+                           "-messagelog", "stderr"], self.env, out)
+        try:
+            self.assertTrue(wait_for(lambda: "Not enough fields" in read(out), 30), read(out))
+        finally:
+            monitor.stop()
+        self.assertIn("Parse error in config file at line 0 - Not enough fields 25 23 19", read(out))
+        self.assertIn("Not enough fields F 23 19", read(GUIDE))
+
+    def test_6_the_guide_shows_what_is_installed(self):
+        guide = read(GUIDE)
+        # The bridge's properties, as installed (with the default prefix).
+        for line in read(self.path("etc/vdx/props/bridge.props")).splitlines():
+            if line.strip() and not line.startswith("#"):
+                self.assertIn(line.replace(self.home, "/opt/tarnwell"), guide)
+        # The service-level rules of the example profile, element by element.
+        squeeze = lambda text: re.sub(r">\s+<", "><", text.strip())
+        rules = re.search(r"```xml\n(<discretevalueclassification.*?)```", guide, re.S).group(1)
+        self.assertIn(squeeze(rules), squeeze(read(os.path.join(EXAMPLES, "http-profile.xml"))))
+        # The service units start installed programs with options they know.
+        for unit in ("tarnwell-bridge.service", "tarnwell-http.service"):
+            with self.subTest(unit=unit):
+                start = re.search(r"^ExecStart=(.*)$", read(os.path.join(EXAMPLES, unit)), re.M).group(1).split()
+                program = start[0].replace("/opt/tarnwell", self.home)
+                self.assertTrue(os.path.isfile(program), program)
+                usage = subprocess.run([program, "-help"], env=self.env, capture_output=True, text=True,
+                                       timeout=30).stderr
+                for option in (word for word in start[1:] if word.startswith("-")):
+                    self.assertRegex(usage, r"\n\t" + re.escape(option) + r" ", option)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
