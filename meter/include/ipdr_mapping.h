@@ -110,10 +110,9 @@ extern int gNumIpdrRecordMappings;
 extern int gInitialiseMappingOK; /* 0 while fine, 1 once an error was found */
 extern int gMappingFlushTokens;
 extern time_t gDefaultPeriod;
-/* The engine's default period in seconds, given by a host program (0). */
-extern time_t global_period;
-/* The ticker's time for type-2 messages; 0 when no ticker runs. */
-extern time_t global_current_time;
+/* global_period (the engine's default period, set by a host program) and
+ * global_current_time (the ticker's time, 0 when no ticker runs) are the
+ * engine settings declared in readers.h. */
 
 /*
  * The enrichment step around the mapping: the engine's ENRICH rules read

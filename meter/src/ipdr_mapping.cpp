@@ -3,6 +3,7 @@
 #include <string>
 
 #include "LumoZepMsg.h"
+#include "readers.h"
 #include "enrichment.h"
 #include "ipdr_mapping_internal.h"
 

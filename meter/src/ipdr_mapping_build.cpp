@@ -11,7 +11,6 @@
 #include "meter_constants.h"
 
 time_t gDefaultPeriod = 0;
-time_t global_period = 0;
 
 namespace vexo::mapping {
 

@@ -11,8 +11,8 @@
 #include "LumoZepMsg.h"
 #include "delivery_status.h"
 #include "ipdr_mapping_internal.h"
+#include "readers.h"
 
-time_t global_current_time = 0;
 
 namespace vexo::mapping {
 extern message_container gMappingMessageContainer;
