@@ -42,6 +42,8 @@ int message_multiplexer_register_callback(int message_type, message_container_ha
 void message_multiplexer_unregister_callback(int message_type);
 /* Calls the type's handler, or logs a warning and drops the message. */
 void message_multiplexer_handle_message(message_container *message);
+/* 1 when a handler is registered for the type, else 0. */
+int message_multiplexer_has_handler(int message_type);
 /* Unregisters every handler. */
 void message_multiplexer_finalise(void);
 

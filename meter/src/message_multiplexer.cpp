@@ -68,6 +68,11 @@ void message_multiplexer_finalise(void)
     }
 }
 
+int message_multiplexer_has_handler(int message_type)
+{
+    return has_slot(message_type) && gCallbackFunctions[message_type] != nullptr ? 1 : 0;
+}
+
 int ident_generator_get(void)
 {
     if (pqa_ident_num > 65536)

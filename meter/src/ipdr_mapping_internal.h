@@ -1,0 +1,35 @@
+// Shared between the parse, build and per-message halves of the IPDR mapping.
+#ifndef VEXO_IPDR_MAPPING_INTERNAL_H
+#define VEXO_IPDR_MAPPING_INTERNAL_H
+
+#include <string>
+
+#include "ipdr_mapping.h"
+#include "record_file.h"
+
+extern "C" {
+void _mapping_record_handler(parsed_record *record);
+void _mapping_error_handler(const char *message, int line);
+}
+
+namespace vexo::mapping {
+
+enum class LineKind { Header, SE, SC, UE };
+
+// Reads one mapping line into entry (marked unset first); 0 or 1 (logged).
+int ProcessMappingLine(ipdr_mapping *entry, const std::string &line, LineKind kind);
+// Builds every template; 0 when all were built.
+int BuildTemplates();
+// The debug dump of every mapping.
+void DumpMappings();
+// Frees every template and clears the table.
+void ReleaseTemplates();
+// Clears the table before a parse.
+void ResetTable();
+
+// The slot being filled by the record handler.
+extern int gCurrentMappingRecordIndex;
+
+} // namespace vexo::mapping
+
+#endif

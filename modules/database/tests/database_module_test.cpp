@@ -1,0 +1,207 @@
+// libLumoModuleDatabase loaded as the bridge loads it: the breadth-first walk
+// of event trees into token messages, its property file checks, and events
+// mapped to records that a type-2 handler of the test receives.
+#include <cfloat>
+#include <map>
+
+#include "ModuleHarness.h"
+#include "delivery_status.h"
+#include "message_multiplexer.h"
+
+namespace {
+
+using namespace lumo::moduletest;
+using Tokens = std::map<std::string, std::string>;
+
+std::vector<Tokens> gMessages;
+
+void KeepTokens(name_value_pair *entry, void *user)
+{
+    if (entry->name[0] != '\0')
+        (*static_cast<Tokens *>(user))[entry->name] = entry->value != nullptr ? entry->value : "(null)";
+}
+
+// Stands in for the mapping on message type 1: keeps each message's tokens.
+void CaptureTokens(message_container *message)
+{
+    Tokens tokens;
+    process_all_nvp(message->tokens, KeepTokens, &tokens);
+    gMessages.push_back(tokens);
+}
+
+struct Record {
+    std::string Binary, RunLocation, Source, host;
+    double rtt = -1;
+};
+std::vector<Record> gRecords;
+bool gRefuse = false;
+
+// Stands in for the bus writer on message type 2.
+void CaptureRecord(message_container *message)
+{
+    if (gRefuse) {
+        message_delivery_report_failure();
+        return;
+    }
+    const ipdr_record *r = message->ipdr;
+    Record record{r->header->Binary, r->header->RunLocation, r->header->Source,
+                  r->numSEs > 0 && r->SEs[0].value ? r->SEs[0].value : "", r->numUEs > 0 ? r->UEs[0].value : -1};
+    gRecords.push_back(record);
+}
+
+const char *const kMapping = "VHUB {\n"
+                             "  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+                             "  header: 'Period=60'\n"
+                             "  SE: 'host=$monitorHost' UE: 'rtt=$rtt'\n"
+                             "}\n";
+
+class DatabaseModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home_ = ProcessHome::Path();
+        WriteFile(home_ + "/etc/metering.rec", kMapping);
+        WriteFile(home_ + "/etc/database.props", "# metering\nMapping.File: \"" + home_ + "/etc/metering.rec\"\n");
+        gMessages.clear();
+        gRecords.clear();
+        gRefuse = false;
+    }
+    // A module started with the property file, with the test's handler on `type`.
+    std::unique_ptr<LoadedModule> Start(int type, message_container_handler_fn handler)
+    {
+        auto module = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+        EXPECT_TRUE(module->Loaded()) << module->LoadError();
+        EXPECT_EQ(module->Init(), LUMO_MODULE_SUCCESS) << module->LastError();
+        message_multiplexer_register_callback(type, handler);
+        return module;
+    }
+    std::string home_;
+};
+
+// A tree with numbered nodes: children of `parent` are added in order.
+QUILLHANDLE Node(QUILLHANDLE parent, const char *type, const Properties &properties)
+{
+    QUILLHANDLE node = Quill_create(type);
+    for (const auto &[name, value] : properties)
+        Quill_setProperty(node, name.c_str(), value.c_str(), STRING_TYPE);
+    if (parent != nullptr)
+        Quill_addQuill(parent, node);
+    return node;
+}
+
+TEST_F(DatabaseModuleTest, AMonitorEventGivesExactlyOneMessageWithTheModulesTokens)
+{
+    auto module = Start(MESSAGE_TYPE_TOKENS, CaptureTokens);
+    Tree event = MakeEvent({{"monitorHost", "host1"}, {"rtt", "12"}, {"_urls_", "x"}});
+    ASSERT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gMessages.size(), 1u);
+    const Tokens expected{{"monitorHost", "host1"}, {"rtt", "12"},  {"_urls_", "x"},   {"from", "host1"},
+                          {"pollId", gMessages[0]["pollId"]}, {"myId", "1"}, {"parentId", "0"}};
+    EXPECT_EQ(gMessages[0], expected);
+
+    // The node's own from stays; without monitorHost and from: "unknown".
+    ASSERT_EQ(module->Offer(MakeEvent({{"from", "mine"}, {"monitorHost", "host1"}}).get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(module->Offer(MakeEvent({{"rtt", "3"}}).get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gMessages.size(), 3u);
+    EXPECT_EQ(gMessages[1]["from"], "mine");
+    EXPECT_EQ(gMessages[2]["from"], "unknown");
+    EXPECT_EQ(std::stoi(gMessages[1]["pollId"]), std::stoi(gMessages[0]["pollId"]) + 1);
+
+    // A watch event is not metered and does not count.
+    ASSERT_EQ(module->Offer(MakeWatch("Running ...", 0, "VDX").get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(module->Offer(MakeEvent({{"rtt", "4"}}).get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gMessages.size(), 4u);
+    EXPECT_EQ(std::stoi(gMessages[3]["pollId"]), std::stoi(gMessages[2]["pollId"]) + 1);
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+TEST_F(DatabaseModuleTest, TheWalkIsBreadthFirstFromTheRootsFirstChildAndSkipsNologSubtrees)
+{
+    auto module = Start(MESSAGE_TYPE_TOKENS, CaptureTokens);
+    Tree event(Quill_create("event"));
+    QUILLHANDLE data = Node(event.get(), "data", {{"name", "data"}});
+    QUILLHANDLE a = Node(data, "page", {{"name", "a"}});
+    Node(data, "page", {{"name", "c"}});
+    Node(a, "item", {{"name", "b"}});
+    QUILLHANDLE hidden = Node(data, "page", {{"name", "hidden"}, {"_nolog_", ""}});
+    Node(hidden, "item", {{"name", "under hidden"}});
+    Node(event.get(), "other", {{"name", "second root child"}});
+    long number = 42;
+    Quill_setProperty(a, "bytes", &number, NUMBER_TYPE);
+
+    ASSERT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    std::vector<std::string> seen;
+    for (Tokens &t : gMessages)
+        seen.push_back(t["name"] + " " + t["myId"] + "/" + t["parentId"]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"data 1/0", "a 2/1", "c 3/1", "b 5/2"}));
+    EXPECT_EQ(gMessages[1]["bytes"], "42");
+
+    // A root without children gives nothing; an event without type is refused.
+    Tree bare(Quill_create("event"));
+    ASSERT_EQ(module->Offer(bare.get()), LUMO_MODULE_SUCCESS);
+    EXPECT_EQ(gMessages.size(), 4u);
+    Tree untyped(Quill_create(nullptr));
+    if (untyped != nullptr) {
+        EXPECT_EQ(module->Customise(untyped.get()), LUMO_MODULE_FAILURE);
+    }
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+TEST_F(DatabaseModuleTest, ThePollIdRunsFrom0To65535AndWraps)
+{
+    auto module = Start(MESSAGE_TYPE_TOKENS, CaptureTokens);
+    Tree event = MakeEvent({{"rtt", "1"}});
+    ASSERT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    int start = std::stoi(gMessages[0]["pollId"]);
+    for (int i = 1; i <= 65536 - start; ++i)
+        ASSERT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    EXPECT_EQ(gMessages[gMessages.size() - 2]["pollId"], "65535");
+    EXPECT_EQ(gMessages.back()["pollId"], "0");
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+TEST_F(DatabaseModuleTest, APropertyFileMustBeNamed)
+{
+    for (const char *propFile : {static_cast<const char *>(nullptr), "NONE", "", "/nonexistent/db.props"}) {
+        SCOPED_TRACE(propFile != nullptr ? propFile : "(null)");
+        LogCapture log(home_ + "/log.txt");
+        LoadedModule module(LUMO_MODULE_PATH, propFile);
+        ASSERT_TRUE(module.Loaded()) << module.LoadError();
+        EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
+        EXPECT_EQ(module.LastError(), "");
+        EXPECT_NE(log.Text().find("DB MODULE - initModule: failed to open props file"), std::string::npos);
+    }
+}
+
+TEST_F(DatabaseModuleTest, ABadMappingFailsTheStartWithAnErrorText)
+{
+    WriteFile(home_ + "/etc/metering.rec", "VHUB { header: 'host=x' }\n");
+    LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+    ASSERT_TRUE(module.Loaded());
+    EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
+    EXPECT_EQ(module.LastError(), "DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed");
+}
+
+TEST_F(DatabaseModuleTest, EventsAreMappedToRecordsAndARefusedRecordKeepsTheEvent)
+{
+    auto module = Start(MESSAGE_TYPE_IPDR_WRITE, CaptureRecord);
+    Tree event = MakeEvent({{"monitorHost", "host1"}, {"rtt", "12.5"}});
+    ASSERT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gRecords.size(), 1u);
+    EXPECT_EQ(gRecords[0].Binary, "database_module");
+    EXPECT_EQ(gRecords[0].RunLocation, "host1");
+    EXPECT_EQ(gRecords[0].Source, "web");
+    EXPECT_EQ(gRecords[0].host, "host1");
+    EXPECT_EQ(gRecords[0].rtt, 12.5);
+
+    // The writer cannot send: the module's send fails and the bridge keeps
+    // the event; offered again once the writer is back, it goes out.
+    gRefuse = true;
+    EXPECT_EQ(module->Offer(event.get()), LUMO_MODULE_FAILURE);
+    gRefuse = false;
+    EXPECT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
+    EXPECT_EQ(gRecords.size(), 2u);
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+} // namespace
