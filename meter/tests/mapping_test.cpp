@@ -122,7 +122,7 @@ TEST_F(MappingTest, BuildChecksRefuseEveryBadTemplateWithItsOwnMessage)
         LogCapture log;
         EXPECT_EQ(Load(c.file), c.result);
         if (*c.logLine != '\0') {
-            EXPECT_TRUE(log.has(c.logLine)) << log.text();
+            EXPECT_TRUE(log.Has(c.logLine)) << log.Text();
         }
         finalise_ipdr_mapping_parse_only();
     }
@@ -134,11 +134,11 @@ TEST_F(MappingTest, MappingFileNamesThatClimbOutOfTheirFolderAreRefused)
     const std::string climbing = (dir_ / ".." / dir_.filename() / "map.rec").string();
     LogCapture log;
     EXPECT_EQ(initialise_ipdr_mapping_parse_only(climbing.c_str()), 1);
-    EXPECT_TRUE(log.has("refused mapping file")) << log.text();
+    EXPECT_TRUE(log.Has("refused mapping file")) << log.Text();
     EXPECT_EQ(gNumIpdrRecordMappings, 0);
     EXPECT_EQ(initialise_ipdr_mapping_parse_only((dir_ / "map.rec").c_str()), 0);
     EXPECT_EQ(initialise_ipdr_mapping_parse_only((dir_ / "..name.rec").c_str()), 1); // absent, not refused
-    EXPECT_FALSE(log.text().find("refused mapping file " + (dir_ / "..name.rec").string()) != std::string::npos);
+    EXPECT_FALSE(log.Text().find("refused mapping file " + (dir_ / "..name.rec").string()) != std::string::npos);
 }
 
 // ---- Line options and names ------------------------------------------------------
@@ -162,7 +162,7 @@ TEST_F(MappingTest, OptionsBelongToTheirOwnLineAndReservedNamesGetThePrefix)
     EXPECT_STREQ(m.UE[1].unit, "count");
     EXPECT_STREQ(m.SE[0].name, "qeluser");
     EXPECT_STREQ(m.SE[0].unit, "string");
-    EXPECT_TRUE(log.has("MAPPING - _modify_if_reservedword - SQL RESERVED WORD changing user to qeluser"));
+    EXPECT_TRUE(log.Has("MAPPING - _modify_if_reservedword - SQL RESERVED WORD changing user to qeluser"));
     EXPECT_STREQ(m.SC[0].type, "free");
     EXPECT_EQ(m.SC[0].aggregate, 1);
     EXPECT_EQ(m.SC[0].serveraggregate, 5);
@@ -284,8 +284,8 @@ TEST_F(MessageTest, EachMatchingMappingSendsOneRecordFilledFromTheTokens)
     LogCapture log;
     Send({{"src", "mon"}, {"from", "host1"}, {"monitorHost", "h1"}, {"rtt", "12.5"}, {"loss", "nan"}});
     ASSERT_EQ(gSeen.size(), 1u);
-    EXPECT_TRUE(log.has("MAPPING - _evaluate_filter - no match - 0"));
-    EXPECT_TRUE(log.has("MAPPING - _process_token_message - filter discard"));
+    EXPECT_TRUE(log.Has("MAPPING - _evaluate_filter - no match - 0"));
+    EXPECT_TRUE(log.Has("MAPPING - _process_token_message - filter discard"));
     EXPECT_EQ(gSeen[0].Source, "mon");
     EXPECT_EQ(gSeen[0].RunLocation, "host1");
     EXPECT_EQ(gSeen[0].host, "h1");
@@ -343,7 +343,7 @@ TEST_F(MessageTest, AFailureReportedByTheHandlerIsSeenByTheSender)
     LogCapture log;
     Send({{"src", "a"}});
     EXPECT_EQ(message_delivery_failed(), 1);
-    EXPECT_TRUE(log.has("MAPPING - _process_token_message - no record writer, record not sent"));
+    EXPECT_TRUE(log.Has("MAPPING - _process_token_message - no record writer, record not sent"));
 }
 
 } // namespace
