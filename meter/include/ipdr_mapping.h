@@ -44,6 +44,7 @@
 
 #include <time.h>
 
+#include "enrich_operators.h"
 #include "ipdr_record.h"
 #include "message_multiplexer.h"
 #include "module_props.h"
@@ -70,16 +71,10 @@ typedef struct ipdr_mapping {
     char unit[IPDR_MAPPING_TEXT_SIZE];
 } ipdr_mapping;
 
-/* A comparison with its negation: negate is 1 without "!", 0 with it. */
-typedef struct mapping_condition {
-    int negate;
-    int _operator; /* 0 unknown, 1 eq, 2 cmp, 3 gt, 4 gteq, 5 lt, 6 lteq, 7 contains */
-} mapping_condition;
-
 typedef struct ipdr_mapping_filter {
     value_holder filterValueA;
     value_holder filterValueB;
-    mapping_condition filterConditional;
+    cond_enrich_root filterConditional; /* the enrichment rules' comparison */
 } ipdr_mapping_filter;
 
 typedef struct ipdr_storage {
@@ -143,12 +138,6 @@ int is_reserved_word(const char *word);
 /* Prefixes a reserved name with "qel" in place (buffer of size bytes). */
 void _modify_if_reservedword(char *name, size_t size);
 
-/* Comparison of the filters: 0 success, 1 unknown operator. */
-int mapping_condition_initialise(mapping_condition *c, const char *text);
-/* 0 when the comparison holds (after negation), 1 when not. */
-int mapping_condition_compare(const mapping_condition *c, const char *a, const char *b);
-/* The operator's symbol ("!" first when negated) into buffer; returns buffer. */
-char *mapping_condition_dump(const mapping_condition *c, char *buffer, size_t size);
 
 #ifdef __cplusplus
 }

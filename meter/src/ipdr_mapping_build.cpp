@@ -185,7 +185,7 @@ void DumpMappings()
             LumoZepMsgLog(LumoZepMSG_DEBUG, "        value A: %s",
                           value_holder_pretty_print(&filter.filterValueA, buffer, sizeof buffer));
             LumoZepMsgLog(LumoZepMSG_DEBUG, "        operator: %s",
-                          mapping_condition_dump(&filter.filterConditional, buffer, sizeof buffer));
+                          dump_conditional_enrich(&filter.filterConditional, buffer));
             LumoZepMsgLog(LumoZepMSG_DEBUG, "        value B: %s",
                           value_holder_pretty_print(&filter.filterValueB, buffer, sizeof buffer));
         }

@@ -228,7 +228,7 @@ int ProcessFilterLine(ipdr_record_mapping *mapping, const std::string &line)
         return 1;
     }
     ipdr_mapping_filter *filter = &mapping->filters[mapping->num_filters];
-    if (mapping_condition_initialise(&filter->filterConditional, op->c_str()) != 0) {
+    if (initialise_conditional_enrich(&filter->filterConditional, op->c_str()) != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - process_filter_mapping - bad operator %s on line %s", op->c_str(),
                       line.c_str());
         return 1;

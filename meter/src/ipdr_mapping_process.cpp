@@ -35,7 +35,7 @@ int EvaluateFilter(name_value_pair_container *tokens, const ipdr_record_mapping 
         const ipdr_mapping_filter &filter = mapping->filters[i];
         const char *a = value_holder_evaluate_string_quick_not_null(tokens, &filter.filterValueA);
         const char *b = value_holder_evaluate_string_quick_not_null(tokens, &filter.filterValueB);
-        if (mapping_condition_compare(&filter.filterConditional, a, b) != 0) {
+        if (conditional_enrich(&filter.filterConditional, a, b) != 0) {
             LumoZepMsgLog(LumoZepMSG_DEBUG, "MAPPING - _evaluate_filter - no match - %d", i);
             return 1;
         }

@@ -63,11 +63,21 @@ LUMO_MODULE_EXPORT int initModule(privateInfo *info, char **errorStr)
         return Fail(errorStr, "DB MODULE - initModule: Failed to initialise RVWriter");
     if (message_container_handler_fn writer = lumo::database::WriterHandler())
         message_multiplexer_register_callback(MESSAGE_TYPE_IPDR_WRITE, writer);
+    // A start that fails after the writer is up stops it again: the bridge
+    // does not shut down a module whose start failed.
+    auto failStarted = [errorStr](const char *text) {
+        message_multiplexer_unregister_callback(MESSAGE_TYPE_TOKENS);
+        message_multiplexer_unregister_callback(MESSAGE_TYPE_IPDR_WRITE);
+        lumo::database::WriterStop();
+        message_multiplexer_finalise();
+        finalise_ipdr_mapping();
+        return Fail(errorStr, text);
+    };
     if (initialise_ipdr_mapping_no_context(&g_mpModule) != 0)
-        return Fail(errorStr, "DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed");
+        return failStarted("DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed");
     message_multiplexer_register_callback(MESSAGE_TYPE_TOKENS, mapping_process_tokens_message);
     if (initialise_name_value_pair_container_size(&g_nvpcTokens, 199) != 0)
-        return Fail(errorStr, "DB MODULE - initModule: initialise_name_value_pair_container() failed");
+        return failStarted("DB MODULE - initModule: initialise_name_value_pair_container() failed");
     return LUMO_MODULE_SUCCESS;
 }
 

@@ -8,10 +8,11 @@
 
 namespace lumo::database {
 
-// Starts the writer with the module's settings; 0, or 1 when it cannot run.
+// Starts the writer with the module's settings (Name, TibRv.Service,
+// TibRv.Network, TibRv.Daemon); 0, or 1 when it cannot run.
 int WriterStart(module_props *props);
-// The writer's type-2 handler, or null when none is linked in (records then
-// reach only a handler registered by the host program).
+// The writer's type-2 handler: publishes each record on the bus and reports
+// records not sent (failure) or never sendable (dropped) for the event.
 message_container_handler_fn WriterHandler();
 // Stops the writer after its handler was unregistered.
 void WriterStop();

@@ -1,20 +1,56 @@
 // libLumoModuleDatabase inside a real pqa_m_bridge: events sent over loopback
-// are walked, mapped and handed on as records, one per event and mapping.
-// No record writer is linked into the module yet: the mapping reports each
-// record undelivered and the bridge keeps the event and offers it again.
+// are walked, mapped and published on a real nats-server, where a subscriber
+// of the test reads every record. While the server is away the module's send
+// fails and the bridge keeps the event; it goes out once the server is back.
+#include <map>
+
 #include "BridgeHarness.h"
+#include "nats_peer.h"
 
 using namespace bridgetest;
 
 namespace {
 
-TEST(DatabaseBridgeTest, EveryEventOfAMonitorIsMappedInsideTheBridge)
+const char *const kSubject = "quellix.vhub.web.dns.daily";
+
+struct Published {
+    std::string host;
+    float seq = 0;
+    int32_t sequence = 0, timeStamp = 0;
+};
+
+// Decodes one bus message into the fields the mapping below fills.
+bool Read(const nats_peer::BusMessage &message, Published &out)
 {
+    std::vector<nats_peer::Field> fields;
+    if (message.subject != kSubject || !nats_peer::decode(message.payload, fields))
+        return false;
+    for (const nats_peer::Field &f : fields) {
+        if (f.name == "host" && f.id == 100)
+            out.host = f.text;
+        else if (f.name == "seq" && f.id == 300)
+            out.seq = f.f32;
+        else if (f.name == "Sequence")
+            out.sequence = f.i32;
+        else if (f.name == "TimeStamp")
+            out.timeStamp = f.i32;
+    }
+    return true;
+}
+
+TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptUntilItReturns)
+{
+    nats_peer::NatsServer server(testsupport::FreePort());
+    ASSERT_TRUE(server.start());
+    auto subscriber = std::make_unique<nats_peer::Subscriber>();
+    ASSERT_TRUE(subscriber->subscribe(server.port(), "quellix.vhub.>"));
+
     Home home;
     WriteFile(home.Path("etc/metering.rec"),
               "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
               "  header: 'Period=60' SE: 'host=$sender' UE: 'seq=$seq'\n}\n");
-    WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") + "\"\n");
+    WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
+                                                   "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
     home.SetModules({{"libLumoModuleDatabase", home.Path("etc/database.props")}});
     Bridge bridge(home, 0);
     const int port = bridge.WaitUntilListening();
@@ -23,14 +59,39 @@ TEST(DatabaseBridgeTest, EveryEventOfAMonitorIsMappedInsideTheBridge)
     constexpr long kCount = 5;
     Sender sender(port, kCount, [](long seq) { return SequencedEvent("alpha", seq); });
     EXPECT_TRUE(sender.WaitDone());
-    // The first event is walked and mapped, kept, and offered again.
-    EXPECT_TRUE(WaitFor([&] {
-        return CountOf(bridge.Log(), "DB MODULE - sendEvent: records of event 0 not delivered, event kept") >= 2;
-    })) << bridge.Log();
-    EXPECT_TRUE(bridge.LogHas("READER - nvp: myId = 1"));
-    EXPECT_TRUE(bridge.LogHas("READER - nvp: sender = alpha"));
-    EXPECT_TRUE(bridge.LogHas("MAPPING - _process_token_message - no record writer, record not sent"));
-    EXPECT_FALSE(bridge.LogHas("records of event 1 not delivered")); // nothing overtakes the kept event
+    std::vector<Published> got;
+    for (long i = 0; i < kCount; ++i) {
+        nats_peer::BusMessage message;
+        Published record;
+        ASSERT_TRUE(subscriber->next(message, 20000)) << "record " << i << "\n" << bridge.Log();
+        ASSERT_TRUE(Read(message, record)) << message.subject;
+        got.push_back(record);
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].host, "alpha");
+        EXPECT_EQ(got[i].seq, static_cast<float>(i));
+        // 11, 21, 31, ... within one TimeStamp; a new TimeStamp starts at 11.
+        const bool sameStamp = i > 0 && got[i].timeStamp == got[i - 1].timeStamp;
+        EXPECT_EQ(got[i].sequence, sameStamp ? got[i - 1].sequence + 10 : 11);
+    }
+
+    // The bus goes away: the next event is kept by the bridge, not lost.
+    server.stop();
+    subscriber.reset();
+    Sender late(port, 1, [](long) { return SequencedEvent("beta", 7); });
+    EXPECT_TRUE(late.WaitDone());
+    ASSERT_TRUE(WaitFor([&] { return bridge.LogHas("not delivered, event kept"); })) << bridge.Log();
+
+    ASSERT_TRUE(server.start());
+    subscriber = std::make_unique<nats_peer::Subscriber>();
+    ASSERT_TRUE(subscriber->subscribe(server.port(), "quellix.vhub.>"));
+    nats_peer::BusMessage message;
+    Published record;
+    ASSERT_TRUE(subscriber->next(message, 30000)) << bridge.Log();
+    ASSERT_TRUE(Read(message, record)) << message.subject;
+    EXPECT_EQ(record.host, "beta");
+    EXPECT_EQ(record.seq, 7.0f);
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 }
 

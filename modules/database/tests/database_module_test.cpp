@@ -1,12 +1,14 @@
 // libLumoModuleDatabase loaded as the bridge loads it: the breadth-first walk
-// of event trees into token messages, its property file checks, and events
-// mapped to records that a type-2 handler of the test receives.
+// of event trees into token messages, its property file checks, events
+// mapped to records that a type-2 handler of the test receives, and records
+// published by the module's own writer on a real nats-server.
 #include <cfloat>
 #include <map>
 
 #include "ModuleHarness.h"
 #include "delivery_status.h"
 #include "message_multiplexer.h"
+#include "nats_peer.h"
 
 namespace {
 
@@ -57,11 +59,23 @@ const char *const kMapping = "VHUB {\n"
 
 class DatabaseModuleTest : public ::testing::Test {
 protected:
+    // One bus for the suite: the module's writer needs a server to start.
+    static void SetUpTestSuite()
+    {
+        server_ = new nats_peer::NatsServer(testsupport::FreePort());
+        ASSERT_TRUE(server_->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
     void SetUp() override
     {
+        ASSERT_NE(server_, nullptr);
         home_ = ProcessHome::Path();
         WriteFile(home_ + "/etc/metering.rec", kMapping);
-        WriteFile(home_ + "/etc/database.props", "# metering\nMapping.File: \"" + home_ + "/etc/metering.rec\"\n");
+        WriteProps(server_->daemon());
         gMessages.clear();
         gRecords.clear();
         gRefuse = false;
@@ -75,8 +89,15 @@ protected:
         message_multiplexer_register_callback(type, handler);
         return module;
     }
+    void WriteProps(const std::string &daemon)
+    {
+        WriteFile(home_ + "/etc/database.props", "# metering\nMapping.File: \"" + home_ +
+                                                     "/etc/metering.rec\"\nTibRv.Daemon: \"" + daemon + "\"\n");
+    }
+    static nats_peer::NatsServer *server_;
     std::string home_;
 };
+nats_peer::NatsServer *DatabaseModuleTest::server_ = nullptr;
 
 // A tree with numbered nodes: children of `parent` are added in order.
 QUILLHANDLE Node(QUILLHANDLE parent, const char *type, const Properties &properties)
@@ -202,6 +223,81 @@ TEST_F(DatabaseModuleTest, EventsAreMappedToRecordsAndARefusedRecordKeepsTheEven
     EXPECT_EQ(module->Offer(event.get()), LUMO_MODULE_SUCCESS);
     EXPECT_EQ(gRecords.size(), 2u);
     EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+// The module's own writer publishes each record; while the server is away
+// the send fails (the bridge would keep the event), and once the writer has
+// reconnected the same event goes out.
+TEST_F(DatabaseModuleTest, RecordsArePublishedOnTheBusAndAFailedSendKeepsTheEvent)
+{
+    auto module = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+    ASSERT_TRUE(module->Loaded()) << module->LoadError();
+    ASSERT_EQ(module->Init(), LUMO_MODULE_SUCCESS) << module->LastError();
+    auto subscriber = std::make_unique<nats_peer::Subscriber>();
+    ASSERT_TRUE(subscriber->subscribe(server_->port(), "quellix.vhub.>"));
+
+    auto expectRecord = [&](const char *host, float rtt) {
+        nats_peer::BusMessage message;
+        ASSERT_TRUE(subscriber->next(message));
+        EXPECT_EQ(message.subject, "quellix.vhub.web.dns.daily");
+        std::vector<nats_peer::Field> fields;
+        ASSERT_TRUE(nats_peer::decode(message.payload, fields));
+        std::map<std::string, nats_peer::Field> byName;
+        for (const nats_peer::Field &f : fields)
+            byName[f.name] = f;
+        EXPECT_EQ(byName["host"].text, host);
+        EXPECT_EQ(byName["host"].id, 100);
+        EXPECT_EQ(byName["rtt"].f32, rtt);
+        EXPECT_EQ(byName["rtt"].id, 300);
+        EXPECT_EQ(byName["Sequence"].i32 % 10, 1);
+    };
+    ASSERT_EQ(module->Offer(MakeEvent({{"monitorHost", "host1"}, {"rtt", "12.5"}}).get()), LUMO_MODULE_SUCCESS);
+    expectRecord("host1", 12.5f);
+
+    server_->stop();
+    subscriber.reset();
+    Tree kept = MakeEvent({{"monitorHost", "host2"}, {"rtt", "3"}});
+    const unsigned long failures = message_delivery_failure_count();
+    EXPECT_EQ(module->Offer(kept.get()), LUMO_MODULE_FAILURE);
+    EXPECT_GT(message_delivery_failure_count(), failures);
+
+    ASSERT_TRUE(server_->start());
+    subscriber = std::make_unique<nats_peer::Subscriber>();
+    ASSERT_TRUE(subscriber->subscribe(server_->port(), "quellix.vhub.>"));
+    int result = LUMO_MODULE_FAILURE;
+    for (int i = 0; i < 100 && result != LUMO_MODULE_SUCCESS; ++i) { // the writer reconnects by itself
+        result = module->Offer(kept.get());
+        if (result != LUMO_MODULE_SUCCESS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(result, LUMO_MODULE_SUCCESS);
+    expectRecord("host2", 3.0f);
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+// A record that can never get a legal subject (escaped, it is longer than a
+// subject may be) is dropped and counted; the event is not kept for it.
+TEST_F(DatabaseModuleTest, ARecordWithoutALegalSubjectIsDroppedNotRetried)
+{
+    WriteFile(home_ + "/etc/metering.rec", "VHUB {\n  header: 'Source=$dots' header: 'Topic=$dots'\n"
+                                           "  header: 'Analysis=daily' header: 'Period=60' UE: 'rtt=$rtt'\n}\n");
+    LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+    ASSERT_TRUE(module.Loaded());
+    ASSERT_EQ(module.Init(), LUMO_MODULE_SUCCESS) << module.LastError();
+    const unsigned long dropped = message_delivery_dropped_count();
+    EXPECT_EQ(module.Offer(MakeEvent({{"dots", std::string(60, '.')}, {"rtt", "1"}}).get()),
+              LUMO_MODULE_SUCCESS);
+    EXPECT_EQ(message_delivery_dropped_count(), dropped + 1);
+    EXPECT_EQ(module.Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+TEST_F(DatabaseModuleTest, AWriterThatCannotReachItsServerFailsTheStart)
+{
+    WriteProps("tcp:127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+    ASSERT_TRUE(module.Loaded());
+    EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
+    EXPECT_EQ(module.LastError(), "DB MODULE - initModule: Failed to initialise RVWriter");
 }
 
 } // namespace
