@@ -23,33 +23,12 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+from lumo_test_support import free_port, read, wait_for
+
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 EXAMPLES = os.path.join(SOURCE, "docs", "examples")
 GUIDE = os.path.join(SOURCE, "docs", "operators.md")
 PLATFORM = "vdx/platform/linux2x86"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(done, seconds=30, step=0.1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if done():
-            return True
-        time.sleep(step)
-    return done()
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def listening(port):

@@ -16,32 +16,9 @@ import sys
 import tempfile
 import time
 
+from lumo_test_support import check, failures, free_port, read, wait_for, write
+
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
-
-
-def wait_for(done, seconds):
-    limit = time.monotonic() + seconds
-    while time.monotonic() < limit:
-        if done():
-            return True
-        time.sleep(0.2)
-    return done()
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def profile(hosts):
@@ -53,21 +30,6 @@ def profile(hosts):
         "</icmpfields></icmpelement>\n" for h in hosts)
     return ('<?xml version="1.0"?>\n<profile><contact><username>ops</username></contact>\n<icmp>\n'
             + elements + "</icmp></profile>\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
 
 
 def inside(monitor, bridge, modules):

@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 
+from lumo_test_support import check, failures
+
 SEP = "\x1c"
 TIMEOUT = 60
 
@@ -134,15 +136,6 @@ def in_namespace(case, binary, home):
     out = json.loads(proc.stdout.decode())
     status, lines, order, stderr = out["monitor"]
     return status, lines, order, stderr, out["fping"]
-
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
 
 
 def main():

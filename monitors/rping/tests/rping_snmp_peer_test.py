@@ -21,46 +21,10 @@ import sys
 import tempfile
 import time
 
+from lumo_test_support import check, failures, free_port, read, wait_for, write
+
 SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
-
-
-def wait_for(done, seconds):
-    limit = time.monotonic() + seconds
-    while time.monotonic() < limit:
-        if done():
-            return True
-        time.sleep(0.2)
-    return done()
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def query(router, remote, pings="3", timeout="20", community=COMMUNITY):

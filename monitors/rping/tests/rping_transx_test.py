@@ -14,15 +14,10 @@ import subprocess
 import sys
 import tempfile
 
+from lumo_test_support import check, failures, read
+
 SEP = "\x1c"
 COMMUNITY = "Zq7-community-secret"
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL:", message)
 
 
 SCRIPTS = {
@@ -73,14 +68,6 @@ def run(home, monitor, toks, name):
             key, value = row.split(SEP, 1)
             result.setdefault(key, value)
     return proc.returncode, result, read(log)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def main():

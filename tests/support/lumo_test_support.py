@@ -1,0 +1,53 @@
+"""Helpers shared by the Python test drivers: bounded waits, file reads and
+writes, loopback ports and a failure list that a driver reports at its end.
+
+Drivers find this module through PYTHONPATH, which their CTest registration
+sets to this folder.
+"""
+import os
+import socket
+import time
+
+failures = []
+
+
+def check(condition, message):
+    """Records a failure (and prints it) instead of stopping the driver."""
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+
+
+def wait_for(done, seconds=30, step=0.2):
+    """Calls done() until it is true or `seconds` have passed; its last answer."""
+    limit = time.monotonic() + seconds
+    while time.monotonic() < limit:
+        if done():
+            return True
+        time.sleep(step)
+    return done()
+
+
+def read(path):
+    """The file's text, or "" when it cannot be read (yet)."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write(path, text):
+    """Writes the file whole through a temporary name, making its folder."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port free at the time of asking (TCP, or UDP with SOCK_DGRAM)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
