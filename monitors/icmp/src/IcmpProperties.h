@@ -1,4 +1,4 @@
-// Reading the monitor's properties with the Part's failure line.
+// Reading the monitor's properties, failing with the monitor's own start-up line.
 #ifndef LUMO_ICMP_PROPERTIES_H
 #define LUMO_ICMP_PROPERTIES_H
 
