@@ -46,6 +46,7 @@ using testsupport::CountOf;
 using testsupport::FreePort;
 using testsupport::Lines;
 using testsupport::ReadFile;
+using testsupport::ReadFolder;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 using testsupport::XmlProblems;

@@ -20,6 +20,15 @@ std::string ReadFile(const std::string &path)
     return out.str();
 }
 
+std::string ReadFolder(const std::string &path)
+{
+    std::string text;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(path, ignored))
+        text += ReadFile(entry.path());
+    return text;
+}
+
 std::string ReadFrom(const std::string &path, size_t offset)
 {
     const std::string all = ReadFile(path);

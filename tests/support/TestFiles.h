@@ -29,6 +29,8 @@ struct SupportError : std::runtime_error {
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string &path);
+// Every file of a folder, one after another; empty when there is no folder.
+std::string ReadFolder(const std::string &path);
 // The file from byte `offset` on; empty when it is shorter.
 std::string ReadFrom(const std::string &path, size_t offset);
 // The last `bytes` of a file, for failure messages.

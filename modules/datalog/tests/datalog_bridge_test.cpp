@@ -229,13 +229,7 @@ TEST(DatalogThroughTheBridge, LatinOneAndMarkupFromARealMonitorAreEscapedOnce)
                                        "-bridgeport", std::to_string(port)},
                                       {.output = home.Path("monitor.out"), .env = {"TARNHOME=" + home.Root()}});
     const std::string folder = home.Path("vdx/datalogs/shop/web_cafe");
-    auto datalog = [&] {
-        std::string text;
-        if (fs::exists(folder))
-            for (const auto &entry : fs::directory_iterator(folder))
-                text += ReadFile(entry.path());
-        return text;
-    };
+    auto datalog = [&] { return ReadFolder(folder); };
     const bool arrived = WaitFor([&] { return CountOf(datalog(), "<datalogelement>") >= 2; }, 60s);
     monitor.Stop(SIGTERM, 30s);
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();

@@ -38,13 +38,7 @@ TEST(HttpThroughTheBridge, EventsReachTheDatalogAndTheEventLog)
                                       {.output = home.Path("monitor.out"), .env = {"TARNHOME=" + home.Root()}});
 
     const std::string datalogDir = home.Path("vdx/datalogs/web/web_index");
-    auto datalog = [&] {
-        std::string text;
-        if (fs::exists(datalogDir))
-            for (const auto &entry : fs::directory_iterator(datalogDir))
-                text += ReadFile(entry.path());
-        return text;
-    };
+    auto datalog = [&] { return ReadFolder(datalogDir); };
     ASSERT_TRUE(WaitFor([&] {
         return CountOf(datalog(), "<datalogelement>") >= 3 && CountOf(ReadFile(home.Path("events.dat")), "event(){") >= 3;
     }, 60s)) << ReadFile(home.Path("log/vdx/http.log")).substr(0, 4000) << bridge.Log();
