@@ -321,6 +321,7 @@ int safAddItemToQ(int qNum, const void *data, int len)
     int result;
     bool pause = false;
     {
+        std::lock_guard<std::mutex> gate(q->writerGate);
         QueueLock lock(q->qLock);
         if (q->stopped) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);

@@ -58,6 +58,10 @@ struct Queue {
     // over in one step where a recursive one built of two locks queues its
     // owner behind the waiters' bookkeeping.
     std::mutex qLock;
+    // Adds queue here first, so at most one writer at a time contends with
+    // the readers for qLock: with many receive threads adding, a reader
+    // would otherwise lose the lock to one writer after another.
+    std::mutex writerGate;
     std::atomic<bool> stopped{false};
     unsigned long writeRate = 0;
     unsigned long numWrites = 0;
