@@ -11,28 +11,19 @@
 //
 // Usage: meter_bench [events per connection, default 2000] [connections,
 //        default 4] [IP prefixes, default 10000]
-#include "ChildProcess.h"
 #include "LoopbackPorts.h"
-#include "LumoComms.h"
-#include "PropertiesFile.h"
-#include "Quill.h"
-#include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
+#include "bridge_run.h"
+#include "file_follower.h"
 #include "lookup_table_files.h"
 #include "nats_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -43,24 +34,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testsupport::ReadFile;
 
 const char *const kSubject = "quellix.vhub.web.dns.daily";
 constexpr int kRounds = 2;
-
-std::string EventBytes(const std::vector<std::pair<std::string, std::string>> &properties)
-{
-    QUILLHANDLE event = Quill_create("event");
-    QUILLHANDLE data = Quill_create("data");
-    Quill_addQuill(event, data);
-    for (const auto &[name, value] : properties)
-        Quill_setProperty(data, name.c_str(), value.c_str(), STRING_TYPE);
-    quillDATA *bytes = Quill_serialiseQuill(event);
-    std::string out(bytes->buffer, size_t(bytes->data_size));
-    Quill_DATAFree(bytes);
-    Quill_destroy(event);
-    return out;
-}
 
 // The events of every connection: a client address inside one of the IP
 // table's prefixes and a random TCP or UDP port, so both lookups find a name.
@@ -73,7 +49,7 @@ std::vector<std::vector<std::string>> MakeEvents(int connections, long perConnec
         for (long seq = 0; seq < perConnection; ++seq) {
             const benchlookup::IpPrefix &net = nets[random() % nets.size()];
             const uint32_t host = net.length == 32 ? 0 : uint32_t(random()) & (~uint32_t(0) >> net.length);
-            events[size_t(c)].push_back(EventBytes({
+            events[size_t(c)].push_back(benchbridge::EventBytes({
                 {"type", "bench"},
                 {"time", std::to_string(1700000000 + seq)},
                 {"totalTime", "0.5"},
@@ -90,56 +66,8 @@ std::vector<std::vector<std::string>> MakeEvents(int connections, long perConnec
     return events;
 }
 
-long VmRssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-// A bridge in an install directory of its own with one output module.
-class BridgeRun {
-public:
-    BridgeRun(const testsupport::InstallTree &home, const std::string &module, const std::string &settings)
-        : home_(home)
-    {
-        testsupport::WriteProperties(home_.Path("etc/vdx/props/bridge.props"),
-                                     testsupport::BridgeModuleSlots({{module, settings}}));
-        process_.Start({LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0", "-modulepath",
-                        LUMO_MODULE_DIR, "-maxcca", "64", "-socketbacklog", "64"},
-                       {.output = home_.Path("bridge.out"),
-                        .truncateOutput = true,
-                        .env = {"TARNHOME=" + home_.Root()}});
-    }
-    // SIGTERM with a minute to finish, then SIGKILL.
-    ~BridgeRun() { process_.Stop(SIGTERM, std::chrono::seconds(60)); }
-
-    pid_t Pid() const { return process_.Pid(); }
-    std::string Log() const { return ReadFile(home_.Path("log/vdx/bridge.log")); }
-
-    // The listening port, or 0 when the bridge did not come up in 30 s.
-    int Port() const
-    {
-        const std::string mark = "Listening on 127.0.0.1:";
-        int port = 0;
-        testsupport::WaitFor(
-            [&] {
-                const std::string log = Log();
-                const size_t at = log.find(mark);
-                if (at != std::string::npos)
-                    port = std::atoi(log.c_str() + at + mark.size());
-                return port > 0;
-            },
-            std::chrono::seconds(30));
-        return port;
-    }
-
-private:
-    const testsupport::InstallTree &home_;
-    testsupport::ChildProcess process_;
-};
+using benchbridge::BridgeRun;
+using benchbridge::VmRssKb;
 
 struct RunFigures {
     double perSecond = 0;
@@ -159,36 +87,13 @@ RunFigures Drive(int port, const std::vector<std::vector<std::string>> &events, 
     long total = 0;
     for (const auto &perConnection : events)
         total += long(perConnection.size());
-    std::atomic<bool> failed{false};
     const auto start = Clock::now();
-    std::vector<std::thread> senders;
-    for (const auto &perConnection : events) {
-        senders.emplace_back([&] {
-            socketConfig conf = {};
-            conf.hostIP = htonl(INADDR_LOOPBACK);
-            conf.port = uint16_t(port);
-            conf.timeout = 10;
-            bSocket *sock = nullptr;
-            if (commsOpenClientSocket(&conf, &sock) != 0) {
-                failed.store(true);
-                commsShutdownSocket(&sock);
-                return;
-            }
-            for (const std::string &bytes : perConnection)
-                if (commsSendMsg(sock, bytes.data(), int(bytes.size())) != 0) {
-                    failed.store(true);
-                    break;
-                }
-            commsShutdownSocket(&sock);
-        });
-    }
-    for (auto &t : senders)
-        t.join();
+    const bool sentAll = benchbridge::SendAll(port, events);
     testsupport::WaitFor([&] { return arrived() >= total; }, std::chrono::seconds(60));
     result.arrived = arrived();
-    if (failed.load() || result.arrived < total) {
+    if (!sentAll || result.arrived < total) {
         std::fprintf(stderr, "run incomplete: %ld of %ld events arrived%s\n", result.arrived, total,
-                     failed.load() ? ", a send failed" : "");
+                     sentAll ? "" : ", a send failed");
         return result;
     }
     result.perSecond = double(total) / std::chrono::duration<double>(lastArrival() - start).count();
@@ -279,11 +184,10 @@ RunFigures RunMetering(const std::vector<std::vector<std::string>> &events, cons
                            "  SE: 'svc=$svc' UE: 'seq=$seq' UE: 'rtt=$totalTime'\n}\n");
     testsupport::WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
                                                                 "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
-    BridgeRun bridge(home, "libLumoModuleDatabase", home.Path("etc/database.props"));
+    BridgeRun bridge(home, {{"libLumoModuleDatabase", home.Path("etc/database.props")}});
     const int port = bridge.Port();
     if (port <= 0) {
-        std::fprintf(stderr, "bridge did not start: %s\n%s\n", ReadFile(home.Path("bridge.out")).c_str(),
-                     bridge.Log().c_str());
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
         return result;
     }
     bus.Start();
@@ -300,53 +204,23 @@ RunFigures RunMetering(const std::vector<std::vector<std::string>> &events, cons
 // event's text begins with a line "event(...){").
 class LogCounter {
 public:
-    explicit LogCounter(std::string path) : path_(std::move(path))
+    explicit LogCounter(std::string path)
+        : follower_(std::move(path), [this](std::string_view line, Clock::time_point now) {
+              if (line.rfind("event(", 0) == 0) {
+                  last_.store(now);
+                  ++count_;
+              }
+              return true;
+          })
     {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~LogCounter()
-    {
-        stop_.store(true);
-        thread_.join();
     }
     long Count() const { return count_.load(); }
     Clock::time_point Last() const { return last_.load(); }
 
 private:
-    void Run()
-    {
-        int fd = -1;
-        off_t offset = 0;
-        std::vector<char> buffer(1 << 20);
-        while (!stop_.load()) {
-            if (fd < 0)
-                fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            const ssize_t n = fd >= 0 ? pread(fd, buffer.data(), buffer.size(), offset) : 0;
-            size_t start = 0;
-            long found = 0;
-            for (ssize_t end = 0; end < n; ++end) {
-                if (buffer[size_t(end)] != '\n')
-                    continue;
-                found += std::string_view(buffer.data() + start, size_t(end) - start).rfind("event(", 0) == 0;
-                start = size_t(end) + 1;
-            }
-            offset += off_t(start);
-            if (found > 0) {
-                last_.store(Clock::now());
-                count_ += found;
-            }
-            if (start == 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-
-    std::string path_;
     std::atomic<long> count_{0};
     std::atomic<Clock::time_point> last_{Clock::now()};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    benchbridge::FileFollower follower_; // last: its thread uses the members above
 };
 
 RunFigures RunLogfile(const std::vector<std::vector<std::string>> &events)
@@ -355,10 +229,10 @@ RunFigures RunLogfile(const std::vector<std::vector<std::string>> &events)
     testsupport::InstallTree home("lumo_meter_bench_log");
     const std::string logFile = home.Path("events.dat");
     testsupport::WriteFile(home.Path("etc/logfile.props"), "DataFile = " + logFile + "\n");
-    BridgeRun bridge(home, "libLumoModuleLogfile", home.Path("etc/logfile.props"));
+    BridgeRun bridge(home, {{"libLumoModuleLogfile", home.Path("etc/logfile.props")}});
     const int port = bridge.Port();
     if (port <= 0) {
-        std::fprintf(stderr, "bridge did not start: %s\n", ReadFile(home.Path("bridge.out")).c_str());
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
         return result;
     }
     LogCounter log(logFile);
