@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -101,8 +102,9 @@ RunFigures Drive(int port, const std::vector<std::vector<std::string>> &events, 
     return result;
 }
 
-// Reads the bus until told to stop, counting the records on the metering
-// subject and those that carry both lookups' names.
+// Reads the bus until told to stop, counting the distinct records (sender
+// and seq) on the metering subject, so a record published again after a
+// failed send counts once, and those that carry both lookups' names.
 class BusCounter {
 public:
     explicit BusCounter(int serverPort) { subscribed_ = subscriber_.subscribe(serverPort, "quellix.vhub.>"); }
@@ -133,10 +135,18 @@ private:
             if (message.subject != kSubject || !nats_peer::decode(message.payload, fields))
                 continue;
             bool region = false, service = false;
+            std::string host;
+            float seq = -1;
             for (const nats_peer::Field &f : fields) {
                 region = region || (f.name == "region" && f.text.rfind("v", 0) == 0);
                 service = service || (f.name == "svc" && f.text != "none");
+                if (f.name == "host")
+                    host = f.text;
+                else if (f.name == "seq")
+                    seq = f.f32;
             }
+            if (!seen_.insert(host + ":" + std::to_string(long(seq))).second)
+                continue;
             enriched_ += region && service;
             last_.store(Clock::now());
             ++count_;
@@ -145,6 +155,7 @@ private:
 
     nats_peer::Subscriber subscriber_;
     bool subscribed_ = false;
+    std::unordered_set<std::string> seen_;
     std::atomic<long> count_{0}, enriched_{0};
     std::atomic<Clock::time_point> last_{Clock::now()};
     std::atomic<bool> stop_{false};
