@@ -149,30 +149,37 @@ TEST(HttpMonitorThroughTheMeteringModule, EveryPollIsPublishedOnceWithItsSiteAnd
                                     << bridge.Log().substr(0, 20000);
     // Every forwarded event has now been metered: nothing more may follow.
     EXPECT_FALSE(receive(2000)) << "a record more than the monitor's " << polls.size() << " polls";
+    EXPECT_EQ(records.size(), polls.size());
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     // nginx answered one request per poll.
     EXPECT_EQ(CountOf(web.accessLogWith("GET /index.html", polls.size()), "GET /index.html"), polls.size());
 
-    std::cout << records.size() << " polls, " << records.size() << " records on " << kSubject
+    std::cout << polls.size() << " polls, " << records.size() << " records on " << kSubject
               << "; the first as the subscriber reads it:\n"
               << records.front().Show();
 
     const std::vector<std::string> layout = {
-        "Binary",      "RunLocation", "Source",     "Topic",       "Analysis",      "Sequence",
-        "TimeStamp",   "Period",      "site",       "service",     "udpService",    "target",
-        "monitorHost", "pollId",      "startTimePoll", "httpStatus", "totalTime",   "bytesTransferred"};
+        "Binary", "RunLocation", "Source", "Topic", "Analysis", "Sequence", "TimeStamp", "Period",
+        "site", "service", "udpService", "target", "monitorHost", "pollId", "startTimePoll",
+        "httpStatus", "totalTime", "bytesTransferred"};
     const std::map<std::string, uint16_t> ids = {
-        {"site", 100},       {"service", 101},          {"udpService", 102}, {"target", 103},
-        {"monitorHost", 104}, {"pollId", 105},          {"startTimePoll", 106}, {"httpStatus", 200},
-        {"totalTime", 300},  {"bytesTransferred", 301}};
+        {"site", 100}, {"service", 101}, {"udpService", 102}, {"target", 103}, {"monitorHost", 104},
+        {"pollId", 105}, {"startTimePoll", 106}, {"httpStatus", 200}, {"totalTime", 300},
+        {"bytesTransferred", 301}};
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
         const Record &r = records[i];
         EXPECT_EQ(r.order, layout);
-        for (const auto &[name, id] : ids)
+        // Texts for the header names, SEs and SCs; 32-bit integers for the
+        // header numbers; single-precision floats for the UEs.
+        for (const auto &[name, id] : ids) {
             EXPECT_EQ(r.At(name).id, id) << name;
+            EXPECT_EQ(r.At(name).type, id >= 300 ? 3 : 1) << name;
+        }
         for (const char *name : {"Binary", "RunLocation", "Source", "Topic", "Analysis"})
-            EXPECT_EQ(r.At(name).id, 0) << name;
+            EXPECT_EQ(std::make_pair(r.At(name).id, r.At(name).type), std::make_pair(uint16_t(0), uint8_t(1))) << name;
+        for (const char *name : {"Sequence", "TimeStamp", "Period"})
+            EXPECT_EQ(std::make_pair(r.At(name).id, r.At(name).type), std::make_pair(uint16_t(0), uint8_t(2))) << name;
 
         EXPECT_EQ(r.Text("Binary"), "database_module");
         // The mapping has no RunLocation line: the event's from token, the
@@ -194,7 +201,7 @@ TEST(HttpMonitorThroughTheMeteringModule, EveryPollIsPublishedOnceWithItsSiteAnd
         EXPECT_EQ(r.Text("udpService"), "no-udp");
         // The module numbers the result events 0, 1, 2, ...: none lost, none twice.
         EXPECT_EQ(r.Text("pollId"), std::to_string(i));
-        EXPECT_EQ(r.Text("startTimePoll"), polls[i]);
+        EXPECT_EQ(r.Text("startTimePoll"), i < polls.size() ? polls[i] : "(no such poll)");
         EXPECT_EQ(r.Text("httpStatus"), "200");
         EXPECT_GT(r.At("totalTime").f32, 0.0f);
         EXPECT_GT(r.At("bytesTransferred").f32, 0.0f);
