@@ -137,9 +137,10 @@ protected:
             std::cerr << "aggregator output:\n" << testsupport::FileTail(home_.Path("aggregator.out"), 6000);
     }
 
-    void start()
+    // A long grace period by default: periods then end only by data time.
+    void start(const std::string &grace = "3600")
     {
-        program_.Start({USAGE_AGGREGATOR_PROGRAM, "-grace", "3600", "-debug", home_.Path("usage.props"), log_->path()},
+        program_.Start({USAGE_AGGREGATOR_PROGRAM, "-grace", grace, "-debug", home_.Path("usage.props"), log_->path()},
                        {.output = home_.Path("aggregator.out"), .env = {"LUMO_HOME=" + home_.Root()}});
     }
 
@@ -150,6 +151,18 @@ protected:
             if (c == '/')
                 c = '_';
         return home_.Path("var/" + prefix + mangled);
+    }
+
+    std::string file_size() const
+    {
+        struct stat st {};
+        return stat(log_->path().c_str(), &st) == 0 ? std::to_string(st.st_size) : "none";
+    }
+    std::string track_text(const std::string &position) const
+    {
+        struct stat st {};
+        stat(log_->path().c_str(), &st);
+        return std::to_string(st.st_ino) + " " + position;
     }
 
     // Waits (at most 30 s) until the program has read every line written so
@@ -286,10 +299,7 @@ TEST_F(UsageAggregator, EveryPeriodArrivesOnceAcrossKillsAndRestarts)
 
     // The resume files: the open period starts at the closing line; the mark
     // names the end of period 8 and every record published.
-    struct stat st {};
-    ASSERT_EQ(stat(log.path().c_str(), &st), 0);
-    EXPECT_EQ(testsupport::ReadFile(var_file("track")),
-              std::to_string(st.st_ino) + " " + std::to_string(log.closing_offset()));
+    EXPECT_EQ(testsupport::ReadFile(var_file("track")), track_text(std::to_string(log.closing_offset())));
     std::ostringstream mark;
     mark << log.period_start(9) << ".000000 " << log.expected().size() << ".000000 ";
     EXPECT_EQ(testsupport::ReadFile(var_file("state")), mark.str());
@@ -297,6 +307,41 @@ TEST_F(UsageAggregator, EveryPeriodArrivesOnceAcrossKillsAndRestarts)
     EXPECT_NE(output.find("published already - discarded"), std::string::npos); // the late line
     EXPECT_NE(output.find("skipped: no time token"), std::string::npos);
     EXPECT_NE(output.find("skipped: time token is not a whole number of seconds: soon"), std::string::npos);
+}
+
+TEST_F(UsageAggregator, AQuietPeriodIsPublishedByItsCountdownAndNeverAgain)
+{
+    UsageLog &log = *log_;
+    // Grace 1 s, tick 1 s: the expire countdown ends period 0 a few ticks
+    // after its last line, with no later line to end it.
+    start("1");
+    log.period_lines(0, 4);
+    ASSERT_TRUE(receive_through(1)) << "period 0 by its countdown";
+    // Published from the ticker's thread: every line read is in it, so the
+    // position is the end of the input.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(var_file("track")) == track_text(file_size()); }))
+        << testsupport::ReadFile(var_file("track"));
+    ASSERT_TRUE(caught_up(1));
+
+    // A late line of period 0 is discarded, before and after a kill.
+    log.late_line(0);
+    program_.Kill();
+    start("1");
+    log.period_lines(1, 2);
+    log.closing_line(3);
+    ASSERT_TRUE(receive_through(3)) << "period 1";
+    program_.Stop(SIGTERM, 10000ms);
+    ASSERT_EQ(program_.ExitCode(), 0);
+    std::vector<BusMessage> rest;
+    ASSERT_TRUE(subscriber_.drain(rest));
+    for (const BusMessage &m : rest)
+        take(m);
+
+    for (const auto &[key, count] : seen_)
+        EXPECT_EQ(count, 1) << "period " << key.first << " customer " << key.second << " arrived " << count << " times";
+    EXPECT_EQ(received_, log.expected());
+    EXPECT_NE(testsupport::ReadFile(home_.Path("aggregator.out")).find("published already - discarded"),
+              std::string::npos);
 }
 
 TEST_F(UsageAggregator, BadSettingsStopTheStartWithAClearMessage)
