@@ -39,20 +39,23 @@
  *
  * Order that makes a restart exact, on the one thread that holds the reader
  * lock (every line, tick and publication runs under it):
- *   1. a line of a later period arrives; the aggregator reaps the period and
- *      each aggregated record is sent; the bus confirms each send (the send
- *      returns only once the server has it);
+ *   1. a line of a later period arrives (or the countdown runs out); the
+ *      aggregator reaps the period and each aggregated record is sent; each
+ *      send returns only once the bus server has confirmed it;
  *   2. the mark "published up to the end of that period" is saved;
- *   3. the position of that later line (the first line of the open period)
- *      is saved.
- * A kill before 1 completes: nothing was marked, the period is rebuilt from
- * its lines and published after the restart. Between 2 and 3: the older
+ *   3. the position of that later line (the first line of the open period;
+ *      after a countdown, the end of what was read) is saved.
+ * A kill before 1 starts: nothing was marked; the period is rebuilt from its
+ * lines and published after the restart. Between 2 and 3: the older
  * position reads the published period's lines again and the mark discards
- * them. After 3: the restart begins at the open period. A kill between the
- * bus's confirmation of the last record and the rename of step 2 (a few
- * system calls) publishes that period again after the restart, with the
- * same subject, TimeStamp, Sequence and values: a subscriber that must see
- * it once keys on those. No other kill repeats or loses a period.
+ * them. After 3: the restart begins at the open period. So no period is
+ * lost, and none is repeated, except by a kill inside the publication
+ * itself: from the first send of a period until its mark is renamed into
+ * place (the period's confirmed sends and one small file write). Such a kill
+ * publishes the period again, whole, after the restart: the records already
+ * sent arrive twice, with the same subject, TimeStamp, Sequence and values,
+ * so a subscriber that must count them once keys on those. Saving the mark
+ * before the sends would turn that repeat into a loss.
  * A stop (SIGTERM) publishes nothing of the open period: its lines are read
  * again at the next start. A send the bus refuses is tried again every
  * 250 ms until it goes or the program is stopped (then the period is
@@ -61,6 +64,8 @@
  * truncated) cannot be read again: a crash before that period is published
  * loses them (logged when the rotation is seen).
  */
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
