@@ -205,6 +205,23 @@ protected:
         return true;
     }
 
+    // Stops the program (exit 0), takes what is still on its way (the stop
+    // publishes nothing of the open period) and checks that each aggregate
+    // came exactly once with the sums of the lines written.
+    void stop_and_check_each_period_once()
+    {
+        program_.Stop(SIGTERM, 10000ms);
+        ASSERT_EQ(program_.ExitCode(), 0);
+        std::vector<BusMessage> rest;
+        ASSERT_TRUE(subscriber_.drain(rest));
+        for (const BusMessage &m : rest)
+            take(m);
+        for (const auto &[key, count] : seen_)
+            EXPECT_EQ(count, 1) << "period " << key.first << " customer " << key.second << " arrived " << count
+                                << " times";
+        EXPECT_EQ(received_, log_->expected());
+    }
+
     void take(const BusMessage &message)
     {
         std::vector<Field> fields;
@@ -283,19 +300,7 @@ TEST_F(UsageAggregator, EveryPeriodArrivesOnceAcrossKillsAndRestarts)
     start();
     ASSERT_TRUE(receive_through(10)) << "periods 6 to 8";
     ASSERT_TRUE(caught_up(9));
-    program_.Stop(SIGTERM, 10000ms);
-    ASSERT_EQ(program_.ExitCode(), 0);
-
-    // Nothing more is on its way (the stop does not publish the open period).
-    std::vector<BusMessage> rest;
-    ASSERT_TRUE(subscriber_.drain(rest));
-    for (const BusMessage &m : rest)
-        take(m);
-
-    for (const auto &[key, count] : seen_)
-        EXPECT_EQ(count, 1) << "period " << key.first << " customer " << key.second << " arrived " << count << " times";
-    EXPECT_EQ(received_, log.expected());
-    EXPECT_EQ(seen_.size(), log.expected().size());
+    stop_and_check_each_period_once();
 
     // The resume files: the open period starts at the closing line; the mark
     // names the end of period 8 and every record published.
@@ -323,23 +328,14 @@ TEST_F(UsageAggregator, AQuietPeriodIsPublishedByItsCountdownAndNeverAgain)
         << testsupport::ReadFile(var_file("track"));
     ASSERT_TRUE(caught_up(1));
 
-    // A late line of period 0 is discarded, before and after a kill.
+    // A late line of period 0 is discarded, also when read again after a kill.
     log.late_line(0);
     program_.Kill();
     start("1");
     log.period_lines(1, 2);
     log.closing_line(3);
     ASSERT_TRUE(receive_through(3)) << "period 1";
-    program_.Stop(SIGTERM, 10000ms);
-    ASSERT_EQ(program_.ExitCode(), 0);
-    std::vector<BusMessage> rest;
-    ASSERT_TRUE(subscriber_.drain(rest));
-    for (const BusMessage &m : rest)
-        take(m);
-
-    for (const auto &[key, count] : seen_)
-        EXPECT_EQ(count, 1) << "period " << key.first << " customer " << key.second << " arrived " << count << " times";
-    EXPECT_EQ(received_, log.expected());
+    stop_and_check_each_period_once();
     EXPECT_NE(testsupport::ReadFile(home_.Path("aggregator.out")).find("published already - discarded"),
               std::string::npos);
 }
