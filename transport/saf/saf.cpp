@@ -105,6 +105,32 @@ bool validReader(const Queue &q, int clientNum)
     return clientNum >= 0 && clientNum < SAF_MAX_READERS && q.readers[size_t(clientNum)].registered;
 }
 
+// A reader's call: its queue, locked. The queue is declared first so that it
+// outlives the lock.
+struct ReaderCall {
+    std::shared_ptr<Queue> q;
+    std::unique_lock<std::mutex> lock;
+};
+
+// Finds and locks the queue of reader `clientNum`; q is null (after logging)
+// when the queue does not exist or the reader is not registered to it.
+ReaderCall lockForReader(int qNum, int clientNum)
+{
+    ReaderCall call;
+    call.q = findQueue(qNum);
+    if (!call.q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return call;
+    }
+    call.lock = std::unique_lock<std::mutex>(call.q->qLock);
+    if (!validReader(*call.q, clientNum)) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
+        call.lock.unlock();
+        call.q.reset();
+    }
+    return call;
+}
+
 // Writes the mapping and the file to disk.
 bool syncQueue(Queue &q)
 {
@@ -338,16 +364,10 @@ int safAddItemToQ(int qNum, const void *data, int len)
 
 qData *safGetItemFromQ(int qNum, int clientNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q)
         return nullptr;
-    }
-    QueueLock lock(q->qLock);
-    if (!validReader(*q, clientNum)) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
-        return nullptr;
-    }
+    Queue *q = call.q.get();
     Reader &r = q->readers[size_t(clientNum)];
     if (r.last != nullptr) {
         r.last->again = 1;
@@ -361,34 +381,18 @@ qData *safGetItemFromQ(int qNum, int clientNum)
 
 int safRemoveItemFromQ(int qNum, int clientNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q)
         return -1;
-    }
-    QueueLock lock(q->qLock);
-    if (!validReader(*q, clientNum)) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
-        return -1;
-    }
-    return acknowledge(*q, clientNum) ? 0 : -1;
+    return acknowledge(*call.q, clientNum) ? 0 : -1;
 }
 
 qData *safRemoveAndGetNextItem(int qNum, int clientNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q || !acknowledge(*call.q, clientNum) || call.q->stopped)
         return nullptr;
-    }
-    QueueLock lock(q->qLock);
-    if (!validReader(*q, clientNum)) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
-        return nullptr;
-    }
-    if (!acknowledge(*q, clientNum) || q->stopped)
-        return nullptr;
-    return takeNext(*q, clientNum);
+    return takeNext(*call.q, clientNum);
 }
 
 int safStopQ(int qNum)
