@@ -215,11 +215,6 @@ std::shared_ptr<Queue> setUpQueue(int fd, const std::string &name, unsigned int 
         return nullptr;
     }
     q->base = static_cast<uint8_t *>(base);
-    // Fault every page in, writable, now: a write to a page not yet mapped
-    // would otherwise take its fault inside an add, under the queue lock that
-    // every receive and dispatch thread waits for. Only a hint: a system
-    // without it faults the pages in as they are written.
-    (void)::madvise(base, size, MADV_POPULATE_WRITE);
     return q;
 }
 
