@@ -110,10 +110,15 @@ void setReceiversDone();
 bool receiversDone();
 
 // Wakes the dispatch threads when a receive thread has added an item, so
-// they need not wait out their idle pause.
+// they need not wait out their idle pause. Costs no lock and no system call
+// while no dispatch thread is waiting.
 void notifyNewItem();
-// Waits at most ms milliseconds for notifyNewItem (or a stop).
-void waitForNewItem(int ms);
+// The count of notifyNewItem calls so far. A dispatch thread reads it before
+// it looks at the queue, and waits with it when the queue had nothing.
+unsigned long itemGeneration();
+// Waits at most ms milliseconds until notifyNewItem (or a stop) has been
+// called since itemGeneration() gave `seen`; at once when it already has.
+void waitForNewItem(unsigned long seen, int ms);
 
 } // namespace lumo::bridge
 #endif

@@ -22,9 +22,13 @@ std::mutex g_failureMutex;
 std::string g_failure; // guarded by g_failureMutex
 std::atomic<bool> g_failed{false};
 
+// Receive threads bump the generation on every item; they take the mutex and
+// signal only while some dispatch thread is waiting, so a busy bridge adds
+// no lock hand-off between receiving and dispatching.
+std::atomic<unsigned long> g_itemGeneration{0};
+std::atomic<int> g_itemWaiters{0};
 std::mutex g_itemMutex;
 std::condition_variable g_itemAdded;
-unsigned long g_itemGeneration = 0; // guarded by g_itemMutex
 
 } // namespace
 
@@ -89,18 +93,28 @@ bool receiversDone() { return g_receiversDone.load(); }
 
 void notifyNewItem()
 {
+    // Either a waiter counted itself before this bump (and is signalled
+    // here), or its check under the mutex sees the new generation: both
+    // sides use sequentially consistent order.
+    g_itemGeneration.fetch_add(1);
+    if (g_itemWaiters.load() == 0)
+        return;
     {
+        // A waiter between its check and its sleep holds the mutex: taking
+        // it here means the signal cannot fall into that gap.
         std::lock_guard<std::mutex> lock(g_itemMutex);
-        ++g_itemGeneration;
     }
     g_itemAdded.notify_all();
 }
 
-void waitForNewItem(int ms)
+unsigned long itemGeneration() { return g_itemGeneration.load(); }
+
+void waitForNewItem(unsigned long seen, int ms)
 {
     std::unique_lock<std::mutex> lock(g_itemMutex);
-    const unsigned long seen = g_itemGeneration;
-    g_itemAdded.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_itemGeneration != seen; });
+    g_itemWaiters.fetch_add(1);
+    g_itemAdded.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_itemGeneration.load() != seen; });
+    g_itemWaiters.fetch_sub(1);
 }
 
 } // namespace lumo::bridge

@@ -61,9 +61,9 @@ bool IsBridgeStatusEvent(struct _Quill *tree)
            std::strcmp(service, kBridgeService) == 0;
 }
 
-void Acknowledge(const ModuleRecord &record) { safRemoveItemFromQ(record.queueId, record.clientId); }
-
-// Offers one item to the module; false when it is to be offered again.
+// Offers one item to the module: true when the module is done with it (sent,
+// refused by customiseEvent, or not rebuildable) and it is to be
+// acknowledged, false when it is to be offered again.
 bool Offer(ModuleRecord &record, const qData &item)
 {
     const quillDATA bytes = {item.len, item.data};
@@ -72,7 +72,6 @@ bool Offer(ModuleRecord &record, const qData &item)
     if (!tree) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Event dropped - de-serialisation failed. Module %d on queue %d",
                       record.Number(), record.queueId);
-        Acknowledge(record);
         return true;
     }
 
@@ -81,7 +80,6 @@ bool Offer(ModuleRecord &record, const qData &item)
     if (customised == 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Module %d on queue %d failed to customise event", record.Number(),
                       record.queueId);
-        Acknowledge(record);
         return true;
     }
 
@@ -92,7 +90,6 @@ bool Offer(ModuleRecord &record, const qData &item)
                       record.queueId);
         return false;
     }
-    Acknowledge(record);
     record.retry.Reset();
     return true;
 }
@@ -157,13 +154,18 @@ void moduleThread(ModuleRecord *record)
     }
 
     int allowance = kReofferAllowance;
+    // The generation is read before every take: an item added after a take
+    // that found nothing changes it, so the wait cannot sleep through it.
+    unsigned long seen = itemGeneration();
+    qData *item = safGetItemFromQ(r.queueId, r.clientId);
     for (;;) {
-        qData *item = safGetItemFromQ(r.queueId, r.clientId);
         if (item == nullptr) {
             // Drained: leave only once no receive thread can add any more.
             if (stopRequested() && receiversDone())
                 break;
-            waitForNewItem(kIdleWaitMs);
+            waitForNewItem(seen, kIdleWaitMs);
+            seen = itemGeneration();
+            item = safGetItemFromQ(r.queueId, r.clientId);
             continue;
         }
         if (stopRequested() && item->again) {
@@ -175,6 +177,10 @@ void moduleThread(ModuleRecord *record)
         r.handlingBridgeStatus = false;
         if (!taken)
             PauseBeforeRetry(r);
+        seen = itemGeneration();
+        // A taken item is acknowledged and the next one fetched in one step;
+        // a failed one comes back again.
+        item = taken ? safRemoveAndGetNextItem(r.queueId, r.clientId) : safGetItemFromQ(r.queueId, r.clientId);
     }
 
     const int shut = r.shutdownModule(r.priv, &r.errorStr);

@@ -157,6 +157,45 @@ TEST_F(DeliveryTest, EventsReachEveryModuleInOrderAndTheQueueGoesAtTheEnd)
     }
 }
 
+// Thirty monitors sending at once keep the receive threads and the dispatch
+// threads contending for the queue: each module still gets every event of
+// every monitor, each monitor's in its order.
+TEST_F(DeliveryTest, ManyConnectionsAtOnceKeepEveryMonitorsOrderInEveryModule)
+{
+    UseModules({{"rec", ""}});
+    Bridge bridge(home_, 0, {"-maxcca", "40", "-socketbacklog", "64"});
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
+
+    constexpr int kSenders = 30;
+    constexpr long kCount = 40;
+    std::vector<std::string> senders;
+    std::vector<std::unique_ptr<Sender>> running;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.push_back("many" + std::to_string(i));
+        running.push_back(std::make_unique<Sender>(port, kCount, [name = senders.back()](long seq) {
+            return SequencedEvent(name, seq, 900);
+        }));
+    }
+    for (auto &sender : running)
+        EXPECT_TRUE(sender->WaitDone(120s));
+    for (const std::string &name : senders)
+        EXPECT_TRUE(WaitForRecorded("rec", name, kCount)) << name;
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    EXPECT_FALSE(fs::exists(home_.QueueFile()));
+
+    const auto recorded = home_.Recorded("rec");
+    std::vector<long> expected;
+    for (long seq = 0; seq < kCount; ++seq)
+        expected.push_back(seq);
+    for (const std::string &name : senders) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(InOrderComplete(SeqsOf(recorded, name), kCount, 4), "");
+        EXPECT_EQ(XmlProblems(Datalog(name)), "");
+        EXPECT_EQ(DatalogSeqs(Datalog(name)), expected);
+    }
+}
+
 TEST_F(DeliveryTest, BridgeKilledMidStreamLosesNothing)
 {
     UseModules({{"rec", ""}});

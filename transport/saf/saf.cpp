@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@ Queue::~Queue()
         ::munmap(base, size);
     if (fd >= 0)
         ::close(fd);
-    if (qLock != nullptr)
-        LumoMutexDestroy(qLock);
 }
 
 namespace {
@@ -35,7 +34,9 @@ namespace {
 // works on, so safRemoveQ never frees a queue (or destroys its lock) under a
 // thread that is still inside a call or waiting for the lock.
 struct Registry {
-    std::mutex mutex;
+    // Every queue call looks its queue up: shared, so the receive and
+    // dispatch threads of a busy queue do not queue up here.
+    std::shared_mutex mutex;
     std::array<std::shared_ptr<Queue>, SAF_MAX_QUEUES> queues;
     std::array<bool, SAF_MAX_QUEUES> reserved{};
 };
@@ -53,14 +54,14 @@ std::shared_ptr<Queue> findQueue(int qNum)
     if (qNum < 0 || qNum >= SAF_MAX_QUEUES)
         return nullptr;
     Registry &reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::shared_lock<std::shared_mutex> guard(reg.mutex);
     return reg.queues[size_t(qNum)];
 }
 
 int reserveSlot()
 {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::lock_guard<std::shared_mutex> guard(reg.mutex);
     for (int i = 0; i < SAF_MAX_QUEUES; ++i) {
         if (!reg.reserved[size_t(i)]) {
             reg.reserved[size_t(i)] = true;
@@ -73,7 +74,7 @@ int reserveSlot()
 void releaseSlot(int slot)
 {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::lock_guard<std::shared_mutex> guard(reg.mutex);
     reg.queues[size_t(slot)].reset();
     reg.reserved[size_t(slot)] = false;
 }
@@ -85,7 +86,7 @@ std::shared_ptr<Queue> takeQueue(int qNum)
     if (qNum < 0 || qNum >= SAF_MAX_QUEUES)
         return nullptr;
     Registry &reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::lock_guard<std::shared_mutex> guard(reg.mutex);
     std::shared_ptr<Queue> q = std::move(reg.queues[size_t(qNum)]);
     if (q)
         reg.reserved[size_t(qNum)] = false;
@@ -95,13 +96,39 @@ std::shared_ptr<Queue> takeQueue(int qNum)
 void publish(int slot, std::shared_ptr<Queue> q)
 {
     Registry &reg = registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::lock_guard<std::shared_mutex> guard(reg.mutex);
     reg.queues[size_t(slot)] = std::move(q);
 }
 
 bool validReader(const Queue &q, int clientNum)
 {
     return clientNum >= 0 && clientNum < SAF_MAX_READERS && q.readers[size_t(clientNum)].registered;
+}
+
+// A reader's call: its queue, locked. The queue is declared first so that it
+// outlives the lock.
+struct ReaderCall {
+    std::shared_ptr<Queue> q;
+    std::unique_lock<std::mutex> lock;
+};
+
+// Finds and locks the queue of reader `clientNum`; q is null (after logging)
+// when the queue does not exist or the reader is not registered to it.
+ReaderCall lockForReader(int qNum, int clientNum)
+{
+    ReaderCall call;
+    call.q = findQueue(qNum);
+    if (!call.q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        return call;
+    }
+    call.lock = std::unique_lock<std::mutex>(call.q->qLock);
+    if (!validReader(*call.q, clientNum)) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
+        call.lock.unlock();
+        call.q.reset();
+    }
+    return call;
 }
 
 // Writes the mapping and the file to disk.
@@ -188,11 +215,6 @@ std::shared_ptr<Queue> setUpQueue(int fd, const std::string &name, unsigned int 
         return nullptr;
     }
     q->base = static_cast<uint8_t *>(base);
-    if (LumoMutexCreate(&q->qLock) != 0) {
-        q->qLock = nullptr;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to create queue qLock mutex");
-        return nullptr;
-    }
     return q;
 }
 
@@ -320,6 +342,7 @@ int safAddItemToQ(int qNum, const void *data, int len)
     int result;
     bool pause = false;
     {
+        std::lock_guard<std::mutex> gate(q->writerGate);
         QueueLock lock(q->qLock);
         if (q->stopped) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);
@@ -336,16 +359,10 @@ int safAddItemToQ(int qNum, const void *data, int len)
 
 qData *safGetItemFromQ(int qNum, int clientNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q)
         return nullptr;
-    }
-    QueueLock lock(q->qLock);
-    if (!validReader(*q, clientNum)) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
-        return nullptr;
-    }
+    Queue *q = call.q.get();
     Reader &r = q->readers[size_t(clientNum)];
     if (r.last != nullptr) {
         r.last->again = 1;
@@ -359,17 +376,18 @@ qData *safGetItemFromQ(int qNum, int clientNum)
 
 int safRemoveItemFromQ(int qNum, int clientNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q)
         return -1;
-    }
-    QueueLock lock(q->qLock);
-    if (!validReader(*q, clientNum)) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
-        return -1;
-    }
-    return acknowledge(*q, clientNum) ? 0 : -1;
+    return acknowledge(*call.q, clientNum) ? 0 : -1;
+}
+
+qData *safRemoveAndGetNextItem(int qNum, int clientNum)
+{
+    ReaderCall call = lockForReader(qNum, clientNum);
+    if (!call.q || !acknowledge(*call.q, clientNum) || call.q->stopped)
+        return nullptr;
+    return takeNext(*call.q, clientNum);
 }
 
 int safStopQ(int qNum)

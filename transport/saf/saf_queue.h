@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "LumoDmr.h"
@@ -39,16 +40,7 @@ struct Reader {
 };
 
 // Holds the queue lock for a scope.
-class QueueLock {
-public:
-    explicit QueueLock(LumoMutex m) : m_(m) { LumoMutexLock(m_); }
-    ~QueueLock() { LumoMutexUnlock(m_); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-
-private:
-    LumoMutex m_;
-};
+using QueueLock = std::lock_guard<std::mutex>;
 
 struct Queue {
     std::string fileName;
@@ -61,7 +53,15 @@ struct Queue {
     uint64_t badChecksums = 0;
     std::array<Reader, SAF_MAX_READERS> readers;
     int numReaders = 0;
-    LumoMutex qLock = nullptr;
+    // Held for a whole add, take or acknowledge. No queue call takes it
+    // twice, so a plain mutex serves: under many receive threads it hands
+    // over in one step where a recursive one built of two locks queues its
+    // owner behind the waiters' bookkeeping.
+    std::mutex qLock;
+    // Adds queue here first, so at most one writer at a time contends with
+    // the readers for qLock: with many receive threads adding, a reader
+    // would otherwise lose the lock to one writer after another.
+    std::mutex writerGate;
     std::atomic<bool> stopped{false};
     unsigned long writeRate = 0;
     unsigned long numWrites = 0;

@@ -148,6 +148,17 @@ qData *safGetItemFromQ(int qNum, int clientNum);
 int safRemoveItemFromQ(int qNum, int clientNum);
 
 /*
+ * safRemoveAndGetNextItem: safRemoveItemFromQ followed by safGetItemFromQ for
+ * the same reader, under one hold of the queue lock, so a reader that works
+ * through a backlog waits for the lock once per item rather than twice while
+ * the writers keep adding. The item is acknowledged exactly as by
+ * safRemoveItemFromQ (also when no next item follows); the result is that of
+ * safGetItemFromQ. NULL without acknowledging anything when queue or reader
+ * are invalid or no item is outstanding.
+ */
+qData *safRemoveAndGetNextItem(int qNum, int clientNum);
+
+/*
  * safStopQ: stops queue `qNum`: afterwards it refuses adds (SAF_ERR_NO_QUEUE) and
  * hands out no items; its contents are written to disk. The file and its lock
  * stay, so unacknowledged items come back at the next start with recovery.

@@ -116,6 +116,35 @@ TEST_F(Queue, OnlyTheAcknowledgementClearsTheReadersBitInTheFile)
     EXPECT_EQ(flagsAt(0), 0u);
 }
 
+// A dispatch loop acknowledges and takes on in one call: the same items, in
+// the same order, and the same bits in the file as the two separate calls.
+TEST_F(Queue, AcknowledgeAndTakeNextInOneCallActsAsTheTwoCalls)
+{
+    const int r0 = safRegisterClient(q_);
+    const int r1 = safRegisterClient(q_);
+    EXPECT_EQ(safRemoveAndGetNextItem(q_, r0), nullptr) << "nothing outstanding: nothing to acknowledge";
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(addText(q_, itemText(i)), 0);
+    EXPECT_EQ(safRemoveAndGetNextItem(q_, r0), nullptr) << "nothing taken yet: nothing is acknowledged or taken";
+    EXPECT_EQ(flagsAt(0), 3u);
+
+    std::vector<std::string> got;
+    qData *item = safGetItemFromQ(q_, r0);
+    while (item != nullptr) {
+        got.emplace_back(item->data, size_t(item->len));
+        EXPECT_EQ(item->again, 0);
+        item = safRemoveAndGetNextItem(q_, r0);
+    }
+    EXPECT_EQ(got, texts(1, 3));
+    EXPECT_EQ(flagsAt(0), 2u) << "reader 0 acknowledged the first item, reader 1 still owes it";
+    EXPECT_EQ(safRemoveItemFromQ(q_, r0), -1) << "the last call acknowledged the last item too";
+    EXPECT_EQ(drain(q_, r1), texts(1, 3));
+    EXPECT_EQ(flagsAt(0), 0u);
+
+    EXPECT_EQ(safRemoveAndGetNextItem(q_, r0 + 5), nullptr);
+    EXPECT_EQ(safRemoveAndGetNextItem(SAF_MAX_QUEUES, r0), nullptr);
+}
+
 TEST_F(Queue, TwoReadersEachGetEveryItemInOrder)
 {
     const int r0 = safRegisterClient(q_);
