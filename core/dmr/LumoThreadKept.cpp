@@ -39,6 +39,14 @@ struct Pool {
 
 Pool *g_pool = nullptr;
 
+}  // namespace
+
+struct _LumoKeptWake {
+    std::shared_ptr<Kept> kept;
+};
+
+namespace {
+
 // A child of fork has none of its parent's threads: it starts with an empty
 // pool (the idle records stay behind unused). The lock is held across the
 // fork so that the child's copy of it is consistent.
@@ -127,33 +135,57 @@ extern "C" {
 
 int LumoThreadRunKept(LumoThreadFunc body, void *arg, LumoThread *id)
 {
+    LumoKeptWake wake = nullptr;
+    const int rc = LumoThreadRunKeptLater(body, arg, id, &wake);
+    LumoThreadKeptWake(wake);
+    return rc;
+}
+
+void LumoThreadKeptWake(LumoKeptWake wake)
+{
+    if (wake == nullptr)
+        return;
+    // The handle keeps the record alive, whatever the thread did meanwhile.
+    wake->kept->wake.notify_one();
+    delete wake;
+}
+
+int LumoThreadRunKeptLater(LumoThreadFunc body, void *arg, LumoThread *id, LumoKeptWake *wake)
+{
+    if (wake == nullptr)
+        return EINVAL;
+    *wake = nullptr;
     std::shared_ptr<ThreadRecord> record;
+    LumoKeptWake handle = nullptr;
     try {
         record = std::make_shared<ThreadRecord>();
+        handle = new _LumoKeptWake;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
     Pool &p = pool();
-    std::shared_ptr<Kept> woken;
     {
         std::lock_guard<std::mutex> guard(p.lock);
         if (!p.idle.empty()) {
-            woken = std::move(p.idle.back());
+            handle->kept = std::move(p.idle.back());
             p.idle.pop_back();
-            lumodmr::registerBody(woken->tid, record);
-            woken->body = body;
-            woken->arg = arg;
-            woken->record = std::move(record);
+            Kept &kept = *handle->kept;
+            lumodmr::registerBody(kept.tid, record);
+            kept.body = body;
+            kept.arg = arg;
+            kept.record = std::move(record);
             if (id != nullptr)
-                *id = woken->tid;
+                *id = kept.tid;
         }
     }
-    if (woken) {
-        // Woken after the lock is given back, so that the thread does not
-        // wake only to wait for the lock; `woken` keeps the record alive.
-        woken->wake.notify_one();
+    if (handle->kept) {
+        // Woken after the lock is given back (by the caller, or at once by
+        // LumoThreadRunKept), so that the thread does not wake only to wait
+        // for the lock.
+        *wake = handle;
         return 0;
     }
+    delete handle;
 
     std::shared_ptr<Kept> fresh;
     std::shared_ptr<Kept> *handed = nullptr;
