@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,8 +229,15 @@ std::string ProfileXml(int port, int tests)
     return xml + " </http>\n</profile>\n";
 }
 
+// The CPU time of every thread the process has had, to the nanosecond (the
+// clock ticks of /proc/<pid>/stat would be ten milliseconds, a tenth of a
+// run's polls' time); /proc when the clock cannot be had.
 double ProcessCpuSeconds(pid_t pid)
 {
+    clockid_t clock = 0;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0)
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
     std::istringstream stat(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     std::vector<std::string> fields;
