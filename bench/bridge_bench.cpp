@@ -9,16 +9,12 @@
 //
 // Usage: bridge_bench [events per connection, default 1000 for 1 connection
 //        and 100 for 30]
-#include "ChildProcess.h"
-#include "LumoComms.h"
-#include "PropertiesFile.h"
-#include "Quill.h"
-#include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
+#include "bridge_run.h"
+#include "file_follower.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -45,10 +41,7 @@ constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
 
 std::string EventBytes(int sender, long seq)
 {
-    QUILLHANDLE event = Quill_create("event");
-    QUILLHANDLE data = Quill_create("data");
-    Quill_addQuill(event, data);
-    const std::pair<const char *, std::string> properties[] = {
+    return benchbridge::EventBytes({
         {"type", "bench"},
         {"datalog", "1"},
         {"datalogFormat", "$id (count)|"},
@@ -61,14 +54,7 @@ std::string EventBytes(int sender, long seq)
         {"resultString", "OK"},
         {"id", std::to_string(sender) + ":" + std::to_string(seq)},
         {"_pad", std::string(kPad, 'p')},
-    };
-    for (const auto &[name, value] : properties)
-        Quill_setProperty(data, name, value.c_str(), STRING_TYPE);
-    quillDATA *bytes = Quill_serialiseQuill(event);
-    std::string out(bytes->buffer, size_t(bytes->data_size));
-    Quill_DATAFree(bytes);
-    Quill_destroy(event);
-    return out;
+    });
 }
 
 struct Figures {
@@ -93,110 +79,29 @@ Figures Summarise(std::vector<double> latenciesMs, double seconds)
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long VmRssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-using testsupport::ReadFile;
-
-// One install directory with a bridge that has only the datalog module.
-class BridgeRun {
-public:
-    explicit BridgeRun(int connections) : home_("lumo_bridge_bench", {"vdx/datalogs/default"})
-    {
-        testsupport::WriteFile(home_.Path("vdx/datalogs/default/bench_datalog.xml"),
-                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
-        testsupport::WriteProperties(home_.Path("etc/vdx/props/bridge.props"),
-                                     testsupport::BridgeModuleSlots({{"libLumoModuleDatalog", "NONE"}}));
-        const std::string maxcca = std::to_string(connections + 10);
-        process_.Start({LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0", "-modulepath",
-                        LUMO_MODULE_DIR, "-maxcca", maxcca, "-socketbacklog", "64"},
-                       {.output = home_.Path("bridge.out"),
-                        .truncateOutput = true,
-                        .env = {"TARNHOME=" + home_.Root()}});
-    }
-    // SIGTERM with a minute to finish, then SIGKILL.
-    ~BridgeRun() { process_.Stop(SIGTERM, std::chrono::seconds(60)); }
-
-    pid_t Pid() const { return process_.Pid(); }
-    std::string Datalog() const { return home_.Path("vdx/datalogs/bench/all/datalog.xml"); }
-    const std::string &Home() const { return home_.Root(); }
-
-    // The listening port, or 0 when the bridge did not come up in 30 s.
-    int Port() const
-    {
-        const std::string mark = "Listening on 127.0.0.1:";
-        int port = 0;
-        testsupport::WaitFor(
-            [&] {
-                const std::string log = ReadFile(home_.Path("log/vdx/bridge.log"));
-                const size_t at = log.find(mark);
-                if (at != std::string::npos)
-                    port = std::atoi(log.c_str() + at + mark.size());
-                return port > 0;
-            },
-            std::chrono::seconds(30));
-        return port;
-    }
-
-private:
-    testsupport::InstallTree home_;
-    testsupport::ChildProcess process_;
-};
+using benchbridge::VmRssKb;
 
 // Follows the datalog file and notes when each event's line appears.
 class DatalogTail {
 public:
     DatalogTail(std::string path, int connections, long perConnection)
-        : path_(std::move(path)), perConnection_(perConnection),
-          arrived_(size_t(connections) * size_t(perConnection)), seen_(arrived_.size(), false)
+        : perConnection_(perConnection), arrived_(size_t(connections) * size_t(perConnection)),
+          seen_(arrived_.size(), false),
+          // The module keeps "</datalog>" at the end and writes each new line
+          // over it, so the file is read again from just before that line.
+          follower_(std::move(path), [this](std::string_view line, Clock::time_point now) {
+              if (line == "</datalog>")
+                  return false;
+              Note(std::string(line), now);
+              return true;
+          })
     {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~DatalogTail()
-    {
-        stop_.store(true);
-        thread_.join();
     }
     long Count() const { return count_.load(); }
     Clock::time_point Arrival(size_t index) const { return arrived_[index]; }
     bool Seen(size_t index) const { return seen_[index]; }
 
 private:
-    // The module keeps "</datalog>" at the end and writes each new line over
-    // it, so the file is read again from just before that closing line.
-    void Run()
-    {
-        int fd = -1;
-        off_t offset = 0;
-        std::vector<char> buffer(1 << 20);
-        while (!stop_.load()) {
-            if (fd < 0)
-                fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? pread(fd, buffer.data(), buffer.size(), offset) : 0;
-            const auto now = Clock::now();
-            size_t start = 0;
-            for (ssize_t end = 0; end < n; ++end) {
-                if (buffer[size_t(end)] != '\n')
-                    continue;
-                const std::string line(buffer.data() + start, size_t(end) - start);
-                if (line == "</datalog>")
-                    break;
-                Note(line, now);
-                start = size_t(end) + 1;
-            }
-            offset += off_t(start);
-            if (start == 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (fd >= 0)
-            close(fd);
-    }
     // "<datalogelement>time|totalTime|serviceLevel|resultString|sender:seq</datalogelement>"
     void Note(const std::string &line, Clock::time_point now)
     {
@@ -215,13 +120,11 @@ private:
         }
     }
 
-    std::string path_;
     long perConnection_;
     std::vector<Clock::time_point> arrived_;
     std::vector<bool> seen_;
     std::atomic<long> count_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    benchbridge::FileFollower follower_; // last: its thread uses the members above
 };
 
 struct BridgeFigures {
@@ -234,17 +137,21 @@ struct BridgeFigures {
 BridgeFigures RunBridge(int connections, long perConnection, const std::vector<std::vector<std::string>> &events)
 {
     BridgeFigures result;
-    BridgeRun bridge(connections);
+    // One install directory with a bridge that has only the datalog module.
+    testsupport::InstallTree home("lumo_bridge_bench", {"vdx/datalogs/default"});
+    testsupport::WriteFile(home.Path("vdx/datalogs/default/bench_datalog.xml"),
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
+    benchbridge::BridgeRun bridge(home, {{"libLumoModuleDatalog", "NONE"}}, connections + 10);
     const int port = bridge.Port();
     if (port <= 0) {
-        std::fprintf(stderr, "bridge did not start: %s\n", ReadFile(bridge.Home() + "/bridge.out").c_str());
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
         return result;
     }
     result.idleRssKb = VmRssKb(bridge.Pid());
 
     const size_t total = size_t(connections) * size_t(perConnection);
     std::vector<Clock::time_point> sent(total);
-    DatalogTail tail(bridge.Datalog(), connections, perConnection);
+    DatalogTail tail(home.Path("vdx/datalogs/bench/all/datalog.xml"), connections, perConnection);
     std::atomic<bool> sampling{true};
     std::atomic<long> peak{0};
     std::thread sampler([&] {
@@ -254,40 +161,16 @@ BridgeFigures RunBridge(int connections, long perConnection, const std::vector<s
         }
     });
 
-    std::atomic<bool> failed{false};
     const auto start = Clock::now();
-    std::vector<std::thread> senders;
-    for (int c = 0; c < connections; ++c) {
-        senders.emplace_back([&, c] {
-            socketConfig conf = {};
-            conf.hostIP = htonl(INADDR_LOOPBACK);
-            conf.port = uint16_t(port);
-            conf.timeout = 10;
-            bSocket *sock = nullptr;
-            if (commsOpenClientSocket(&conf, &sock) != 0) {
-                failed.store(true);
-                commsShutdownSocket(&sock);
-                return;
-            }
-            for (long seq = 0; seq < perConnection; ++seq) {
-                const std::string &bytes = events[size_t(c)][size_t(seq)];
-                sent[size_t(c) * size_t(perConnection) + size_t(seq)] = Clock::now();
-                if (commsSendMsg(sock, bytes.data(), int(bytes.size())) != 0) {
-                    failed.store(true);
-                    break;
-                }
-            }
-            commsShutdownSocket(&sock);
-        });
-    }
-    for (auto &t : senders)
-        t.join();
+    const bool sentAll = benchbridge::SendAll(port, events, [&](size_t c, size_t seq) {
+        sent[c * size_t(perConnection) + seq] = Clock::now();
+    });
     for (int i = 0; i < 6000 && tail.Count() < long(total); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sampling.store(false);
     sampler.join();
     result.peakRssKb = peak.load();
-    if (failed.load() || tail.Count() < long(total)) {
+    if (!sentAll || tail.Count() < long(total)) {
         std::fprintf(stderr, "bridge run incomplete: %ld of %zu events in the datalog\n", tail.Count(), total);
         return result;
     }

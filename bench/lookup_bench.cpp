@@ -1,13 +1,16 @@
 /*
  * Enrichment lookup tables beside plain standard-library stand-ins built in
  * the same process from the same lines:
- *   - IP: a table of N CIDR prefixes (/8 to /32, random, seeded); lookups of
- *     random addresses per second, beside a longest-prefix search over one
- *     std::unordered_map per prefix length; resident memory of the loaded
- *     trie beside that of the maps.
- *   - Port: full TCP and UDP tables ("tcp:-", "udp:-" and single ports);
- *     lookups per second beside std::unordered_map<int, std::string>.
- * Usage: lookup_bench [IP prefixes] [lookups]   (default 100000, 2000000)
+ *   - Memory: the process's resident memory with an IP table of N CIDR
+ *     prefixes (/8 to /32, random, seeded) and full TCP and UDP port tables
+ *     loaded, beside the same process before loading; and the IP trie's
+ *     share beside one std::unordered_map per prefix length.
+ *   - IP: lookups of random addresses per second, beside a longest-prefix
+ *     search over those per-length maps.
+ *   - Port: lookups per second (TCP and UDP in turn) beside
+ *     std::unordered_map<int, std::string> per protocol.
+ * Lines beginning "ROW " are the figures scripts/bench sums up.
+ * Usage: lookup_bench [IP prefixes] [lookups]   (default 100000, 1000000)
  */
 #include <unistd.h>
 
@@ -15,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "lookup_table_files.h"
 #include "lookup_tables.h"
 
 namespace {
@@ -38,18 +43,17 @@ long rss_kib()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::string dotted(uint32_t a)
-{
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-           "." + std::to_string(a & 255);
-}
-
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-void report(const char *what, double ours, const char *baseline, double theirs, const char *unit)
+// One figure beside its baseline, for the reader, and as the ROW line
+// named `row`.
+void report(const char *row, const std::string &what, double ours, const char *baseline, double theirs,
+            const char *unit)
 {
-    std::printf("%-26s %14.0f %s   %-30s %14.0f %s   ratio %.3f\n", what, ours, unit, baseline, theirs, unit,
-                ours / theirs);
+    const double ratio = theirs > 0 ? ours / theirs : 0.0;
+    std::printf("%-34s %14.0f %s   %-30s %14.0f %s   ratio %.3f\n", what.c_str(), ours, unit, baseline, theirs, unit,
+                ratio);
+    std::printf("ROW %s (%s) | %.0f %s | %.0f %s | %.3f\n", row, unit, ours, unit, theirs, unit, ratio);
 }
 
 } // namespace
@@ -57,59 +61,70 @@ void report(const char *what, double ours, const char *baseline, double theirs, 
 int main(int argc, char **argv)
 {
     int prefixes = argc > 1 ? std::atoi(argv[1]) : 100000;
-    long lookups = argc > 2 ? std::atol(argv[2]) : 2000000;
+    long lookups = argc > 2 ? std::atol(argv[2]) : 1000000;
     if (prefixes <= 0)
         prefixes = 100000;
     if (lookups <= 0)
-        lookups = 2000000;
+        lookups = 1000000;
     char dir[] = "/tmp/lookup_bench.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;
-    std::string ip_file = std::string(dir) + "/ip.txt", port_file = std::string(dir) + "/ports.txt";
-
-    std::mt19937 random(19);
-    std::vector<std::pair<uint32_t, int>> nets;
-    {
-        FILE *f = std::fopen(ip_file.c_str(), "w");
-        for (int i = 0; i < prefixes; ++i) {
-            int length = 8 + int(random() % 25);
-            uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
-            uint32_t net = uint32_t(random()) & mask;
-            nets.emplace_back(net, length);
-            std::fprintf(f, "%s/%d\tv%d\n", dotted(net).c_str(), length, i);
-        }
-        std::fclose(f);
+    const std::string ip_file = std::string(dir) + "/ip.txt", port_file = std::string(dir) + "/ports.txt";
+    const std::vector<benchlookup::IpPrefix> nets = benchlookup::WriteIpTable(ip_file, prefixes);
+    const std::vector<benchlookup::PortLine> port_lines = benchlookup::WritePortTable(port_file);
+    if (nets.empty() || port_lines.empty()) {
+        std::fprintf(stderr, "cannot write the lookup files in %s\n", dir);
+        return 1;
     }
+
+    // Half the queries fall inside a prefix of the table, half anywhere.
+    std::mt19937 random(23);
     std::vector<std::string> queries;
     for (int i = 0; i < 4096; ++i)
-        queries.push_back(dotted(i % 2 ? nets[random() % nets.size()].first | (random() & 255) : uint32_t(random())));
+        queries.push_back(benchlookup::Dotted(i % 2 ? nets[random() % nets.size()].net | (random() & 255)
+                                                    : uint32_t(random())));
 
-    long before = rss_kib();
+    // The process with both tables loaded, beside itself before loading.
+    const long before = rss_kib();
+    auto t0 = Clock::now();
     trie_ip_root trie{};
     if (initialise_ip_lookup_from_file(&trie, ip_file.c_str()) != 0)
         return 1;
-    long trie_kib = rss_kib() - before;
+    const double ip_load_s = seconds(t0);
+    const long after_ip = rss_kib();
+    auto *ports = new port_lookup_root;
+    if (initialise_port_lookup_from_file(ports, port_file.c_str()) != 0)
+        return 1;
+    const long loaded = rss_kib();
+    std::printf("loaded %d IP prefixes in %.2f s, %zu port lines; trie %ld KiB, port tables %ld KiB\n", prefixes,
+                ip_load_s, port_lines.size(), after_ip - before, loaded - after_ip);
+    report("lookup tables loaded, RSS vs before loading",
+           "RSS, " + std::to_string(prefixes) + " IP prefixes + TCP/UDP ports", double(loaded),
+           "same process before loading", double(before), "KiB");
 
-    before = rss_kib();
+    long mark = rss_kib();
     std::vector<std::unordered_map<uint32_t, std::string>> by_length(33);
-    for (size_t i = 0; i < nets.size(); ++i)
-        by_length[nets[i].second][nets[i].first] = "v" + std::to_string(i);
-    long maps_kib = rss_kib() - before;
+    for (const benchlookup::IpPrefix &net : nets)
+        by_length[size_t(net.length)][net.net] = net.value;
+    const long maps_kib = rss_kib() - mark;
+    report("IP trie memory vs per-length maps", "IP table memory", double(after_ip - before),
+           "per-length unordered_map", double(maps_kib > 0 ? maps_kib : 1), "KiB");
 
     size_t sink = 0;
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     for (long i = 0; i < lookups; ++i)
-        sink += lookup_ip(&trie, queries[i & 4095].c_str()) != nullptr;
+        sink += lookup_ip(&trie, queries[size_t(i & 4095)].c_str()) != nullptr;
     double ours = seconds(t0);
     t0 = Clock::now();
     for (long i = 0; i < lookups; ++i) {
         // The baseline parses the same text, then searches from /32 down.
         unsigned a, b, c, d;
-        std::sscanf(queries[i & 4095].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-        uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
+        if (std::sscanf(queries[size_t(i & 4095)].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
+            continue;
+        const uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
         for (int length = 32; length >= 0; --length) {
-            uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
-            auto &map = by_length[length];
+            const uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
+            const auto &map = by_length[size_t(length)];
             if (!map.empty() && map.count(address & mask)) {
                 ++sink;
                 break;
@@ -117,37 +132,30 @@ int main(int argc, char **argv)
         }
     }
     double theirs = seconds(t0);
-    report("IP lookups", lookups / ours, "per-length unordered_map", lookups / theirs, "/s");
-    report("IP table RSS", double(trie_kib), "per-length unordered_map RSS", double(maps_kib > 0 ? maps_kib : 1),
-           "KiB");
+    report("IP lookups vs per-length maps", "IP lookups", lookups / ours, "per-length unordered_map",
+           lookups / theirs, "/s");
     finalise_ip_lookup(&trie);
 
-    {
-        FILE *f = std::fopen(port_file.c_str(), "w");
-        std::fprintf(f, "tcp:-\tanytcp\nudp:-\tanyudp\n");
-        for (int p = 1; p < 65536; p += 7)
-            std::fprintf(f, "%s:%d\tsvc%d\n", p % 2 ? "tcp" : "udp", p, p);
-        std::fclose(f);
-    }
-    auto *ports = new port_lookup_root;
-    if (initialise_port_lookup_from_file(ports, port_file.c_str()) != 0)
-        return 1;
-    std::unordered_map<int, std::string> tcp;
-    for (int p = 1; p < 65536; ++p)
-        tcp[p] = p % 7 == 1 && p % 2 ? "svc" + std::to_string(p) : "anytcp";
+    // The baseline holds the same names, later lines winning as in the table.
+    std::unordered_map<int, std::string> tcp, udp;
+    for (const benchlookup::PortLine &line : port_lines)
+        for (int p = line.first; p <= line.last; ++p)
+            (line.protocol == "tcp" ? tcp : udp)[p] = line.name;
     t0 = Clock::now();
     for (long i = 0; i < lookups; ++i)
-        sink += lookup_port(ports, "tcp", uint16_t(i * 7919)) != nullptr;
+        sink += lookup_port(ports, i & 1 ? "udp" : "tcp", uint16_t(i * 7919)) != nullptr;
     ours = seconds(t0);
     t0 = Clock::now();
     for (long i = 0; i < lookups; ++i)
-        sink += tcp.count(int(uint16_t(i * 7919)));
+        sink += (i & 1 ? udp : tcp).count(int(uint16_t(i * 7919)));
     theirs = seconds(t0);
-    report("port lookups", lookups / ours, "unordered_map<int, string>", lookups / theirs, "/s");
+    report("port lookups vs unordered_map", "port lookups", lookups / ours, "unordered_map<int, string>",
+           lookups / theirs, "/s");
     finalise_port_lookup(ports);
     delete ports;
 
     std::printf("(checksum %zu)\n", sink);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -6,11 +6,19 @@
 #                                 modules (the bridge's default ModulePath)
 #   platform/linux2x86/messages.cat, vdx/platform/linux2x86/vdxmsg.cat
 #                                 the message catalogues (banner, -version)
+#   vdx/platform/linux2x86/bin/tibrv_listen.py
+#                                 prints the usage records published on the
+#                                 message bus, as a subscriber sees them
 #   etc/vdx/props/                one properties file per program, and the
-#                                 event log module's
+#                                 event log and metering modules'
+#   etc/vdx/metering/             the metering module's record file
+#                                 (enrichment rules, mapping templates) and
+#                                 lookup tables
 #   etc/vdx/timezones             the timezone codes the monitors load
 #   vdx/profiles/active/          profiles (one XML file per profile)
 #   vdx/datalogs/default/         the datalog header templates
+#   vdx/scripts/rping/            the remote-ping monitor's router scripts
+#   vdx/mibs/                     MIB files the remote-ping monitor loads
 #   var/vdx/                      queue files, pid files, the event log
 #   log/vdx/                      message logs
 #
@@ -22,9 +30,11 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 set(lumo_platform_dir vdx/platform/linux2x86)
-set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https pqa_m_icmp)
-set(lumo_installed_libraries LumoZep LumoDmr LumoQuill LumoSAF Lumocomms)
-set(lumo_installed_modules LumoModuleDatalog LumoModuleLogfile)
+set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https pqa_m_icmp pqa_m_rping)
+# LumoScript: the remote-ping monitor's script library; conduit, vexo and
+# tibrv: the metering module's support library, engine and bus client.
+set(lumo_installed_libraries LumoZep LumoDmr LumoQuill LumoSAF Lumocomms LumoScript conduit vexo tibrv)
+set(lumo_installed_modules LumoModuleDatalog LumoModuleLogfile LumoModuleDatabase)
 
 # Installed programs find their libraries beside them in ../lib, libraries
 # beside themselves; the modules already carry $ORIGIN.
@@ -55,15 +65,21 @@ install(TARGETS ${lumo_installed_libraries} LIBRARY DESTINATION ${lumo_platform_
 install(TARGETS ${lumo_installed_modules} LIBRARY DESTINATION ${lumo_platform_dir}/lib)
 install(FILES ${lumo_catalog_dir}/messages.cat DESTINATION platform/linux2x86)
 install(FILES ${lumo_catalog_dir}/vdxmsg.cat DESTINATION ${lumo_platform_dir})
+# The bus reader, for operators checking what the metering module publishes.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/ext/tibrv/tools/tibrv_listen.py DESTINATION ${lumo_platform_dir}/bin)
+# The shipped router scripts come with the program and are replaced with it;
+# an operator's own router types are files of other names.
+install(FILES ${PROJECT_SOURCE_DIR}/monitors/rping/scripts/disman.s DESTINATION vdx/scripts/rping)
 
 # Folders the programs write to: queues, pid files and the event log, message
 # logs, datalogs, profiles. They hold event data and settings, so only the
 # owner and the group read them.
 set(lumo_private_dir_permissions
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
-foreach(dir var/vdx log/vdx vdx/datalogs vdx/profiles/active etc/vdx/props)
+foreach(dir var/vdx log/vdx vdx/datalogs vdx/profiles/active etc/vdx/props etc/vdx/metering)
   install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${lumo_private_dir_permissions})
 endforeach()
+install(DIRECTORY DESTINATION vdx/mibs)
 
 # Settings and templates an operator edits are installed only where none is
 # present yet, so installing again keeps the operator's own. The .in files
@@ -76,10 +92,17 @@ set(lumo_config_files
   etc/vdx/props/http.props
   etc/vdx/props/https.props
   etc/vdx/props/icmp.props
+  etc/vdx/props/rping.props
+  etc/vdx/props/database.props.in
+  etc/vdx/metering/metering.rec.in
+  etc/vdx/metering/sites.txt
+  etc/vdx/metering/ports.txt
+  etc/vdx/metering/levels.txt
   etc/vdx/timezones
   vdx/datalogs/default/http_datalog.xml
   vdx/datalogs/default/https_datalog.xml
-  vdx/datalogs/default/icmp_datalog.xml)
+  vdx/datalogs/default/icmp_datalog.xml
+  vdx/datalogs/default/rping_datalog.xml)
 foreach(file ${lumo_config_files})
   if(NOT EXISTS ${lumo_dist}/${file})
     message(FATAL_ERROR "Install file ${lumo_dist}/${file} is missing")

@@ -96,6 +96,11 @@ void finalise_file_tracking(file_tracking *ft);
 int get_position_tracking(file_tracking *ft, off_t *inode, off_t *position);
 /* Writes the position file: 0 written (or no open input), 1 failure. */
 int set_position_tracking(file_tracking *ft);
+/* The same with a position the caller names instead of the stream's: for a
+ * reader that has read past lines it has not yet finished with (they are
+ * read again from `position` after a restart). 0 written (or no open
+ * input), 1 failure or a position outside 0..bytes_read. */
+int set_position_tracking_at(file_tracking *ft, off_t position);
 /* The position file name of filename into buffer (FILE_TRACKING_NAME_SIZE
  * bytes); cut to fit. */
 void get_track_file_name(char *buffer, const char *filename);

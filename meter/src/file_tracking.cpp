@@ -56,6 +56,23 @@ void rewind_to_read_position(file_tracking *ft)
                       static_cast<long long>(ft->bytes_read));
 }
 
+// Written beside the position file and renamed over it: a crash leaves
+// the old position or the new one, never an empty or half-written file.
+int write_position(file_tracking *ft, off_t pos)
+{
+    long long ino = static_cast<long long>(ft->stats.st_ino);
+    long long p = static_cast<long long>(pos);
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), "%lld %lld", ino, p);
+    if (replace_small_file(ft->trackfilename, text, static_cast<size_t>(length)) != 0) {
+        LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to create tracking file %s",
+                      ft->trackfilename);
+        return 1;
+    }
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "FILETRACKING - set tracking written %lld %lld", ino, p);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -133,19 +150,25 @@ int set_position_tracking(file_tracking *ft)
         LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to get filepos");
         return 1;
     }
-    // Written beside the position file and renamed over it: a crash leaves
-    // the old position or the new one, never an empty or half-written file.
-    long long ino = static_cast<long long>(ft->stats.st_ino);
-    long long p = static_cast<long long>(pos);
-    char text[64];
-    int length = std::snprintf(text, sizeof(text), "%lld %lld", ino, p);
-    if (replace_small_file(ft->trackfilename, text, static_cast<size_t>(length)) != 0) {
-        LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking failed unable to create tracking file %s",
-                      ft->trackfilename);
+    return write_position(ft, pos);
+}
+
+int set_position_tracking_at(file_tracking *ft, off_t position)
+{
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "FILETRACKING - set tracking %s at %lld", ft->trackfilename,
+                  static_cast<long long>(position));
+    if (ft->handle == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "FILETRACKING - set tracking nothing to track file not open");
+        return 0;
+    }
+    // Only a place the reader has been: anything else would make a restart
+    // skip data or read past what exists.
+    if (position < 0 || position > ft->bytes_read) {
+        LumoZepMsgLog(LumoZepMSG_WARNING, "FILETRACKING - set tracking refused position %lld beyond bytes read %lld",
+                      static_cast<long long>(position), static_cast<long long>(ft->bytes_read));
         return 1;
     }
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "FILETRACKING - set tracking written %lld %lld", ino, p);
-    return 0;
+    return write_position(ft, position);
 }
 
 int file_tracking_open_file(file_tracking *ft)

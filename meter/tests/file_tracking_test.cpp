@@ -132,6 +132,34 @@ TEST_F(FileTrackingTest, SavedPositionResumesAndRolledFileStartsAtItsEnd)
     finalise_file_tracking(&ft);
 }
 
+TEST_F(FileTrackingTest, NamedPositionIsSavedAndResumedOnlyWithinWhatWasRead)
+{
+    append("");
+    file_tracking ft;
+    initialise_file_tracking(&ft, input_.c_str());
+    int r;
+    next_line(&ft, &r);
+    append("first\nsecond\n");
+    EXPECT_EQ("first\n", next_line(&ft, &r));
+    EXPECT_EQ("second\n", next_line(&ft, &r));
+    ASSERT_EQ(13, ft.bytes_read);
+    // A place past what was read, or before the start, is refused and the
+    // saved position stays as it was.
+    EXPECT_EQ(0, set_position_tracking_at(&ft, 6));
+    EXPECT_EQ(1, set_position_tracking_at(&ft, 14));
+    EXPECT_EQ(1, set_position_tracking_at(&ft, -1));
+    EXPECT_EQ(std::to_string(inode_of(input_)) + " 6", read_file(ft.trackfilename));
+    // A restart (without the close, which would save the stream's place)
+    // reads "second" again.
+    file_tracking_set_postrack(&ft, 1);
+    file_tracking_close_file(&ft);
+    file_tracking again;
+    initialise_file_tracking(&again, input_.c_str());
+    EXPECT_EQ("second\n", next_line(&again, &r));
+    finalise_file_tracking(&again);
+    EXPECT_EQ(std::to_string(inode_of(input_)) + " 13", read_file(again.trackfilename));
+}
+
 struct ResetCase {
     const char *name;
     const char *message;

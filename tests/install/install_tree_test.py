@@ -138,24 +138,47 @@ http {{
 
     def test_1_the_tree_has_what_the_programs_look_for(self):
         for file in [f"{PLATFORM}/bin/pqa_m_bridge", f"{PLATFORM}/bin/pqa_m_http",
-                     f"{PLATFORM}/bin/pqa_m_https", f"{PLATFORM}/bin/pqa_m_icmp",
-                     f"{PLATFORM}/lib/libLumoModuleDatalog.so",
-                     f"{PLATFORM}/lib/libLumoModuleLogfile.so", f"{PLATFORM}/lib/libLumoZep.so",
+                     f"{PLATFORM}/bin/pqa_m_https", f"{PLATFORM}/bin/pqa_m_icmp", f"{PLATFORM}/bin/pqa_m_rping",
+                     f"{PLATFORM}/bin/tibrv_listen.py",
+                     f"{PLATFORM}/lib/libLumoModuleDatalog.so", f"{PLATFORM}/lib/libLumoModuleLogfile.so",
+                     f"{PLATFORM}/lib/libLumoModuleDatabase.so", f"{PLATFORM}/lib/libLumoZep.so",
+                     f"{PLATFORM}/lib/libLumoScript.so", f"{PLATFORM}/lib/libconduit.so",
+                     f"{PLATFORM}/lib/libvexo.so", f"{PLATFORM}/lib/libtibrv.so",
                      f"{PLATFORM}/vdxmsg.cat", "platform/linux2x86/messages.cat",
                      "etc/vdx/props/bridge.props", "etc/vdx/props/http.props",
                      "etc/vdx/props/https.props", "etc/vdx/props/icmp.props", "etc/vdx/props/logfile.props",
+                     "etc/vdx/props/rping.props", "etc/vdx/props/database.props",
+                     "etc/vdx/metering/metering.rec", "etc/vdx/metering/sites.txt",
+                     "etc/vdx/metering/ports.txt", "etc/vdx/metering/levels.txt",
                      "etc/vdx/timezones", "vdx/datalogs/default/http_datalog.xml",
-                     "vdx/datalogs/default/https_datalog.xml", "vdx/datalogs/default/icmp_datalog.xml"]:
+                     "vdx/datalogs/default/https_datalog.xml", "vdx/datalogs/default/icmp_datalog.xml",
+                     "vdx/datalogs/default/rping_datalog.xml", "vdx/scripts/rping/disman.s"]:
             self.assertTrue(os.path.isfile(self.path(file)), file)
-        for folder in ["var/vdx", "log/vdx", "vdx/profiles/active", "vdx/datalogs"]:
+        for folder in ["var/vdx", "log/vdx", "vdx/profiles/active", "vdx/datalogs", "vdx/mibs"]:
             self.assertTrue(os.path.isdir(self.path(folder)), folder)
         # The properties files name this install directory, not the default.
         self.assertIn(self.home + "/etc/vdx/props/logfile.props", read(self.path("etc/vdx/props/bridge.props")))
+        self.assertIn(self.home + "/etc/vdx/metering/metering.rec", read(self.path("etc/vdx/props/database.props")))
+        self.assertIn(self.home + "/etc/vdx/metering/sites.txt", read(self.path("etc/vdx/metering/metering.rec")))
+        # Programs and libraries find every library of ours inside the tree.
+        for folder in ("bin", "lib"):
+            for name in sorted(os.listdir(self.path(PLATFORM, folder))):
+                if name.endswith(".py"):
+                    continue
+                with self.subTest(file=name):
+                    linked = subprocess.run(["ldd", self.path(PLATFORM, folder, name)], env=self.env,
+                                            capture_output=True, text=True, timeout=30).stdout
+                    self.assertNotIn("not found", linked)
+                    self.assertNotIn(BUILD, linked)
         # The banner's product texts come from the installed catalogues.
         version = subprocess.run([self.program("pqa_m_http"), "-version"], env=self.env,
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(version.returncode, 0, version.stderr)
         self.assertIn("Vdx Watch HTTP (OPENSLL 0.9.7c) monitor - Version 2.4", version.stderr)
+        version = subprocess.run([self.program("pqa_m_rping"), "-version"], env=self.env,
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertIn("RPING monitor", version.stderr)
 
     def test_2_bridge_and_monitors_from_the_installed_tree(self):
         with open(self.path("vdx/profiles/active/shop.xml"), "w") as f:
@@ -217,6 +240,56 @@ http {{
             self.assertEqual(monitor.stop(), 0)
         self.assertEqual(bridge.stop(), 0)
         self.assertIn('summary="Going Down ..."', read(event_log))
+
+    def test_2b_metering_from_the_sample_files(self):
+        """The metering module as installed, switched on in the bridge's
+        properties, publishes each HTTP result enriched by the sample lookup
+        tables on a NATS server, read with the installed bus reader."""
+        nats_port = free_port()
+        nats = Process(["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(nats_port)], self.env,
+                       os.path.join(self.work, "nats.out"))
+        self.processes.append(nats)
+        self.assertTrue(wait_for(lambda: listening(nats_port), 20), read(os.path.join(self.work, "nats.out")))
+        database_props = os.path.join(self.work, "database.props")
+        sample = read(self.path("etc/vdx/props/database.props"))
+        self.assertIn('TibRv.Daemon: "tcp:4222"', sample)
+        with open(database_props, "w") as f:
+            f.write(sample.replace('"tcp:4222"', f'"tcp:127.0.0.1:{nats_port}"'))
+        bridge_props = os.path.join(self.work, "bridge-metering.props")
+        installed = read(self.path("etc/vdx/props/bridge.props"))
+        self.assertIn('# Module3SharedLib: "libLumoModuleDatabase"\n', installed)
+        with open(bridge_props, "w") as f:
+            f.write(installed.replace('# Module3SharedLib:', 'Module3SharedLib:').replace(
+                f'# Module3PropFile: "{self.path("etc/vdx/props/database.props")}"',
+                f'Module3PropFile: "{database_props}"'))
+        with open(self.path("vdx/profiles/active/shop.xml"), "w") as f:
+            f.write(self.example("http-profile.xml", self.web_port))
+
+        records = os.path.join(self.work, "records.txt")
+        listener = Process([sys.executable, self.program("tibrv_listen.py"), f"127.0.0.1:{nats_port}",
+                            "quellix.>", "1"], self.env, records)
+        self.processes.append(listener)
+        self.assertTrue(wait_for(lambda: read(records).startswith("ready\n"), 20), read(records))
+        bridge_port = free_port()
+        bridge = Process([self.program("pqa_m_bridge"), "-propsfile", bridge_props, "-socketport",
+                          str(bridge_port)], self.env, os.path.join(self.work, "bridge-metering.out"))
+        self.processes.append(bridge)
+        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log")))
+        monitor = Process([self.program("pqa_m_http"), "-bridgeport", str(bridge_port), "-minpoll", "1"],
+                          self.env, os.path.join(self.work, "http-metering.out"))
+        self.processes.append(monitor)
+        try:
+            self.assertTrue(wait_for(lambda: len(read(records).splitlines()) >= 2, 60),
+                            read(self.path("log/vdx/bridge.log"))[-3000:])
+        finally:
+            for process in (monitor, bridge, listener, nats):
+                process.stop()
+        record = read(records).splitlines()[1]
+        self.assertTrue(record.startswith("quellix.vhub.web.http.poll "), record)
+        for field in ("Source[0]='web'", "Sequence[0]=11", "site[100]='this machine'", "host[101]='127.0.0.1'",
+                      f"port[102]='{self.web_port}'", "portName[103]='unregistered'", "page[104]='/index.html'",
+                      "levelName[200]='GOOD'", "status[301]=200.0"):
+            self.assertIn(" " + field, record)
 
     def test_3_one_off_check(self):
         script = os.path.join(EXAMPLES, "one-off-check.sh")

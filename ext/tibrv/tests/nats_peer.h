@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef NATS_SERVER_PROGRAM
@@ -120,31 +121,60 @@ public:
             }
             if (line.compare(0, 4, "MSG ") != 0)
                 continue;
-            // MSG <subject> <sid> [reply-to] <#bytes>
-            std::vector<std::string> parts;
-            size_t start = 4;
-            while (start < line.size()) {
-                size_t space = line.find(' ', start);
-                if (space == std::string::npos)
-                    space = line.size();
-                if (space > start)
-                    parts.push_back(line.substr(start, space - start));
-                start = space + 1;
+            return read_message(line, out, timeout_ms);
+        }
+        return false;
+    }
+
+    // Every message still on its way: sends PING and collects the messages
+    // that come before the server's PONG. Whatever the server had taken
+    // from any publisher before this call is among them (or came earlier).
+    bool drain(std::vector<BusMessage> &out, int timeout_ms = 5000)
+    {
+        if (send(fd_, "PING\r\n", 6, MSG_NOSIGNAL) != 6)
+            return false;
+        std::string line;
+        while (read_line(line, timeout_ms)) {
+            if (line == "PONG")
+                return true;
+            if (line == "PING") {
+                send(fd_, "PONG\r\n", 6, MSG_NOSIGNAL);
+                continue;
             }
-            if (parts.size() < 3)
+            if (line.compare(0, 4, "MSG ") != 0)
+                continue;
+            BusMessage message;
+            if (!read_message(line, message, timeout_ms))
                 return false;
-            size_t size = std::stoul(parts.back());
-            if (!read_exact(size + 2, timeout_ms))
-                return false;
-            out.subject = parts[0];
-            out.payload.assign(buffer_.begin(), buffer_.begin() + static_cast<long>(size));
-            buffer_.erase(0, size + 2);
-            return true;
+            out.push_back(std::move(message));
         }
         return false;
     }
 
 private:
+    // The payload of one "MSG <subject> <sid> [reply-to] <#bytes>" line.
+    bool read_message(const std::string &line, BusMessage &out, int timeout_ms)
+    {
+        std::vector<std::string> parts;
+        size_t start = 4;
+        while (start < line.size()) {
+            size_t space = line.find(' ', start);
+            if (space == std::string::npos)
+                space = line.size();
+            if (space > start)
+                parts.push_back(line.substr(start, space - start));
+            start = space + 1;
+        }
+        if (parts.size() < 3)
+            return false;
+        size_t size = std::stoul(parts.back());
+        if (!read_exact(size + 2, timeout_ms))
+            return false;
+        out.subject = parts[0];
+        out.payload.assign(buffer_.begin(), buffer_.begin() + static_cast<long>(size));
+        buffer_.erase(0, size + 2);
+        return true;
+    }
     bool fill(int timeout_ms)
     {
         pollfd p{fd_, POLLIN, 0};
