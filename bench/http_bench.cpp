@@ -8,15 +8,18 @@
 //      to last byte on the same URL, taken in turns;
 //   3. polls per second of 30 concurrent tests against nginx (pqa_m_http in
 //      daemon mode, every test polled each second, events received by a
-//      bridge stand-in) with the monitor's CPU time per poll, beside 30
-//      parallel curl transfers and curl's CPU time per transfer (with
-//      connections reused, and with a connection per transfer as a poll has).
+//      bridge stand-in) with the monitor's CPU time per poll, beside curl's
+//      CPU time per transfer, its start-up taken off: 30 in parallel with
+//      connections reused, 30 in parallel with a connection per transfer (as
+//      each poll connects afresh: the like-for-like row), and one at a time
+//      at the monitor's pace with a connection each.
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: http_bench [rounds, default 15] [seconds of the concurrent run, default 10]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,8 +229,15 @@ std::string ProfileXml(int port, int tests)
     return xml + " </http>\n</profile>\n";
 }
 
+// The CPU time of every thread the process has had, to the nanosecond (the
+// clock ticks of /proc/<pid>/stat would be ten milliseconds, a tenth of a
+// run's polls' time); /proc when the clock cannot be had.
 double ProcessCpuSeconds(pid_t pid)
 {
+    clockid_t clock = 0;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0)
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
     std::istringstream stat(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     std::vector<std::string> fields;
@@ -267,27 +277,50 @@ void Concurrent(const std::string &work, int port, int seconds)
 
     // curl: the same number of transfers, 30 at a time; once reusing its
     // connections (as curl does by itself), once with a new connection per
-    // transfer, as every poll of the monitor makes one.
+    // transfer, as every poll of the monitor makes one; then one at a time at
+    // the monitor's pace (a new connection each, --rate), so that curl too
+    // sleeps and wakes between transfers. A poll does more than a transfer:
+    // it also builds its result, stores it in the queue file and sends it to
+    // the bridge, which waits for the acknowledgement; curl writes the body
+    // to /dev/null. curl's start-up (a run of one transfer of the same kind,
+    // the lowest of three) is taken off its CPU time, so that each figure is
+    // the CPU of one transfer.
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
     const int transfers = std::max(300, int(polls));
+    const int pace = std::max(1, int(polls / elapsed + 0.5));
     struct Baseline {
         const char *what;
         bool newConnections;
+        bool paced;
+        int transfers;
         double cpuPerTransfer = 0;
         double rate = 0;
-    } baselines[] = {{"curl --parallel-max 30, connections reused", false},
-                     {"curl --parallel-max 30, a connection per transfer", true}};
-    for (Baseline &b : baselines) {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--parallel", "--parallel-max", "30"};
+    } baselines[] = {{"curl --parallel-max 30, connections reused", false, false, transfers},
+                     {"curl --parallel-max 30, a connection per transfer", true, false, transfers},
+                     {"curl one at a time at the monitor's pace, a connection each", true, true,
+                      std::max(60, int(polls))}};
+    const auto curlArgs = [&url](const Baseline &b, int count, int pace) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s"};
+        if (b.paced)
+            argv.insert(argv.end(), {"--rate", std::to_string(pace) + "/s"});
+        else
+            argv.insert(argv.end(), {"--parallel", "--parallel-max", "30"});
         if (b.newConnections)
             argv.insert(argv.end(), {"-H", "Connection: close"});
-        for (int i = 0; i < transfers; ++i)
+        for (int i = 0; i < count; ++i)
             argv.insert(argv.end(), {"-o", "/dev/null", url + "?c=" + std::to_string(i)});
+        return argv;
+    };
+    for (Baseline &b : baselines) {
+        double startup = 1e9;
+        for (int i = 0; i < 3; ++i)
+            startup = std::min(startup, Run(curlArgs(b, 1, pace), "", work).cpuSeconds);
         const auto curlStart = Clock::now();
-        const Ran curl = Run(argv, "", work);
+        const Ran curl = Run(curlArgs(b, b.transfers, pace), "", work);
         const double curlElapsed = std::chrono::duration<double>(Clock::now() - curlStart).count();
-        b.cpuPerTransfer = curl.cpuSeconds / transfers;
-        b.rate = transfers / curlElapsed;
+        // The single run held one transfer too: (all - single) / (n - 1).
+        b.cpuPerTransfer = std::max(0.0, curl.cpuSeconds - startup) / (b.transfers - 1);
+        b.rate = b.transfers / curlElapsed;
     }
     const double perPoll = polls > 0 ? (cpu1 - cpu0) / polls : 0;
 
@@ -295,12 +328,16 @@ void Concurrent(const std::string &work, int port, int seconds)
            elapsed);
     printf("  monitor: %.1f polls/s (limit of the poll interval: %d/s), CPU %.3f ms per poll\n", polls / elapsed,
            kTests, perPoll * 1000);
+    printf("  a poll connects afresh and also queues its result and sends it to the bridge; curl's start-up is\n"
+           "  taken off its figures. The like-for-like baseline is a connection per transfer.\n");
     for (const Baseline &b : baselines)
-        printf("  %-50s %d transfers, %.1f transfers/s, CPU %.3f ms per transfer, monitor / curl %.2f\n", b.what,
-               transfers, b.rate, b.cpuPerTransfer * 1000,
+        printf("  %-62s %d transfers, %.1f transfers/s, CPU %.3f ms per transfer, monitor / curl %.2f\n", b.what,
+               b.transfers, b.rate, b.cpuPerTransfer * 1000,
                b.cpuPerTransfer > 0 ? perPoll / b.cpuPerTransfer : 0);
     Row("CPU per poll vs curl, connections reused (ms)", perPoll * 1000, baselines[0].cpuPerTransfer * 1000, "ms");
     Row("CPU per poll vs curl, a connection each (ms)", perPoll * 1000, baselines[1].cpuPerTransfer * 1000, "ms");
+    Row("CPU per poll vs curl paced, a connection each (ms)", perPoll * 1000, baselines[2].cpuPerTransfer * 1000,
+        "ms");
 }
 
 } // namespace

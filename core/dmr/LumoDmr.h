@@ -57,6 +57,19 @@ void LumoThreadExit(void *status);
  */
 int LumoThreadRunKept(LumoThreadFunc body, void *arg, LumoThread *id);
 /*
+ * As LumoThreadRunKept, but an idle kept thread that takes the body is not
+ * woken yet: *wake gets a handle for LumoThreadKeptWake, which the caller
+ * calls once it has given back the locks that the body takes first (so the
+ * thread does not wake only to wait for them). The body may still start
+ * before that. *wake is null when there is nothing to wake (a new thread, or
+ * an error). Every handle must go to LumoThreadKeptWake exactly once.
+ */
+typedef struct _LumoKeptWake *LumoKeptWake;
+int LumoThreadRunKeptLater(LumoThreadFunc body, void *arg, LumoThread *id, LumoKeptWake *wake);
+/* Wakes the thread of `wake` (from LumoThreadRunKeptLater) and frees the
+ * handle. Null is allowed and does nothing. */
+void LumoThreadKeptWake(LumoKeptWake wake);
+/*
  * Ends the idle kept threads, makes every busy one end after its body, and
  * waits at most timeoutMs milliseconds until all have ended. Kept threads
  * started later end after their body. Returns 0 when none is left, else

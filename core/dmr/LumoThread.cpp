@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace {
@@ -52,7 +53,9 @@ struct ThreadStart {
 
 // Keyed by thread id. A new spawn that gets a reused id replaces the old
 // record; records of finished threads are pruned when the table grows.
-std::mutex registry_lock;
+// Look-ups (LumoThreadAlive, asked for every worker slot of every poll) share
+// the lock; only registering takes it alone.
+std::shared_mutex registry_lock;
 std::unordered_map<pthread_t, std::shared_ptr<ThreadRecord>> registry;
 size_t prune_at = 64;
 
@@ -104,7 +107,7 @@ int spawnDetached(void *(*entry)(void *), void *start, std::shared_ptr<ThreadRec
 
     // Create and register under one lock: an id can only be reused after its
     // earlier owner has been registered, so the newest record always wins.
-    std::lock_guard<std::mutex> guard(registry_lock);
+    std::lock_guard<std::shared_mutex> guard(registry_lock);
     pthread_t tid;
     rc = pthread_create(&tid, &attr, entry, start);
     pthread_attr_destroy(&attr);
@@ -117,7 +120,7 @@ int spawnDetached(void *(*entry)(void *), void *start, std::shared_ptr<ThreadRec
 
 void registerBody(pthread_t tid, std::shared_ptr<ThreadRecord> record)
 {
-    std::lock_guard<std::mutex> guard(registry_lock);
+    std::lock_guard<std::shared_mutex> guard(registry_lock);
     registerLocked(tid, std::move(record));
 }
 
@@ -147,7 +150,7 @@ int LumoThreadSpawn(LumoThreadFunc body, void *arg, LumoThread *id)
 int LumoThreadAlive(LumoThread id)
 {
     {
-        std::lock_guard<std::mutex> guard(registry_lock);
+        std::shared_lock<std::shared_mutex> guard(registry_lock);
         auto it = registry.find(id);
         if (it != registry.end())
             return it->second->running.load() ? 1 : 0;

@@ -31,13 +31,21 @@ struct Kept {
 
 struct Pool {
     std::mutex lock;
-    std::vector<Kept *> idle;
+    std::vector<std::shared_ptr<Kept>> idle;
     int living = 0;        // kept threads that exist, busy or idle
     bool stopping = false; // set by LumoThreadKeptStop: no thread waits any more
     std::condition_variable ended;
 };
 
 Pool *g_pool = nullptr;
+
+}  // namespace
+
+struct _LumoKeptWake {
+    std::shared_ptr<Kept> kept;
+};
+
+namespace {
 
 // A child of fork has none of its parent's threads: it starts with an empty
 // pool (the idle records stay behind unused). The lock is held across the
@@ -65,32 +73,35 @@ Pool &pool()
     return *state;
 }
 
-void dropIdle(Pool &p, Kept *kept)
+void dropIdle(Pool &p, const Kept *kept)
 {
-    p.idle.erase(std::remove(p.idle.begin(), p.idle.end(), kept), p.idle.end());
+    p.idle.erase(std::remove_if(p.idle.begin(), p.idle.end(),
+                                [kept](const std::shared_ptr<Kept> &idle) { return idle.get() == kept; }),
+                 p.idle.end());
 }
 
 // Takes the thread out of the pool however it ends: after its wait, or
-// through LumoThreadExit inside a body (which unwinds through here).
+// through LumoThreadExit inside a body (which unwinds through here). The
+// record itself goes with the last holder: a starter may still be waking it.
 struct Leave {
-    Kept *kept;
+    std::shared_ptr<Kept> kept;
     ~Leave()
     {
         Pool &p = pool();
-        {
-            std::lock_guard<std::mutex> guard(p.lock);
-            dropIdle(p, kept);
-            --p.living;
-            p.ended.notify_all();
-        }
-        delete kept;
+        std::lock_guard<std::mutex> guard(p.lock);
+        dropIdle(p, kept.get());
+        --p.living;
+        p.ended.notify_all();
     }
 };
 
 void *keptMain(void *raw)
 {
-    Kept *kept = static_cast<Kept *>(raw);
-    Leave leave{kept};
+    // The starter's reference, handed over with the thread.
+    std::unique_ptr<std::shared_ptr<Kept>> handed(static_cast<std::shared_ptr<Kept> *>(raw));
+    Leave leave{std::move(*handed)};
+    handed.reset();
+    Kept *kept = leave.kept.get();
     Pool &p = pool();
     for (;;) {
         {
@@ -104,7 +115,7 @@ void *keptMain(void *raw)
         if (p.stopping)
             return nullptr;
         try {
-            p.idle.push_back(kept);
+            p.idle.push_back(leave.kept);
         } catch (const std::bad_alloc &) {
             return nullptr;
         }
@@ -124,38 +135,75 @@ extern "C" {
 
 int LumoThreadRunKept(LumoThreadFunc body, void *arg, LumoThread *id)
 {
+    LumoKeptWake wake = nullptr;
+    const int rc = LumoThreadRunKeptLater(body, arg, id, &wake);
+    LumoThreadKeptWake(wake);
+    return rc;
+}
+
+void LumoThreadKeptWake(LumoKeptWake wake)
+{
+    if (wake == nullptr)
+        return;
+    // The handle keeps the record alive, whatever the thread did meanwhile.
+    wake->kept->wake.notify_one();
+    delete wake;
+}
+
+int LumoThreadRunKeptLater(LumoThreadFunc body, void *arg, LumoThread *id, LumoKeptWake *wake)
+{
+    if (wake == nullptr)
+        return EINVAL;
+    *wake = nullptr;
     std::shared_ptr<ThreadRecord> record;
-    Kept *fresh = nullptr;
+    LumoKeptWake handle = nullptr;
     try {
         record = std::make_shared<ThreadRecord>();
+        handle = new _LumoKeptWake;
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
     Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (!p.idle.empty()) {
-        Kept *kept = p.idle.back();
-        p.idle.pop_back();
-        lumodmr::registerBody(kept->tid, record);
-        kept->body = body;
-        kept->arg = arg;
-        kept->record = std::move(record);
-        if (id != nullptr)
-            *id = kept->tid;
-        kept->wake.notify_one();
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (!p.idle.empty()) {
+            handle->kept = std::move(p.idle.back());
+            p.idle.pop_back();
+            Kept &kept = *handle->kept;
+            lumodmr::registerBody(kept.tid, record);
+            kept.body = body;
+            kept.arg = arg;
+            kept.record = std::move(record);
+            if (id != nullptr)
+                *id = kept.tid;
+        }
+    }
+    if (handle->kept) {
+        // Woken after the lock is given back (by the caller, or at once by
+        // LumoThreadRunKept), so that the thread does not wake only to wait
+        // for the lock.
+        *wake = handle;
         return 0;
     }
-    fresh = new (std::nothrow) Kept;
-    if (fresh == nullptr)
+    delete handle;
+
+    std::shared_ptr<Kept> fresh;
+    std::shared_ptr<Kept> *handed = nullptr;
+    try {
+        fresh = std::make_shared<Kept>();
+        handed = new std::shared_ptr<Kept>(fresh);
+    } catch (const std::bad_alloc &) {
         return ENOMEM;
+    }
     fresh->body = body;
     fresh->arg = arg;
     fresh->record = record;
+    std::lock_guard<std::mutex> guard(p.lock);
     // The new thread reads its id only under the pool lock, after its body.
     pthread_t tid;
-    const int rc = lumodmr::spawnDetached(keptMain, fresh, std::move(record), &tid);
+    const int rc = lumodmr::spawnDetached(keptMain, handed, std::move(record), &tid);
     if (rc != 0) {
-        delete fresh;
+        delete handed;
         return rc;
     }
     fresh->tid = tid;
@@ -170,7 +218,7 @@ int LumoThreadKeptStop(int timeoutMs)
     Pool &p = pool();
     std::unique_lock<std::mutex> guard(p.lock);
     p.stopping = true;
-    for (Kept *kept : p.idle)
+    for (const std::shared_ptr<Kept> &kept : p.idle)
         kept->wake.notify_one();
     const bool allEnded = p.ended.wait_for(guard, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
                                            [&p] { return p.living == 0; });

@@ -220,6 +220,20 @@ TEST(Thread, KeptThreadsAreReusedCountedAndStopped)
         for (LumoThread id : {secondId, moreIds[0], moreIds[1]})
             check(LumoThreadAlive(id) == 0);
 
+        // A start woken later: the idle thread is named and counted busy at
+        // once, and runs the body when woken (not only at its idle limit).
+        Parked deferred{release, false};
+        LumoThread deferredId{};
+        LumoKeptWake wake = nullptr;
+        check(LumoThreadRunKeptLater(park, &deferred, &deferredId, &wake) == 0);
+        check(wake != nullptr && LumoThreadAlive(deferredId) == 1);
+        check(LumoThreadKeptCount(&idle) == 2 && idle == 1);
+        LumoThreadKeptWake(wake);
+        LumoSemaphorePost(release);
+        check(wait_until([&] {
+            return LumoThreadAlive(deferredId) == 0 && LumoThreadKeptCount(&idle) == 2 && idle == 2;
+        }));
+
         // A body still running holds the stop up to its limit only.
         Parked busy{release, false};
         check(LumoThreadRunKept(park, &busy, nullptr) == 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <errno.h>
@@ -243,6 +245,44 @@ TEST(HostNames, ResolverDomainRules)
         free(domain);
     }
     EXPECT_EQ(resolvConfDomain((dir.path / "absent").c_str()), nullptr);
+}
+
+// The file is read again only when it changed: each change of the same path
+// (rewritten in place, replaced, made unreadable, removed) shows at once.
+TEST(HostNames, ResolverDomainFollowsTheFile)
+{
+    TempDir dir;
+    const fs::path path = dir.path / "resolv.conf";
+    const auto domain = [&path]() {
+        char *text = resolvConfDomain(path.c_str());
+        const std::string result = text != nullptr ? text : "(none)";
+        free(text);
+        return result;
+    };
+    std::ofstream(path) << "domain first.org\n";
+    EXPECT_EQ(domain(), "first.org");
+    EXPECT_EQ(domain(), "first.org");
+    // Same size, written again at once: only the times tell it apart.
+    std::ofstream(path) << "domain other.org\n";
+    EXPECT_EQ(domain(), "other.org");
+    const fs::path replacement = dir.path / "next";
+    std::ofstream(replacement) << "search replaced.net\n";
+    fs::rename(replacement, path);
+    EXPECT_EQ(domain(), "replaced.net");
+    std::ofstream(path) << "nameserver 127.0.0.1\n";
+    EXPECT_EQ(domain(), "(none)");
+    std::ofstream(path) << "domain back.org\n";
+    EXPECT_EQ(domain(), "back.org");
+    fs::remove(path);
+    EXPECT_EQ(domain(), "(none)");
+
+    // A file that has settled is answered from memory until it changes.
+    std::ofstream(path) << "domain settled.org\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(domain(), "settled.org");
+    EXPECT_EQ(domain(), "settled.org");
+    std::ofstream(path) << "domain changed.org\n";
+    EXPECT_EQ(domain(), "changed.org");
 }
 
 TEST(HostNames, HostAndNisDomainOfThisMachine)

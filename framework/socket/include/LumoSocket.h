@@ -109,6 +109,14 @@ int socketSupportTerm(void);
 /* ---- Connections ---- */
 
 /*
+ * TCPsocketClear - sets every field of a new record to zero (not open, no
+ * SSL, empty buffer) except the bytes of its receive area, which are only
+ * read after a receive has put them there: clearing 64 KiB for every
+ * connection would cost more than most of its reads.
+ */
+void TCPsocketClear(TCPsocket *sock);
+
+/*
  * TCPsocketOpen - connects `sock` to host:port.
  *   sock          the caller's record; every field is set up here (the read
  *                 and write slots to TCPsocketRead and TCPsocketWrite, the

@@ -10,6 +10,8 @@
 #ifndef LUMO_SOCKET_LINES_H
 #define LUMO_SOCKET_LINES_H
 
+#include <cstdint>
+
 #include "LumoSocket.h"
 
 namespace lumosocket {
@@ -30,6 +32,24 @@ using ReceiveFunction = int (*)(TCPsocket *sock, char *to, int space);
 // close gives its end again ("TCPsocketRead: tcp_error").
 int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, bool open, ReceiveFunction receive,
                     const char *closedText);
+
+// A run of whole line pieces taken straight out of the held bytes, for a
+// reader that needs only their sums: the same pieces, in the same order, as
+// the line reads would have handed out.
+struct HeldRun {
+    const char *bytes = nullptr; // the run; valid until the next read of the socket
+    int length = 0;              // bytes taken, as the reads would have counted them
+    int strippedCr = 0;          // carriage returns those reads would have cut off the pieces' ends
+    int strippedLf = 0;          // line feeds likewise
+};
+
+// Takes every piece that line reads of `size` (as readLineThrough) would
+// give next without receiving, stopping before the first that would need
+// more of the stream (or its end). With limit >= 0 the reads are taken as
+// asking for at most limit + 2 bytes less what the run took before them,
+// and the run ends after `limit` bytes. Only plain and SSL sockets (whose
+// reads are readLineThrough) may be read this way.
+HeldRun takeHeldPieces(TCPsocket *sock, int size, int64_t limit);
 
 } // namespace lumosocket
 

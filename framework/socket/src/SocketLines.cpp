@@ -152,4 +152,46 @@ int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, boo
     return taken;
 }
 
+HeldRun takeHeldPieces(TCPsocket *sock, int size, int64_t limit)
+{
+    HeldRun run;
+    if (sock == nullptr || size < 3)
+        return run;
+    normaliseHeld(sock);
+    const int widest = size - 2 < kLineLimit ? size - 2 : kLineLimit;
+    const char *held = heldBytes(sock);
+    const int count = sock->bufferCount;
+    int at = 0;
+    while (at < count) {
+        int piece = widest;
+        if (limit >= 0 && limit - at < piece)
+            piece = static_cast<int>(limit - at);
+        if (piece <= 0)
+            break;
+        const int available = count - at;
+        const int window = available < piece ? available : piece;
+        const char *lineFeed = static_cast<const char *>(memchr(held + at, '\n', static_cast<size_t>(window)));
+        int taken = 0;
+        if (lineFeed != nullptr)
+            taken = static_cast<int>(lineFeed - (held + at)) + 1;
+        else if (available >= piece)
+            taken = piece;
+        else
+            break; // the rest of a line: the next read receives first
+        // What the read cuts off: the line end's run of CR and LF bytes.
+        for (int end = at + taken; end > at && (held[end - 1] == '\n' || held[end - 1] == '\r'); --end) {
+            if (held[end - 1] == '\n')
+                ++run.strippedLf;
+            else
+                ++run.strippedCr;
+        }
+        at += taken;
+    }
+    run.bytes = held;
+    run.length = at;
+    sock->bufferCount -= at;
+    sock->bufferStart = sock->bufferCount > 0 ? sock->bufferStart + at : 0;
+    return run;
+}
+
 } // namespace lumosocket

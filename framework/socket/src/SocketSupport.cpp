@@ -2,6 +2,9 @@
 // table. The monitor framework's start-up calls these.
 #include "LumoSocket.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "LumoZepMsg.h"
 
 extern "C" {
@@ -33,4 +36,16 @@ extern "C" int socketSupportTerm(void)
     }
     socketSupportReady = false;
     return 0;
+}
+
+extern "C" void TCPsocketClear(TCPsocket *sock)
+{
+    if (sock == nullptr)
+        return;
+    constexpr size_t start = offsetof(TCPsocket, buffer);
+    constexpr size_t end = start + sizeof(sock->buffer);
+    auto *bytes = reinterpret_cast<unsigned char *>(sock);
+    memset(bytes, 0, start);
+    memset(bytes + end, 0, sizeof(TCPsocket) - end);
+    sock->buffer[0] = '\0';
 }

@@ -4,7 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FrameworkLinks.h"
@@ -14,6 +18,7 @@ namespace {
 
 constexpr size_t kNisDomainSize = 512;
 const char kResolverFile[] = "/etc/resolv.conf";
+constexpr time_t kResolverSettleSeconds = 2;
 
 enum class Found { Yes, No, OutOfMemory };
 
@@ -32,7 +37,7 @@ const char *WordAfterKeyword(const char *line, const char *keyword, size_t *leng
     return *length > 0 ? word : nullptr;
 }
 
-Found ResolverDomain(const char *path, char **out)
+Found ReadResolverDomain(const char *path, char **out)
 {
     *out = nullptr;
     FILE *file = fopen(path, "re");
@@ -70,6 +75,88 @@ Found ResolverDomain(const char *path, char **out)
         free(search);
     }
     return result;
+}
+
+// What identifies one version of the resolver file. The change time moves
+// with every write, rename onto it and change of its permissions.
+struct ResolverStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    bool operator==(const ResolverStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// The last file read and its answer: every result of every poll names the
+// domain, and the file seldom changes, so it is read again only when its
+// stamp differs.
+struct ResolverCache {
+    std::mutex lock;
+    bool valid = false;
+    std::string path;
+    ResolverStamp stamp;
+    Found found = Found::No;
+    std::string domain;
+};
+
+ResolverCache &resolverCache()
+{
+    static ResolverCache *const cache = new ResolverCache; // never freed: polls may still run at exit
+    return *cache;
+}
+
+Found ResolverDomain(const char *path, char **out)
+{
+    *out = nullptr;
+    struct stat info {};
+    if (stat(path, &info) != 0)
+        return Found::No;
+    ResolverStamp stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
+
+    ResolverCache &cache = resolverCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    // File times move in clock ticks: a file changed within the last
+    // seconds may change again without its stamp showing it, so it is read
+    // afresh until its stamp is older than that.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t newest = stamp.modified.tv_sec > stamp.changed.tv_sec ? stamp.modified.tv_sec : stamp.changed.tv_sec;
+    if (now.tv_sec - newest < kResolverSettleSeconds)
+        cache.valid = false;
+    if (!(cache.valid && cache.path == path && cache.stamp == stamp)) {
+        char *read = nullptr;
+        const Found found = ReadResolverDomain(path, &read);
+        if (found == Found::OutOfMemory)
+            return found; // nothing cached: the next call tries again
+        try {
+            cache.path = path;
+            cache.domain = read != nullptr ? read : "";
+        } catch (...) {
+            free(read);
+            cache.valid = false;
+            return Found::OutOfMemory;
+        }
+        free(read);
+        cache.stamp = stamp;
+        cache.found = found;
+        cache.valid = true;
+    }
+    if (cache.found != Found::Yes)
+        return cache.found;
+    *out = strdup(cache.domain.c_str());
+    return *out != nullptr ? Found::Yes : Found::OutOfMemory;
 }
 
 Found HostName(char **out)

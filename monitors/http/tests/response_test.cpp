@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <random>
 
 
 namespace {
@@ -494,6 +495,67 @@ TEST(ChunkSize, ReadsHexWithExtensions)
 }
 
 // ---- Content lines ----
+
+// A body that nothing reads as text goes by whole runs of lines out of the
+// socket's buffer; with a pattern still open the same body goes line by
+// line. Both must count and sum exactly the same lines: line ends of CR
+// runs, NULs before them, lines longer than a read's piece (cut at the
+// piece, a cut piece ending in CR), and lines across the receive area's edge.
+TEST(ContentLines, RunsOfLinesSumAsLineByLine)
+{
+    std::mt19937 random(11);
+    std::string body;
+    const char *const pieces[] = {"\r\n", "\n", "\r\r\n", "\0\0\n", "a\r\0\r\n", "\r", "\0", "\n\n"};
+    while (body.size() < 300000) {
+        const unsigned kind = random() % 10;
+        if (kind < 6) {
+            body += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+            const size_t length = random() % 300;
+            for (size_t i = 0; i < length; ++i)
+                body += static_cast<char>(random() % 4 == 0 ? '\r' : 'A' + random() % 60);
+        } else if (kind < 9) {
+            // Over a piece: 4094 bytes of a line, the 4094th a CR.
+            body += std::string(4093 + random() % 3, 'x') + "\r" + std::string(random() % 9000, 'y');
+        } else {
+            const size_t length = 1 + random() % 70000;
+            for (size_t i = 0; i < length; ++i)
+                body += static_cast<char>(random());
+        }
+    }
+    for (const bool untilClose : {false, true}) {
+        const std::string head = untilClose ? "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+                                            : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                  std::to_string(body.size() - 7) + "\r\n\r\n";
+        uint32_t sums[2] = {0, 0};
+        int64_t counts[2] = {0, 0};
+        for (const bool byLine : {true, false}) {
+            LoopbackPeer peer;
+            PageFixture page;
+            page.page()->pageType = PAGE_GET;
+            if (byLine) { // a pattern that never matches keeps every line wanted
+                page.handle()->regexps = regexpCollectionCreate(1);
+                regexpCollectionAdd(page.handle()->regexps, "never", "never-in-this-body");
+            }
+            page.SetUrl("http://127.0.0.1:" + std::to_string(peer.port()) + "/body.bin");
+            peer.Serve(head + body, false);
+            int result = 0;
+            {
+                Connection connection(peer.port());
+                const char request[] = "GET /body.bin HTTP/1.0\r\n\r\n";
+                ASSERT_EQ(TCPsocketWrite(connection.sock(), request, sizeof request - 1), 0);
+                result = receiveResponse(connection.sock(), page.page());
+            }
+            peer.Join();
+            EXPECT_EQ(result, 200) << untilClose << byLine;
+            sums[byLine] = page.handle()->checksum;
+            counts[byLine] = page.page()->byteCount;
+        }
+        EXPECT_EQ(sums[0], sums[1]) << "until close " << untilClose;
+        EXPECT_EQ(counts[0], counts[1]) << "until close " << untilClose;
+        EXPECT_EQ(counts[0], static_cast<int64_t>(head.size() + body.size() - (untilClose ? 0 : 7)));
+    }
+}
+
 
 TEST(ContentLines, StopMatchingOnceEveryExpressionIsDecided)
 {

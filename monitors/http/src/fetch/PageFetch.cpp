@@ -164,7 +164,8 @@ extern "C" void fetchPage(PageBlock *page)
         return;
     }
 
-    TCPsocket sock{};
+    TCPsocket sock;
+    TCPsocketClear(&sock);
     long double lookupTime = kNotMeasured;
     long double connectTime = kNotMeasured;
     errno = 0;

@@ -27,10 +27,13 @@ namespace {
 using lumo::http::FailPageToOutput;
 
 // Starts a worker in `slot`. The caller holds the pool mutex, so the new
-// thread finds its id in the array when it first takes the mutex.
-bool StartWorker(FetchPageControlBlock *control, int slot)
+// thread finds its id in the array when it first takes the mutex. A kept
+// thread that takes the work is woken through *wake once the caller has
+// given the mutex back (LumoThreadKeptWake), as the mutex is the first thing
+// it takes.
+bool StartWorker(FetchPageControlBlock *control, int slot, LumoKeptWake *wake)
 {
-    if (LumoThreadRunKept(lumo::http::FetchPageThread, control, &control->threadIds[slot]) == 0)
+    if (LumoThreadRunKeptLater(lumo::http::FetchPageThread, control, &control->threadIds[slot], wake) == 0)
         return true;
     control->threadIds[slot] = 0;
     LumoZepMsgLog(LumoZepMSG_ERROR, "AddFetchPage(): No more Threads available");
@@ -138,6 +141,7 @@ extern "C" void AddFetchPage(PageBlock *page, int head)
 
     int busy = 0;
     int firstFree = -1;
+    LumoKeptWake wake = nullptr;
     const int living = FetchPageCountThreads(control, &busy, &firstFree);
     if (overLimit || failed) {
         if (LumoSemaphorePost(control->outputAvailable) != 0) {
@@ -146,7 +150,7 @@ extern "C" void AddFetchPage(PageBlock *page, int head)
         }
     } else {
         if (firstFree >= 0 && living <= busy)
-            StartWorker(control, firstFree);
+            StartWorker(control, firstFree, &wake);
         // Without any worker the page stays queued: the collector reports it
         // as failed instead of waiting for it (GetFetchPageResult).
         if (LumoSemaphorePost(control->inputAvailable) != 0) {
@@ -156,6 +160,7 @@ extern "C" void AddFetchPage(PageBlock *page, int head)
     }
     if (LumoMutexUnlock(control->lock) != 0)
         LumoZepMsgLog(LumoZepMSG_ERROR, "AddFetchPage() Control Block UnLock Failure");
+    LumoThreadKeptWake(wake);
 }
 
 extern "C" PageBlock *GetFetchPageResult(FetchPageHandle *handle)
@@ -179,7 +184,10 @@ extern "C" PageBlock *GetFetchPageResult(FetchPageHandle *handle)
         if (FetchPageCountThreads(control, nullptr, &firstFree) == 0) {
             // Nobody would ever fetch what is still queued: try once more to
             // start a worker, else report the queued pages as failed.
-            if (firstFree >= 0 && StartWorker(control, firstFree)) {
+            LumoKeptWake wake = nullptr;
+            const bool started = firstFree >= 0 && StartWorker(control, firstFree, &wake);
+            LumoThreadKeptWake(wake); // rare: woken at once, still under the mutex
+            if (started) {
                 LumoSemaphorePost(control->inputAvailable);
             } else {
                 page = static_cast<PageBlock *>(ListFirst(control->input));

@@ -44,9 +44,20 @@ void *FetchPageThread(void *arg)
         Fatal("FetchPageThread(%d) Couldn't find Thread ID in tid Array!", 0);
     const int worker = slot + 1;
 
+    // A finished page's post of the output-available semaphore waits until
+    // the pool mutex is given back, so that the collector it wakes finds the
+    // mutex free; a worker that ends posts before its last unlock, after
+    // which the pool may be gone.
+    bool outputToPost = false;
+    const auto postOutput = [&](const char *failure) {
+        if (outputToPost && LumoSemaphorePost(control->outputAvailable) != 0)
+            Fatal(failure, worker);
+        outputToPost = false;
+    };
     for (;;) {
         if (control->shutdown) {
             control->threadIds[slot] = 0;
+            postOutput("FetchPageThread(%d) Signal Output Available Failed");
             if (LumoSemaphorePost(control->outputAvailable) != 0)
                 Fatal("FetchPageThread(%d) Signal Closed Failed", worker);
             // Nothing of the pool is touched after this unlock: the pool may
@@ -59,6 +70,7 @@ void *FetchPageThread(void *arg)
         if (page == nullptr) {
             if (LumoMutexUnlock(control->lock) != 0)
                 Fatal("FetchPageThread(%d) Control Block Input UnLock Failure - Wait", worker);
+            postOutput("FetchPageThread(%d) Signal Output Available Failed");
             LumoSemaphoreWait(control->inputAvailable);
             if (LumoMutexLock(control->lock) != 0)
                 Fatal("FetchPageThread(%d) Control Block Input reLock Failure", worker);
@@ -68,6 +80,7 @@ void *FetchPageThread(void *arg)
         control->busy[slot] = page;
         if (LumoMutexUnlock(control->lock) != 0)
             Fatal("FetchPageThread(%d) Control Block Input UnLock Failure - Process", worker);
+        postOutput("FetchPageThread(%d) Signal Output Available Failed");
 
         page->workerIndex = worker;
         control->worker(page);
@@ -76,8 +89,7 @@ void *FetchPageThread(void *arg)
             Fatal("FetchPageThread(%d) Control Block Output Lock Failure", worker);
         control->busy[slot] = nullptr;
         ListInsertAfter(control->output, page, ListTail(control->output));
-        if (LumoSemaphorePost(control->outputAvailable) != 0)
-            Fatal("FetchPageThread(%d) Signal Output Available Failed", worker);
+        outputToPost = true;
     }
 }
 

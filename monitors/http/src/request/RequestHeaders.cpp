@@ -175,12 +175,14 @@ bool AppendCookies(PageBlock *page, std::string &out)
                       path.c_str(), profile);
         return true;
     }
-    std::unique_ptr<char[]> header(new char[HTTP_COOKIE_HEADER_SIZE]());
+    // Only the text up to its NUL is read: the area needs no clearing.
+    char header[HTTP_COOKIE_HEADER_SIZE];
+    header[0] = '\0';
     const std::string key = CookieKey(query);
-    const int found = ext.getCookieHeader(key.c_str(), host.c_str(), path.c_str(), page->schemeFlag == 1,
-                                          header.get(), HTTP_COOKIE_HEADER_SIZE);
+    const int found = ext.getCookieHeader(key.c_str(), host.c_str(), path.c_str(), page->schemeFlag == 1, header,
+                                          HTTP_COOKIE_HEADER_SIZE);
     header[HTTP_COOKIE_HEADER_SIZE - 1] = '\0';
-    const std::string_view text(header.get());
+    const std::string_view text(header);
     if (found != 0 || text.empty()) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "sending NO cookies to host:%s URL:%s for profile (%s)", host.c_str(),
                       path.c_str(), profile);

@@ -3,16 +3,33 @@
 
 #include <cerrno>
 
+#include "HttpSsl.h"
 #include "UrlInternal.h"
 
 #include <string>
 
 namespace lumo::http {
 
-BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine)
-    : sock_(sock), byteCount_(byteCount), onLine_(std::move(onLine))
+BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine, LineRunSink *runs)
+    : sock_(sock), byteCount_(byteCount), onLine_(std::move(onLine)), runs_(runs)
 {
     line_[0] = '\0';
+    // Another read slot may keep its bytes elsewhere: its lines go one by one.
+    if (sock_ == nullptr || (sock_->readFunction != TCPsocketRead && sock_->readFunction != SSLsocketRead))
+        runs_ = nullptr;
+}
+
+int BodyReader::TakeRun(int64_t limit)
+{
+    if (runs_ == nullptr || runs_->WantsLines())
+        return 0;
+    const lumosocket::HeldRun run = lumosocket::takeHeldPieces(sock_, HTTP_LINE_SIZE, limit);
+    if (run.length <= 0)
+        return 0;
+    if (byteCount_ != nullptr)
+        *byteCount_ += run.length;
+    runs_->TakeRun(run);
+    return run.length;
 }
 
 int BodyReader::Read(int size)
@@ -45,6 +62,8 @@ BodyEnd BodyReader::Failed(int result) const
 BodyEnd BodyReader::UntilClose()
 {
     for (;;) {
+        if (TakeRun(-1) > 0)
+            continue;
         const int taken = Read(HTTP_LINE_SIZE);
         if (taken == 0)
             return BodyEnd::Done;
@@ -58,6 +77,11 @@ BodyEnd BodyReader::Length(int64_t length)
 {
     int64_t remaining = length;
     while (remaining > 0) {
+        const int run = TakeRun(remaining);
+        if (run > 0) {
+            remaining -= run;
+            continue;
+        }
         // Never take more than the body's end: the next response bytes
         // (or a chunk's end) must stay in the socket's buffer.
         const int size = remaining + 2 < HTTP_LINE_SIZE ? static_cast<int>(remaining + 2) : HTTP_LINE_SIZE;

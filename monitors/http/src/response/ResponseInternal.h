@@ -3,6 +3,7 @@
 #define LUMO_HTTP_RESPONSE_INTERNAL_H
 
 #include "HttpResponse.h"
+#include "LumoSocketLines.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +28,26 @@ enum class BodyEnd {
 // Reads a body as lines through the socket's read slot. Every read's byte
 // count goes to *byteCount; every content line (without its line end) goes
 // to onLine with its length, which counts bytes past an embedded NUL.
+// A reader of content lines that, while it needs none of them as text,
+// takes them by whole runs straight out of the socket's buffer: the same
+// lines, counted and summed the same way, without a copy and a call each.
+class LineRunSink {
+public:
+    virtual ~LineRunSink() = default;
+    // True while each line must still go to the line function.
+    virtual bool WantsLines() const = 0;
+    // Whole lines, their line ends counted in the run (see HeldRun).
+    virtual void TakeRun(const lumosocket::HeldRun &run) = 0;
+};
+
 class BodyReader {
 public:
     using LineFn = std::function<void(char *line, size_t length)>;
 
-    BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine);
+    // `runs` (may be null) takes the lines whenever it wants none as text;
+    // only for the plain and SSL sockets' own reads, else lines go one by
+    // one to onLine.
+    BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine, LineRunSink *runs = nullptr);
 
     // Up to the peer's close.
     BodyEnd UntilClose();
@@ -47,10 +63,15 @@ private:
     // Bytes of the line just read, without the line end that was removed.
     size_t ContentBytes(int taken) const;
     BodyEnd Failed(int result) const;
+    // Whole lines already in the socket's buffer to the run sink, at most
+    // `limit` bytes (-1: no limit); the bytes taken (0 when none or when
+    // lines are wanted one by one).
+    int TakeRun(int64_t limit);
 
     TCPsocket *sock_;
     int64_t *byteCount_;
     LineFn onLine_;
+    LineRunSink *runs_;
     char line_[HTTP_LINE_SIZE];
 };
 

@@ -23,10 +23,10 @@ namespace {
 
 // Everything one response needs while it is read; releases the saved-page
 // file and the dynamic-value capture however the reading ends.
-class Response {
+class Response : public LineRunSink {
 public:
     Response(TCPsocket *sock, PageBlock *page) : sock_(sock), page_(page) {}
-    ~Response()
+    ~Response() override
     {
         if (capture_ != nullptr && httpPageExtensions.dynamicCaptureFinish != nullptr)
             free(httpPageExtensions.dynamicCaptureFinish(capture_));
@@ -53,6 +53,10 @@ private:
     void SetCookie(const std::string &line);
     bool ReadBody();
     void BodyLine(char *line, size_t length);
+    // Lines that nothing reads as text (no saved copy, no HTML, no pattern
+    // still open) only add to the checksum: they go by whole runs.
+    bool WantsLines() const override;
+    void TakeRun(const lumosocket::HeldRun &run) override;
     void FinishCapture();
     void Metric(const char *name, const char *value, int kind);
 
@@ -461,6 +465,32 @@ void Response::BodyLine(char *line, size_t length)
         httpPageExtensions.scanHtmlLine(page_, &scan_, line, host_.c_str(), port_, path_.c_str());
 }
 
+bool Response::WantsLines() const
+{
+    if (save_ != nullptr)
+        return true;
+    if (parseFlag_ == 1) { // as BodyLine: captured values, scanned tags
+        const int type = page_->pageType;
+        if (capture_ != nullptr && httpPageExtensions.dynamicCaptureLine != nullptr)
+            return true;
+        if ((type == PAGE_FORM_DISCOVERY || type == PAGE_POST || type == PAGE_GETALL) &&
+            httpPageExtensions.scanHtmlLine != nullptr)
+            return true;
+    }
+    const FetchPageHandle *handle = page_->handle;
+    return handle != nullptr && handle->regexps != nullptr &&
+           __atomic_load_n(&handle->allDecided, __ATOMIC_ACQUIRE) == 0;
+}
+
+void Response::TakeRun(const lumosocket::HeldRun &run)
+{
+    // The line reads would have cut the line ends off (and trailing NULs,
+    // which add nothing): the run's sum less those bytes.
+    checksumBytes(&bodySum_, run.bytes, run.length);
+    bodySum_ -= static_cast<uint32_t>('\r') * static_cast<uint32_t>(run.strippedCr) +
+                static_cast<uint32_t>('\n') * static_cast<uint32_t>(run.strippedLf);
+}
+
 bool Response::ReadBody()
 {
     const int code = haveStatus_ ? atoi(statusCode_.c_str()) : 0;
@@ -469,7 +499,8 @@ bool Response::ReadBody()
     if (noBody || (!chunked_ && page_->contentLength == 0))
         return true;
 
-    BodyReader reader(sock_, &page_->byteCount, [this](char *line, size_t length) { BodyLine(line, length); });
+    BodyReader reader(sock_, &page_->byteCount, [this](char *line, size_t length) { BodyLine(line, length); },
+                      this);
     BodyEnd end;
     if (chunked_)
         end = reader.Chunked();
