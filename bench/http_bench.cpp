@@ -13,10 +13,16 @@
 //      connections reused, 30 in parallel with a connection per transfer (as
 //      each poll connects afresh: the like-for-like row), and one at a time
 //      at the monitor's pace with a connection each.
+// nginx runs on a core of its own, the monitor and curl on the others (all
+// within the cores the bench was given): over loopback the kernel otherwise
+// often moves the server onto the client's core when the client connects,
+// and the two then take turns on one core for the whole transfer, a pairing
+// that no remote server has and that befalls either client by chance.
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: http_bench [rounds, default 15] [seconds of the concurrent run, default 10]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -207,6 +213,10 @@ void Download(const std::string &work, bool https, int port, int rounds)
     }
     const double ours = Median(whole), theirs = Median(curls);
     printf("\n10 MB download of %s, medians of %d rounds taken in turns (MB/s)\n", url.c_str(), rounds);
+    printf("  request to last byte: the monitor's responseTime + downloadTime (request sent to first byte, then\n"
+           "  its response reading to the last body byte; the few property reads between them are not in\n"
+           "  either), curl's time_total - time_pretransfer; connect%s excluded for both\n",
+           https ? " and handshake" : "");
     printf("  monitor, request to last byte %8.1f   monitor body only %8.1f\n", ours / 1e6, Median(body) / 1e6);
     printf("  curl, request to last byte    %8.1f   curl with its connect (speed_download) %8.1f\n", theirs / 1e6,
            Median(curlTotals) / 1e6);
@@ -340,6 +350,31 @@ void Concurrent(const std::string &work, int port, int seconds)
         "ms");
 }
 
+// The cores this process may use, in order.
+std::vector<int> AllowedCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cores.push_back(cpu);
+    return cores;
+}
+
+// Binds this process (and what it starts from now on) to `cores`.
+void BindTo(const std::vector<int> &cores)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cores)
+        CPU_SET(cpu, &set);
+    if (!cores.empty() && sched_setaffinity(0, sizeof set, &set) != 0)
+        perror("sched_setaffinity");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -351,8 +386,18 @@ int main(int argc, char **argv)
         const std::string work = dir.path();
         std::filesystem::create_directories(work + "/home/log/vdx");
         const auto cert = testsupport::MakeCertificate(work, "server", {.subject = "/CN=localhost"});
+        // The servers start on the last core; the clients get the others.
+        const std::vector<int> cores = AllowedCores();
+        const bool split = cores.size() >= 2;
+        if (split)
+            BindTo({cores.back()});
         testsupport::NginxPeer secure(work + "/secure", {.tls = true, .certificate = cert.certificate, .key = cert.key});
         testsupport::NginxPeer web(work + "/web");
+        if (split) {
+            BindTo(std::vector<int>(cores.begin(), cores.end() - 1));
+            printf("nginx on core %d, the monitor and curl on the other %zu of the bench's cores\n\n", cores.back(),
+                   cores.size() - 1);
+        }
         std::string big(10 * 1000 * 1000, '\0');
         std::mt19937 random(7);
         for (char &c : big)
