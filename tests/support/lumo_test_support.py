@@ -51,3 +51,22 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def bridge_props(modules):
+    """The text of a bridge.props that loads `modules`, a list of
+    (shared library, settings file) in slot order; the other slots are "NONE"."""
+    text = ""
+    for slot in range(10):
+        lib, settings = modules[slot] if slot < len(modules) else ("NONE", "NONE")
+        text += f'Module{slot}SharedLib: "{lib}"\nModule{slot}PropFile: "{settings}"\n'
+    return text
+
+
+def report():
+    """Prints the driver's verdict; its exit status (1 when a check failed)."""
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0

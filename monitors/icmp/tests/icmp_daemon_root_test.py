@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import check, failures, free_port, read, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
@@ -43,12 +43,8 @@ def inside(monitor, bridge, modules):
               '<?xml version="1.0" encoding="UTF-8"?>\n<datalog monitor="icmp">\n')
         events = os.path.join(home, "events.dat")
         write(os.path.join(home, "logfile.props"), f"DataFile = {events}\n")
-        slots = [("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]
-        props = ""
-        for slot in range(10):
-            lib, settings = slots[slot] if slot < len(slots) else ("NONE", "NONE")
-            props += f'Module{slot}SharedLib: "{lib}"\nModule{slot}PropFile: "{settings}"\n'
-        write(os.path.join(home, "etc/vdx/props/bridge.props"), props)
+        write(os.path.join(home, "etc/vdx/props/bridge.props"),
+              bridge_props([("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]))
         first = [f"127.0.{i // 200}.{i % 200 + 1}" for i in range(HOSTS)]
         path = os.path.join(home, "vdx/profiles/active/hosts.xml")
         write(path, profile(first))
@@ -153,11 +149,7 @@ def inside(monitor, bridge, modules):
             print("kept", home)
         else:
             shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 def main():

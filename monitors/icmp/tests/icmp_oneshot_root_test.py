@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from lumo_test_support import check, failures
+from lumo_test_support import check, report
 
 SEP = "\x1c"
 TIMEOUT = 60
@@ -225,11 +225,7 @@ def main():
         check(b"This monitor requires root privileges to run" in proc.stderr, f"non-root: {proc.stderr!r}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import check, failures, free_port, read, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
 
 SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
@@ -126,12 +126,8 @@ def main():
               '<?xml version="1.0" encoding="UTF-8"?>\n<datalog monitor="rping">\n')
         events = os.path.join(home, "events.dat")
         write(os.path.join(home, "logfile.props"), f"DataFile = {events}\n")
-        slots = [("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]
-        props = ""
-        for slot in range(10):
-            lib, settings = slots[slot] if slot < len(slots) else ("NONE", "NONE")
-            props += f'Module{slot}SharedLib: "{lib}"\nModule{slot}PropFile: "{settings}"\n'
-        write(os.path.join(home, "etc/vdx/props/bridge.props"), props)
+        write(os.path.join(home, "etc/vdx/props/bridge.props"),
+              bridge_props([("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]))
         write(os.path.join(home, "vdx/profiles/active/routers.xml"),
               profile([query(router, "127.0.0.5"), query(silent_router, "127.0.0.6", timeout="8"),
                        query(router, "127.0.0.7")[:11]]))
@@ -200,11 +196,7 @@ def main():
             print("kept", home)
         else:
             shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from lumo_test_support import check, failures, read
+from lumo_test_support import check, read, report
 
 SEP = "\x1c"
 COMMUNITY = "Zq7-community-secret"
@@ -157,11 +157,7 @@ def main():
             print("kept", home)
         else:
             shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":
