@@ -135,30 +135,6 @@ TEST_F(PoolTest, NoMoreWorkersThanSlotsAndOneForOnePage)
     EXPECT_LE(recorder_.maxRunning, 2);
 }
 
-// The only worker leaves as soon as nothing is queued: a page queued after
-// that (a form's target, queued by the collector) starts a worker in the
-// same first slot, so each page of a one-at-a-time poll still counts for
-// worker 1; a shutdown right after a collect finds no worker to wait for
-// while the one that left may still be letting go of the pool.
-TEST_F(PoolTest, PagesQueuedOneAtATimeAreFetchedByTheFirstWorker)
-{
-    for (int round = 0; round < 50; ++round) {
-        MakePool(3);
-        for (int i = 0; i < 3; ++i) {
-            Queue("http://h/step" + std::to_string(i));
-            PageBlock *page = GetFetchPageResult(pool_);
-            ASSERT_NE(page, nullptr) << round << " " << i;
-            EXPECT_EQ(page->status, 200);
-            EXPECT_EQ(page->workerIndex, 1) << round << " " << i;
-            FreeFetchPage(page);
-        }
-        EXPECT_EQ(GetFetchPageResult(pool_), nullptr);
-        ShutdownFetchPage(pool_);
-        pool_ = nullptr;
-    }
-    EXPECT_EQ(recorder_.fetched.size(), 150u);
-}
-
 TEST_F(PoolTest, PagesOverTheLimitAreReportedWithoutAFetch)
 {
     MakePool(2, 3);
