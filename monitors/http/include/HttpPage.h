@@ -183,8 +183,6 @@ struct FetchPageControlBlock {
     LumoSemaphore outputAvailable;
     int shutdown;
     void (*worker)(PageBlock *page);
-    int references;              /* the handle's and each started worker's; atomic
-                                  * access. The last one to let go frees the block */
 };
 
 /* ---- The page pool (implemented by the pool) ---- */

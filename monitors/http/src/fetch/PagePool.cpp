@@ -65,8 +65,7 @@ void FreeHandle(FetchPageHandle *handle)
 {
     if (handle == nullptr)
         return;
-    if (handle->control != nullptr)
-        lumo::http::ReleaseControlBlock(handle->control);
+    FreeControlBlock(handle->control);
     if (handle->contentLock != nullptr)
         LumoMutexDestroy(handle->contentLock);
     free(handle);
@@ -79,7 +78,6 @@ FetchPageControlBlock *MakeControlBlock(void (*worker)(PageBlock *), int pageLim
         PoolOutOfMemory("InitFetchPage() Failed to alloc control block - Out of memory");
         return nullptr;
     }
-    control->references = 1; // the handle's
     control->slotCount = slotCount;
     control->pageLimit = pageLimit;
     control->worker = worker;
@@ -136,16 +134,6 @@ FetchPageControlBlock *MakeControlBlock(void (*worker)(PageBlock *), int pageLim
 }
 
 } // namespace
-
-namespace lumo::http {
-
-void ReleaseControlBlock(FetchPageControlBlock *control)
-{
-    if (__atomic_sub_fetch(&control->references, 1, __ATOMIC_ACQ_REL) == 0)
-        FreeControlBlock(control);
-}
-
-} // namespace lumo::http
 
 extern "C" FetchPageHandle *InitFetchPage(void (*worker)(PageBlock *page), RegexpCollection *regexps,
                                           int pageLimit, int slotCount)
@@ -330,12 +318,6 @@ extern "C" void ShutdownFetchPage(FetchPageHandle *handle)
             return;
         }
     }
-    // No worker is left to touch the pages; one that has just left may
-    // still post the semaphore, so the block itself may outlive the handle.
-    ListDestroy(control->input, FreePageItem, nullptr);
-    control->input = nullptr;
-    ListDestroy(control->output, FreePageItem, nullptr);
-    control->output = nullptr;
     if (LumoMutexUnlock(control->lock) != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "ShutdownFetchPage() Control Block UnLock Failure");
         return;

@@ -14,13 +14,6 @@ void *FetchPageThread(void *control);
 // pending; the output-available semaphore still needs its post.
 void FailPageToOutput(FetchPageControlBlock *control, PageBlock *page, const char *message);
 
-// Lets go of one reference to the control block (the handle's, or a
-// worker's that has left the pool); the last one frees the block. A worker
-// that leaves only posts the output-available semaphore after giving the
-// mutex back and before letting go, so that the collector it wakes finds
-// the mutex free: the block outlives the handle until then.
-void ReleaseControlBlock(FetchPageControlBlock *control);
-
 // Logs `line` as an Error and raises the internal "Out of memory." event.
 void PoolOutOfMemory(const char *line);
 

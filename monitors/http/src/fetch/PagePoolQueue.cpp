@@ -30,13 +30,11 @@ using lumo::http::FailPageToOutput;
 // thread finds its id in the array when it first takes the mutex. A kept
 // thread that takes the work is woken through *wake once the caller has
 // given the mutex back (LumoThreadKeptWake), as the mutex is the first thing
-// it takes. The worker holds a reference to the control block until it ends.
+// it takes.
 bool StartWorker(FetchPageControlBlock *control, int slot, LumoKeptWake *wake)
 {
-    __atomic_add_fetch(&control->references, 1, __ATOMIC_ACQ_REL);
     if (LumoThreadRunKeptLater(lumo::http::FetchPageThread, control, &control->threadIds[slot], wake) == 0)
         return true;
-    __atomic_sub_fetch(&control->references, 1, __ATOMIC_ACQ_REL); // the handle still holds one
     control->threadIds[slot] = 0;
     LumoZepMsgLog(LumoZepMSG_ERROR, "AddFetchPage(): No more Threads available");
     return false;

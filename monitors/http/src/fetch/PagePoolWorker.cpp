@@ -1,7 +1,5 @@
 // The fetch worker thread: takes pages off the input queue, fetches each
-// without holding the pool mutex and hands it to the output queue; it ends
-// at the shutdown, or as soon as it is the only worker and nothing is
-// queued.
+// without holding the pool mutex and hands it to the output queue.
 #include "HttpPage.h"
 #include "PagePoolInternal.h"
 
@@ -30,16 +28,6 @@ int OwnSlot(FetchPageControlBlock *control)
             return slot;
     }
     return -1;
-}
-
-// Whether any slot but `own` has a worker.
-bool OthersLiving(const FetchPageControlBlock *control, int own)
-{
-    for (int slot = 0; slot < control->slotCount; ++slot) {
-        if (slot != own && control->threadIds[slot] != 0)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -72,29 +60,13 @@ void *FetchPageThread(void *arg)
             postOutput("FetchPageThread(%d) Signal Output Available Failed");
             if (LumoSemaphorePost(control->outputAvailable) != 0)
                 Fatal("FetchPageThread(%d) Signal Closed Failed", worker);
-            // Only the reference is let go after this unlock: the pool's
-            // pages may be freed at once.
+            // Nothing of the pool is touched after this unlock: the pool may
+            // be freed at once.
             if (LumoMutexUnlock(control->lock) != 0)
                 Fatal("FetchPageThread(%d) Control Block Input UnLock Failure - Close", worker);
-            ReleaseControlBlock(control);
             return nullptr;
         }
         auto *page = static_cast<PageBlock *>(ListFirst(control->input));
-        if (page == nullptr && !OthersLiving(control, slot)) {
-            // The only worker, with nothing queued: rather than wait for a
-            // page that may never come and then for the shutdown, it leaves
-            // the pool now and its kept thread goes idle. Whoever queues a
-            // page later finds no worker and starts one in this same first
-            // free slot; the collector finds no worker to wait for at the
-            // shutdown. This saves two wake-ups and two thread switches a
-            // poll.
-            control->threadIds[slot] = 0;
-            if (LumoMutexUnlock(control->lock) != 0)
-                Fatal("FetchPageThread(%d) Control Block Input UnLock Failure - Leave", worker);
-            postOutput("FetchPageThread(%d) Signal Output Available Failed");
-            ReleaseControlBlock(control);
-            return nullptr;
-        }
         if (page == nullptr) {
             if (LumoMutexUnlock(control->lock) != 0)
                 Fatal("FetchPageThread(%d) Control Block Input UnLock Failure - Wait", worker);
