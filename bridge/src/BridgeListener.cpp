@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 // The listener and one receive thread per monitor connection.
 #include "Bridge.h"
 
@@ -100,6 +101,7 @@ extern "C" void *bridgeConnectionThread(void *arg)
 {
     bSocket *sock = static_cast<bSocket *>(arg);
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Bridge connections thread spawned");
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + 5);
     const Peer peer = PeerOf(sock);
     char reason[256];
 
