@@ -8,7 +8,7 @@
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: bridge_bench [events per connection, default 1000 for 1 connection
-//        and 100 for 30]
+//        and 200 for 30, which stays well inside the bridge queue]
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "bridge_run.h"
@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kRounds = 3;
 constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
 
 std::string EventBytes(int sender, long seq)
@@ -225,10 +226,24 @@ void Scenario(int connections, long perConnection)
         for (long seq = 0; seq < perConnection; ++seq)
             events[size_t(c)].push_back(EventBytes(c, seq));
 
-    const BridgeFigures bridge = RunBridge(connections, perConnection, events);
-    const Figures plain = RunPlainAppend(connections, perConnection, events);
-    std::printf("bridge, %2d connection%s, %ld events of %zu bytes:\n", connections, connections == 1 ? " " : "s",
-                long(connections) * perConnection, events[0][0].size());
+    // Best of a few runs on each side: the machine's other work only ever
+    // slows a run down.
+    BridgeFigures bridge;
+    Figures plain;
+    for (int round = 0; round < kRounds; ++round) {
+        const BridgeFigures b = RunBridge(connections, perConnection, events);
+        if (!b.ok) {
+            bridge = b;
+            break;
+        }
+        if (b.figures.perSecond > bridge.figures.perSecond)
+            bridge = b;
+        const Figures p = RunPlainAppend(connections, perConnection, events);
+        if (p.perSecond > plain.perSecond)
+            plain = p;
+    }
+    std::printf("bridge, %2d connection%s, %ld events of %zu bytes (best of %d runs each):\n", connections,
+                connections == 1 ? " " : "s", long(connections) * perConnection, events[0][0].size(), kRounds);
     if (!bridge.ok) {
         std::printf("  bridge run FAILED\n");
         return;
@@ -256,6 +271,6 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     const long given = argc > 1 ? std::atol(argv[1]) : 0;
     Scenario(1, given > 0 ? given : 1000);
-    Scenario(30, given > 0 ? given : 100);
+    Scenario(30, given > 0 ? given : 200);
     return 0;
 }

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "LumoDmr.h"
 #include "LumoSAF.h"
@@ -69,15 +72,33 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
                           queue, peer.address, peer.port);
         else
             LumoZepMsgLog(LumoZepMSG_DEBUG, "Added event from %s:%d to queue", peer.address, peer.port);
-        notifyNewItem();
     }
     const int acked = commsAckMsg(sock, msg);
+    // The event is stored either way; waking the dispatch threads comes after
+    // the acknowledgement so the monitor is not kept waiting for the wake-up.
+    if (msg->len > 0 && msg->data != nullptr)
+        notifyNewItem();
     if (acked != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to acknowledge event from %s:%d (%d) - the monitor will send it again",
                       peer.address, peer.port, acked);
         return false;
     }
     return true;
+}
+
+// A receive thread only stores and acknowledges. When the CPU is short, the
+// module dispatch threads that deliver what is stored go first, so that the
+// queue does not fill faster than it empties (a full ring overwrites events
+// that no module has had yet). On Linux the nice value belongs to the thread.
+void YieldToModuleDispatch()
+{
+    constexpr int kLowerBy = 5;
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, id_t(self));
+    if (now == -1 && errno != 0)
+        return;
+    setpriority(PRIO_PROCESS, id_t(self), now + kLowerBy);
 }
 
 const char *ErrorText(int error, char *buffer, size_t size) { return strerror_r(error, buffer, size); }
@@ -100,6 +121,7 @@ extern "C" void *bridgeConnectionThread(void *arg)
 {
     bSocket *sock = static_cast<bSocket *>(arg);
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Bridge connections thread spawned");
+    YieldToModuleDispatch();
     const Peer peer = PeerOf(sock);
     char reason[256];
 

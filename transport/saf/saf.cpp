@@ -18,10 +18,8 @@ namespace saf {
 
 Queue::~Queue()
 {
-    for (Reader &r : readers) {
-        freeItem(r.last);
-        r.last = nullptr;
-    }
+    for (Reader &r : readers)
+        freeItem(r);
     if (base != nullptr)
         ::munmap(base, size);
     if (fd >= 0)
@@ -109,7 +107,7 @@ bool validReader(const Queue &q, int clientNum)
 // outlives the lock.
 struct ReaderCall {
     std::shared_ptr<Queue> q;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<SpinThenSleepMutex> lock;
 };
 
 // Finds and locks the queue of reader `clientNum`; q is null (after logging)
@@ -122,7 +120,7 @@ ReaderCall lockForReader(int qNum, int clientNum)
         LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
         return call;
     }
-    call.lock = std::unique_lock<std::mutex>(call.q->qLock);
+    call.lock = std::unique_lock<SpinThenSleepMutex>(call.q->qLock);
     if (!validReader(*call.q, clientNum)) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
         call.lock.unlock();
@@ -339,10 +337,11 @@ int safAddItemToQ(int qNum, const void *data, int len)
         LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add huge data to queue %d - discarded", qNum);
         return SAF_ERR_ITEM_TOO_BIG;
     }
+    prefaultAhead(*q, uint32_t(len));
     int result;
     bool pause = false;
     {
-        std::lock_guard<std::mutex> gate(q->writerGate);
+        std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
         QueueLock lock(q->qLock);
         if (q->stopped) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);

@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "LumoDmr.h"
 #include "LumoSAF.h"
 #include "saf_item.h"
+#include "saf_mutex.h"
 
 namespace saf {
 
@@ -30,8 +32,15 @@ struct Reader {
     // has just filled up to this reader). Without it "full" and "empty" would
     // look the same.
     bool lapped = false;
-    // The item handed out and not yet acknowledged, and where it lives.
+    // The item handed out and not yet acknowledged (null, or &item), and
+    // where it lives.
     qData *last = nullptr;
+    qData item{};
+    // The bytes of items up to kKeptDataSize are copied here, made at the
+    // first take and kept: a reader takes one item at a time, and a fresh
+    // allocation of this size per item made the allocator sweep its free
+    // lists each time.
+    std::unique_ptr<char[]> keptData;
     uint32_t lastStart = 0;
     uint32_t lastSequence = 0;
     // For the sequence trace.
@@ -40,7 +49,7 @@ struct Reader {
 };
 
 // Holds the queue lock for a scope.
-using QueueLock = std::lock_guard<std::mutex>;
+using QueueLock = std::lock_guard<SpinThenSleepMutex>;
 
 struct Queue {
     std::string fileName;
@@ -57,11 +66,16 @@ struct Queue {
     // twice, so a plain mutex serves: under many receive threads it hands
     // over in one step where a recursive one built of two locks queues its
     // owner behind the waiters' bookkeeping.
-    std::mutex qLock;
+    SpinThenSleepMutex qLock;
     // Adds queue here first, so at most one writer at a time contends with
     // the readers for qLock: with many receive threads adding, a reader
     // would otherwise lose the lock to one writer after another.
-    std::mutex writerGate;
+    SpinThenSleepMutex writerGate;
+    // Where the next add will probably write, read without the lock, and the
+    // last page of the file made writable ahead of the writer (see
+    // prefaultAhead).
+    std::atomic<uint32_t> writeHint{0};
+    std::atomic<int64_t> prefaultedPage{-1};
     std::atomic<bool> stopped{false};
     unsigned long writeRate = 0;
     unsigned long numWrites = 0;
@@ -84,6 +98,10 @@ struct Queue {
 // new run, whichever readers register. Bits of readers that never register are
 // dropped once every registered reader has acknowledged the item.
 constexpr uint32_t kEveryReader = UINT32_MAX;
+
+// Makes the pages the next add of `len` bytes will probably write present and
+// writable, without the lock and without touching their bytes.
+void prefaultAhead(Queue &q, uint32_t len);
 
 // Writes one item with the given reader bits; the caller holds qLock and has
 // checked the length (1 to kMaxItemSize). Returns 0, or 1 when a reader was

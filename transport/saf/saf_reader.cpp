@@ -26,24 +26,29 @@ bool readerBitSet(uint32_t flags, int reader)
     return (flags >> reader) & 1u;
 }
 
-qData *copyOut(const uint8_t *data, uint32_t len)
+constexpr size_t kKeptDataSize = 16 * 1024;
+
+qData *copyOut(Reader &r, const uint8_t *data, uint32_t len)
 {
-    qData *item = new (std::nothrow) qData;
-    if (item == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to malloc() module qData");
-        return nullptr;
+    const size_t need = size_t(len) + 1;
+    char *bytes = nullptr;
+    if (need <= kKeptDataSize) {
+        if (!r.keptData)
+            r.keptData.reset(new (std::nothrow) char[kKeptDataSize]);
+        bytes = r.keptData.get();
+    } else {
+        bytes = new (std::nothrow) char[need];
     }
-    item->data = new (std::nothrow) char[size_t(len) + 1];
-    if (item->data == nullptr) {
+    if (bytes == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "safGetItem: Failed to calloc() item data: %d bytes", int(len) + 1);
-        delete item;
         return nullptr;
     }
-    std::memcpy(item->data, data, len);
-    item->data[len] = '\0';
-    item->len = int(len);
-    item->again = 0;
-    return item;
+    std::memcpy(bytes, data, len);
+    bytes[len] = '\0';
+    r.item.data = bytes;
+    r.item.len = int(len);
+    r.item.again = 0;
+    return &r.item;
 }
 
 void traceSequence(const Queue &q, Reader &r, const ItemHeader &h, uint32_t readerPos)
@@ -73,12 +78,12 @@ void reportBadChecksum(Queue &q, int readerNum, const ItemHeader &h)
 
 }  // namespace
 
-void freeItem(qData *item)
+void freeItem(Reader &r)
 {
-    if (item == nullptr)
-        return;
-    delete[] item->data;
-    delete item;
+    if (r.last != nullptr && r.last->data != r.keptData.get())
+        delete[] r.last->data;
+    r.item = qData{};
+    r.last = nullptr;
 }
 
 qData *takeNext(Queue &q, int readerNum)
@@ -103,7 +108,7 @@ qData *takeNext(Queue &q, int readerNum)
             if (valid && next - pos <= remaining) {
                 const uint64_t step = std::min<uint64_t>(next, q.size) - pos;
                 if (readerBitSet(h.moduleFlags, readerNum)) {
-                    qData *item = copyOut(q.base + pos + kHeaderSize, h.size);
+                    qData *item = copyOut(r, q.base + pos + kHeaderSize, h.size);
                     if (item == nullptr)
                         return nullptr;
                     traceSequence(q, r, h, uint32_t(pos));
@@ -165,8 +170,7 @@ bool acknowledge(Queue &q, int readerNum)
             storeLE32(q.base + at + kOffFlags, owed);
         }
     }
-    freeItem(r.last);
-    r.last = nullptr;
+    freeItem(r);
     return true;
 }
 

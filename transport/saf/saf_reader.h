@@ -20,7 +20,8 @@ bool acknowledge(Queue &q, int readerNum);
 // set its bit in those items, so they are kept for it across a crash.
 void keepItemsForNewReader(Queue &q, int readerNum);
 
-void freeItem(qData *item);
+// Lets go of the reader's outstanding item, if any.
+void freeItem(Reader &reader);
 
 }  // namespace saf
 

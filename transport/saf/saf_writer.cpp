@@ -1,5 +1,8 @@
 // The writer: places an item in the ring and moves readers it overruns.
+#include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "saf_queue.h"
 
@@ -43,6 +46,27 @@ int moveOverrunReaders(Queue &q, uint32_t from, uint32_t next, uint64_t consumed
 
 }  // namespace
 
+void prefaultAhead(Queue &q, uint32_t len)
+{
+    // A write into a page of the mapping that is not yet present and writable
+    // (first use, or cleaned by writeback since) faults, and under the queue
+    // lock that fault stalls every other writer and reader. Asking the kernel
+    // for the pages up to one past the next item first, once per page, moves
+    // that work out of the lock; the bytes are not touched, so a concurrent
+    // add is safe.
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t start = q.writeHint.load(std::memory_order_relaxed);
+    if (start + len + 45 >= uint64_t(q.size) - 1)
+        start = 0;
+    const uint64_t first = start / page;
+    const uint64_t last = std::min((start + kHeaderSize + len + 4) / page + 1, (uint64_t(q.size) - 1) / page);
+    int64_t done = q.prefaultedPage.load(std::memory_order_relaxed);
+    if (done == int64_t(last) || !q.prefaultedPage.compare_exchange_strong(done, int64_t(last)))
+        return;
+    // A kernel without the call refuses it; the write then faults as before.
+    (void)::madvise(q.base + first * page, size_t((last - first + 1) * page), MADV_POPULATE_WRITE);
+}
+
 int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
 {
     const uint32_t from = q.writePos;
@@ -76,6 +100,7 @@ int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
         std::memset(q.base + dataEnd, 0, next - 1 - dataEnd);
 
     q.writePos = uint32_t(next);
+    q.writeHint.store(uint32_t(next), std::memory_order_relaxed);
     return result;
 }
 

@@ -3,7 +3,9 @@
 
 #include <iterator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace lumo::datalog {
 
@@ -13,10 +15,14 @@ OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_poin
     if (it == files_.end())
         return nullptr;
     File &file = it->second;
-    struct stat status = {};
-    // lstat: a link put in the file's place is not the file.
-    if (lstat(path.c_str(), &status) != 0 || status.st_dev != file.device || status.st_ino != file.inode ||
-        status.st_size != file.size) {
+    // Not following links: a link put in the file's place is not the file.
+    // Only the identity and size are asked for: asking for the file's times
+    // would make the kernel keep them to the nanosecond, and every following
+    // write would then have to update the inode.
+    struct statx status = {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_SIZE, &status) != 0 ||
+        makedev(status.stx_dev_major, status.stx_dev_minor) != file.device || status.stx_ino != file.inode ||
+        off_t(status.stx_size) != file.size) {
         files_.erase(it);
         return nullptr;
     }

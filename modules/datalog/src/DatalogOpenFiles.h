@@ -1,6 +1,6 @@
 /*
  * The datalog files the module is writing, kept open between events so an
- * event costs one lstat and one write instead of an open, a read of the end
+ * event costs one look at the path and one write instead of an open, a read of the end
  * and a close.
  *
  * An open file is used only while its path still names it: Find() compares

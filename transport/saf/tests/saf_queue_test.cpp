@@ -78,6 +78,32 @@ TEST_F(Queue, LargestItemIsDeliveredIntact)
     }
 }
 
+TEST_F(Queue, SmallAndLargeItemsInTurnArriveIntactForTwoReaders)
+{
+    // A reader copies items into storage it keeps between items when they
+    // are small and into their own when they are large: each copy must hold
+    // exactly its own item's bytes, whatever size came before it.
+    const int a = safRegisterClient(q_);
+    const int b = safRegisterClient(q_);
+    const size_t sizes[] = {1, 16383, 16384, 70000, 5, 16385, 2, SAF_MAX_ITEM_SIZE, 3};
+    std::vector<std::vector<char>> items;
+    for (size_t n : sizes) {
+        std::vector<char> bytes(n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = char(n + i * 13);
+        ASSERT_EQ(safAddItemToQ(q_, bytes.data(), int(n)), SAF_ADD_WRITTEN) << n;
+        items.push_back(std::move(bytes));
+        for (int reader : {a, b}) {
+            qData *item = safGetItemFromQ(q_, reader);
+            ASSERT_NE(item, nullptr) << n;
+            ASSERT_EQ(size_t(item->len), n);
+            EXPECT_EQ(std::memcmp(item->data, items.back().data(), n), 0) << n;
+            EXPECT_EQ(item->data[n], '\0') << n;
+            EXPECT_EQ(safRemoveItemFromQ(q_, reader), 0);
+        }
+    }
+}
+
 TEST_F(Queue, TakenItemIsHandedOutAgainUntilAcknowledged)
 {
     const int r = safRegisterClient(q_);

@@ -1,0 +1,36 @@
+// The queue's locks. An add or a take holds them for a few microseconds, so a
+// thread that finds one held spins briefly before it sleeps: with many receive
+// threads adding, sleeping at once turned every hand-over into a futex wake
+// and a reschedule, and the lock then spent most of its time waking waiters.
+#ifndef LUMO_SAF_MUTEX_H
+#define LUMO_SAF_MUTEX_H
+
+#include <pthread.h>
+
+namespace saf {
+
+class SpinThenSleepMutex {
+public:
+    SpinThenSleepMutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~SpinThenSleepMutex() { pthread_mutex_destroy(&mutex_); }
+    SpinThenSleepMutex(const SpinThenSleepMutex &) = delete;
+    SpinThenSleepMutex &operator=(const SpinThenSleepMutex &) = delete;
+
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+}  // namespace saf
+
+#endif
