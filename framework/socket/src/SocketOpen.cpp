@@ -48,10 +48,12 @@ int failOpen(TCPsocket *sock, int error)
     return -1;
 }
 
-// A TCP socket whose descriptor is not 0 (0 means "not open" in the record).
+// A non-blocking TCP socket (for the connect within the time limit) whose
+// descriptor is not 0 (0 means "not open" in the record). The descriptor
+// that replaces 0 shares its status flags.
 int createSocket()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd != 0)
         return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
@@ -164,14 +166,6 @@ extern "C" int TCPsocketOpen(TCPsocket *sock, const char *host, int port, double
             return failOpen(sock, errno);
     } else {
         useLocalInterface(sock);  // a connection without its route still goes ahead
-    }
-
-    const int flags = fcntl(sock->fd, F_GETFL);
-    if (flags < 0 || fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        const int error = errno;
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s: Failed to set socket connection to non-blocking - %s", host,
-                      errorText(error).c_str());
-        return failOpen(sock, error);
     }
 
     before = monotonicSeconds();

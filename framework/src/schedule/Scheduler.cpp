@@ -3,8 +3,10 @@
 #include "Scheduler.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include <poll.h>
@@ -19,6 +21,19 @@ using lumo::monitor::OwnedText;
 namespace {
 
 int g_state = 0; // 0 not started, 1 running, -1 finished (atomic access)
+
+// Wakes getEvents when the scheduler has finished, so that it need not look
+// every tenth of a second. Never destroyed: the process may end meanwhile.
+struct FinishSignal {
+    std::mutex lock;
+    std::condition_variable finished;
+};
+
+FinishSignal &finishSignal()
+{
+    static FinishSignal *const signal = new FinishSignal;
+    return *signal;
+}
 
 void PostOutOfMemory() { post_status_event("Out of memory.", 4, "VDX"); }
 
@@ -150,8 +165,13 @@ extern "C" void *schedulerThread(void *arg)
     }
     LumoZepMsgLog(LumoZepMSG_INFO, "Scheduler thread started");
     schedulerLoop(static_cast<SchedulerArgs *>(arg));
-    __atomic_store_n(&g_state, -1, __ATOMIC_SEQ_CST);
     LumoZepMsgLog(LumoZepMSG_INFO, "Scheduler thread stopping");
+    FinishSignal &signal = finishSignal();
+    {
+        std::lock_guard<std::mutex> guard(signal.lock);
+        __atomic_store_n(&g_state, -1, __ATOMIC_SEQ_CST);
+    }
+    signal.finished.notify_all();
     return nullptr;
 }
 
@@ -228,8 +248,11 @@ extern "C" int getEvents(void)
         return 0;
     }
     // The scheduler ends after a stop signal, once no test runs any more.
-    while (schedulerState() != -1)
-        poll(nullptr, 0, 100);
+    {
+        FinishSignal &signal = finishSignal();
+        std::unique_lock<std::mutex> guard(signal.lock);
+        signal.finished.wait(guard, [] { return schedulerState() == -1; });
+    }
     if (connectionThreadCount() == 0)
         configFileListFree(files);
     return 1;

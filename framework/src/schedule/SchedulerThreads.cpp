@@ -59,10 +59,15 @@ void PauseMilliseconds(int ms)
         poll(nullptr, 0, ms);
 }
 
-int Spawn(LumoThreadFunc body, void *arg, LumoThread *id)
+// Starts the connection thread. A kept thread that takes it is woken
+// through *wake once the caller has given the thread list mutex back: it is
+// not to be switched to while the scheduler still holds the mutex that a
+// test's end needs.
+int Spawn(LumoThreadFunc body, void *arg, LumoThread *id, LumoKeptWake *wake)
 {
+    *wake = nullptr;
     ConnectionThreadSpawner spawner = __atomic_load_n(&g_spawner, __ATOMIC_SEQ_CST);
-    return spawner != nullptr ? spawner(body, arg, id) : LumoThreadRunKept(body, arg, id);
+    return spawner != nullptr ? spawner(body, arg, id) : LumoThreadRunKeptLater(body, arg, id, wake);
 }
 
 } // namespace
@@ -226,6 +231,7 @@ extern "C" void schedule_query(QueryNode *node, int maxcca)
     query_node_set_running(node, 1);
 
     int rc = 0;
+    LumoKeptWake wake = nullptr;
     {
         // Counted in the same step as it starts: nobody waiting for running
         // tests can miss it, and it cannot leave the list before it is in.
@@ -237,10 +243,11 @@ extern "C" void schedule_query(QueryNode *node, int maxcca)
         }
         LumoThread id{};
         if (rc == 0)
-            rc = Spawn(connectionThread, node, &id);
+            rc = Spawn(connectionThread, node, &id, &wake);
         if (rc == 0)
             g_threads.push_back(id); // room reserved above: cannot fail
     }
+    LumoThreadKeptWake(wake);
     if (rc != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to spawn connection thread.");
         // Not running after all: it is started again at a later cycle.
