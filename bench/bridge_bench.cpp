@@ -91,7 +91,7 @@ public:
           // The module keeps "</datalog>" at the end and writes each new line
           // over it, so the file is read again from just before that line.
           follower_(std::move(path), [this](std::string_view line, Clock::time_point now) {
-              if (line == "</datalog>")
+              if (line == "</datalog>" || TornClosing(line))
                   return false;
               Note(std::string(line), now);
               return true;
@@ -103,6 +103,20 @@ public:
     bool Seen(size_t index) const { return seen_[index]; }
 
 private:
+    // A read can meet a line being written over the closing tag: some of
+    // the new line's first bytes, the rest still the old "</datalog>" with
+    // its line end. Read again, it is the new line.
+    static bool TornClosing(std::string_view line)
+    {
+        constexpr std::string_view kNew = "<datalogelement>", kOld = "</datalog>";
+        if (line.size() != kOld.size())
+            return false;
+        for (size_t i = 0; i < line.size(); ++i)
+            if (line[i] != kNew[i] && line[i] != kOld[i])
+                return false;
+        return true;
+    }
+
     // "<datalogelement>time|totalTime|serviceLevel|resultString|sender:seq</datalogelement>"
     void Note(const std::string &line, Clock::time_point now)
     {
@@ -172,7 +186,15 @@ BridgeFigures RunBridge(int connections, long perConnection, const std::vector<s
     sampler.join();
     result.peakRssKb = peak.load();
     if (!sentAll || tail.Count() < long(total)) {
-        std::fprintf(stderr, "bridge run incomplete: %ld of %zu events in the datalog\n", tail.Count(), total);
+        const std::string datalog = testsupport::ReadFile(home.Path("vdx/datalogs/bench/all/datalog.xml"));
+        long inFile = 0;
+        for (size_t at = datalog.find("<datalogelement>"); at != std::string::npos;
+             at = datalog.find("<datalogelement>", at + 1))
+            ++inFile;
+        std::fprintf(stderr,
+                     "bridge run incomplete: %ld of %zu events seen arriving, %ld lines in the datalog at the "
+                     "end%s\n",
+                     tail.Count(), total, inFile, sentAll ? "" : ", a send failed");
         return result;
     }
 
