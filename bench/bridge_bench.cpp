@@ -42,7 +42,7 @@ constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
 
 std::string EventBytes(int sender, long seq)
 {
-    return benchbridge::EventBytes({
+    return testsupport::EventBytes({
         {"type", "bench"},
         {"datalog", "1"},
         {"datalogFormat", "$id (count)|"},

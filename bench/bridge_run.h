@@ -5,16 +5,15 @@
  * connection, as a monitor's bridge link sends) and a process's VmRSS.
  *
  * Needs LUMO_BRIDGE_PROGRAM and LUMO_MODULE_DIR defined by the build, and
- * Lumocomms, LumoQuill and lumo_test_support linked.
+ * Lumocomms and lumo_test_support linked.
  */
 #ifndef LUMO_BENCH_BRIDGE_RUN_H
 #define LUMO_BENCH_BRIDGE_RUN_H
 
 #include "ChildProcess.h"
+#include "EventBytes.h"
 #include "LumoComms.h"
 #include "PropertiesFile.h"
-#include "Quill.h"
-#include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
 
@@ -34,22 +33,6 @@
 #include <vector>
 
 namespace benchbridge {
-
-// The serialised bytes of a result event: root "event" with a "data" child
-// holding the given properties as texts.
-inline std::string EventBytes(const std::vector<std::pair<std::string, std::string>> &properties)
-{
-    QUILLHANDLE event = Quill_create("event");
-    QUILLHANDLE data = Quill_create("data");
-    Quill_addQuill(event, data);
-    for (const auto &[name, value] : properties)
-        Quill_setProperty(data, name.c_str(), value.c_str(), STRING_TYPE);
-    quillDATA *bytes = Quill_serialiseQuill(event);
-    std::string out(bytes->buffer, size_t(bytes->data_size));
-    Quill_DATAFree(bytes);
-    Quill_destroy(event);
-    return out;
-}
 
 // A process's resident memory in kB (VmRSS), 0 when it cannot be read.
 inline long VmRssKb(pid_t pid)

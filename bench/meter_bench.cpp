@@ -50,7 +50,7 @@ std::vector<std::vector<std::string>> MakeEvents(int connections, long perConnec
         for (long seq = 0; seq < perConnection; ++seq) {
             const benchlookup::IpPrefix &net = nets[random() % nets.size()];
             const uint32_t host = net.length == 32 ? 0 : uint32_t(random()) & (~uint32_t(0) >> net.length);
-            events[size_t(c)].push_back(benchbridge::EventBytes({
+            events[size_t(c)].push_back(testsupport::EventBytes({
                 {"type", "bench"},
                 {"time", std::to_string(1700000000 + seq)},
                 {"totalTime", "0.5"},

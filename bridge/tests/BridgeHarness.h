@@ -29,11 +29,10 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "EventBytes.h"
 #include "LoopbackPorts.h"
 #include "LumoComms.h"
 #include "PropertiesFile.h"
-#include "Quill.h"
-#include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "XmlCheck.h"
@@ -162,23 +161,6 @@ private:
 
 // ---- Events ------------------------------------------------------------------
 
-// The serialised bytes of a result event: root "event" with a "data" child
-// holding the given properties as texts.
-inline std::string EventBytes(const std::vector<std::pair<std::string, std::string>> &data)
-{
-    QUILLHANDLE event = Quill_create("event");
-    QUILLHANDLE child = Quill_create("data");
-    Quill_addQuill(event, child);
-    for (const auto &[name, value] : data)
-        Quill_setProperty(child, name.c_str(), value.c_str(), STRING_TYPE);
-    quillDATA *bytes = Quill_serialiseQuill(event);
-    std::string out = bytes != nullptr && bytes->data_size > 0 ? std::string(bytes->buffer, size_t(bytes->data_size))
-                                                                : std::string();
-    Quill_DATAFree(bytes);
-    Quill_destroy(event);
-    return out;
-}
-
 // The event a sender sends as number seq: what the datalog module needs, plus
 // sender and seq, padded with an ignored property to about `pad` bytes.
 inline std::string SequencedEvent(const std::string &sender, long seq, size_t pad = 0)
@@ -199,7 +181,7 @@ inline std::string SequencedEvent(const std::string &sender, long seq, size_t pa
     };
     if (pad > 0)
         data.push_back({"_pad", std::string(pad, 'p')});
-    return EventBytes(data);
+    return testsupport::EventBytes(data);
 }
 
 // The datalog template for events of type "seqtest".

@@ -3,6 +3,8 @@
 // killed bridge, a failing module, a failed start and a bridge that starts
 // after its monitors.
 #include "BridgeHarness.h"
+#include "Quill.h"
+#include "QuillSerial.h"
 
 #include <algorithm>
 #include <memory>
