@@ -285,7 +285,7 @@ http {{
             for process in (monitor, bridge, listener, nats):
                 process.stop()
         record = read(records).splitlines()[1]
-        self.assertTrue(record.startswith("quellix.vhub.web.http.poll "), record)
+        self.assertTrue(record.startswith("quellix.vhub.web.http.poll "), read(records))
         for field in ("Source[0]='web'", "Sequence[0]=11", "site[100]='this machine'", "host[101]='127.0.0.1'",
                       f"port[102]='{self.web_port}'", "portName[103]='unregistered'", "page[104]='/index.html'",
                       "levelName[200]='GOOD'", "status[301]=200.0"):

@@ -56,6 +56,9 @@ def main():
                  % subject.encode())
     while reader.readline().strip() != b"PONG":
         pass
+    # The time-out bounds connecting and subscribing only: a quiet bus is
+    # normal, and the tool runs until interrupted or COUNT messages came.
+    sock.settimeout(None)
     print("ready", flush=True)
     while count != 0:
         line = reader.readline()
