@@ -7,8 +7,10 @@
 //
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
-// Usage: bridge_bench [events per connection, default 1000 for 1 connection
-//        and 200 for 30, which stays well inside the bridge queue]
+// Usage: bridge_bench [events per connection, default 5000 for 1 connection
+//        and 200 for 30, both well inside the bridge queue; a run of 1000
+//        events on one connection lasts some 30 ms, too short for a steady
+//        figure on a virtual machine]
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "bridge_run.h"
@@ -292,7 +294,7 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     const long given = argc > 1 ? std::atol(argv[1]) : 0;
-    Scenario(1, given > 0 ? given : 1000);
+    Scenario(1, given > 0 ? given : 5000);
     Scenario(30, given > 0 ? given : 200);
     return 0;
 }

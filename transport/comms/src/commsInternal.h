@@ -59,6 +59,9 @@ int sendAll(bSocket *sock, const void *first, size_t first_len, const void *seco
 // Waits until fd is ready for `events` or the deadline passes: 1 ready,
 // 0 timed out, -1 failed (errno set). Interrupted waits are resumed.
 int waitFd(int fd, short events, int64_t deadline);
+// waitFd for the peer's next frame or acknowledgement: on a connection that
+// is streaming it first looks for a short while without sleeping.
+int waitForAnswer(int fd, short events, int64_t deadline);
 
 // Drops the connection (both directions shut down, the descriptor stays open
 // until commsShutdownSocket) so that no later byte can be misread.

@@ -49,7 +49,7 @@ int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t *fra
     size_t have = 0;
     // The caller is normally idle-waiting for the next frame: wait before the
     // first read rather than after a read that finds nothing.
-    if (const int w = waitFd(sock->sock_id, POLLIN, idle_deadline); w <= 0)
+    if (const int w = waitForAnswer(sock->sock_id, POLLIN, idle_deadline); w <= 0)
         return w == 0 ? COMMS_TIMED_OUT : COMMS_BROKEN;
     for (;;) {
         const size_t start = markerCandidate(header, have);

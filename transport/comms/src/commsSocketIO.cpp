@@ -65,7 +65,7 @@ int recvExact(bSocket *sock, void *buf, size_t n, int64_t deadline, bool wait_fi
     };
     int64_t wait_until = next_wait_limit();
     if (wait_first && n > 0) {
-        const int w = waitFd(sock->sock_id, POLLIN, wait_until);
+        const int w = waitForAnswer(sock->sock_id, POLLIN, wait_until);
         if (w == 0)
             return COMMS_TIMED_OUT;
         if (w < 0)

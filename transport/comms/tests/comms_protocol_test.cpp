@@ -54,6 +54,32 @@ TEST(CommsLink, ClientToServerDeliversEveryMessageExactly)
     EXPECT_TRUE(connectionsDrain(5000));
 }
 
+// Frames sent back to back, then a pause far longer than an answer takes,
+// then more: the waits on both ends go from streaming to idle and back.
+TEST(CommsLink, StreamPauseStreamArrivesInOrder)
+{
+    TestServer server(2);
+    ASSERT_GT(server.port(), 0);
+    socketConfig conf = server.clientConfig(2);
+    bSocket *client = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &client), 0);
+    std::vector<std::string> sent;
+    for (int burst = 0; burst < 2; ++burst) {
+        for (unsigned i = 0; i < 400; ++i) {
+            sent.push_back(bytes(i % 7 == 0 ? 3000 : 60 + i % 50, i));
+            ASSERT_EQ(commsSendMsg(client, sent.back().data(), int(sent.back().size())), 0) << sent.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    commsShutdownSocket(&client);
+    const auto got = server.waitFor(sent.size() + 1);
+    ASSERT_EQ(got.size(), sent.size() + 1);
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i].data, sent[i]) << i;
+    EXPECT_EQ(got.back().status, COMMS_BROKEN);
+    EXPECT_TRUE(connectionsDrain(5000));
+}
+
 // A tiny relay between client and server that flips one byte of the first
 // frame it forwards, so a real client meets a real server over a bad line.
 class FlippingRelay {
