@@ -51,7 +51,8 @@ using Received = std::unique_ptr<cData, RecvFree>;
 bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
 {
     const int queue = bridgeQueue();
-    if (msg->len <= 0 || msg->data == nullptr) {
+    const bool empty = msg->len <= 0 || msg->data == nullptr;
+    if (empty) {
         // Nothing to store: acknowledged so the monitor does not send it again.
         LumoZepMsgLog(LumoZepMSG_WARNING, "Empty event from %s:%d - discarded", peer.address, peer.port);
     } else {
@@ -76,7 +77,7 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
     const int acked = commsAckMsg(sock, msg);
     // The event is stored either way; waking the dispatch threads comes after
     // the acknowledgement so the monitor is not kept waiting for the wake-up.
-    if (msg->len > 0 && msg->data != nullptr)
+    if (!empty)
         notifyNewItem();
     if (acked != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to acknowledge event from %s:%d (%d) - the monitor will send it again",

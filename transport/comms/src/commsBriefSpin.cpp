@@ -14,7 +14,6 @@
 #include "commsInternal.h"
 
 #include <atomic>
-#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,13 +26,6 @@ namespace {
 constexpr int64_t kSpinNs = 30 * 1000;
 // A wait that starts within this of the end of the last one is streaming.
 constexpr int64_t kStreamingGapNs = 1000 * 1000;
-
-int64_t nowNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A quarter of the processors may look at once; none below four processors,
 // where the looking thread would take the time its peer needs to answer.

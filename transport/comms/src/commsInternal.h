@@ -39,7 +39,8 @@ void buildHeader(uint32_t len, const char digits[kChecksumDigits], char out[COMM
 // of 12 digits no larger than COMMS_MAX_MESSAGE. true with *len set.
 bool parseHeader(const char header[COMMS_FRAME_HEADER_SIZE], uint32_t *len);
 
-// Milliseconds of a monotonic clock.
+// Nanoseconds and milliseconds of a monotonic clock.
+int64_t nowNs();
 int64_t nowMs();
 // The socket's timeout in milliseconds (COMMS_DEFAULT_TIMEOUT when unset).
 int64_t timeoutMs(const bSocket *sock);

@@ -10,12 +10,14 @@
 
 namespace lumocomms {
 
-int64_t nowMs()
+int64_t nowNs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t nowMs() { return nowNs() / 1000000; }
 
 int64_t timeoutMs(const bSocket *sock)
 {
