@@ -30,6 +30,12 @@ public:
         : path_(std::move(path)), onLine_(std::move(onLine))
     {
         thread_ = std::thread([this] { Run(); });
+        // Return only once the thread watches the file: a thread that is still
+        // starting (its buffer not yet touched) while the senders start was
+        // seen to notice the first lines 10-20 ms after they were written,
+        // which the latencies would then count against the writer.
+        while (!watching_.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ~FileFollower()
     {
@@ -45,6 +51,7 @@ private:
         int fd = -1;
         off_t offset = 0;
         std::vector<char> buffer(1 << 20);
+        watching_.store(true);
         while (!stop_.load()) {
             if (fd < 0)
                 fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,6 +76,7 @@ private:
     std::string path_;
     std::function<bool(std::string_view, Clock::time_point)> onLine_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> watching_{false};
     std::thread thread_;
 };
 
