@@ -1,5 +1,6 @@
 // The public calls of the queue library and the table of the process's queues.
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -110,6 +111,36 @@ struct ReaderCall {
     std::unique_lock<SpinThenSleepMutex> lock;
 };
 
+// How long a reader tries for the queue lock before it sleeps on it, and how
+// long a writer lets waiting readers go first. A take or an add holds the lock
+// for a microsecond or two; longer means its holder was preempted.
+constexpr std::chrono::microseconds kReaderFirstLimit{20};
+
+std::unique_lock<SpinThenSleepMutex> lockAsReader(Queue &q)
+{
+    q.readersWaiting.fetch_add(1);
+    std::unique_lock<SpinThenSleepMutex> lock(q.qLock, std::defer_lock);
+    if (q.qLock.tryLockSpinning(kReaderFirstLimit))
+        lock = std::unique_lock<SpinThenSleepMutex>(q.qLock, std::adopt_lock);
+    else
+        lock.lock();
+    q.readersWaiting.fetch_sub(1);
+    return lock;
+}
+
+// Called by the writer holding writerGate, before it takes qLock.
+void letWaitingReadersFirst(const Queue &q)
+{
+    if (q.readersWaiting.load() == 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + kReaderFirstLimit;
+    for (unsigned i = 1; q.readersWaiting.load() > 0; ++i) {
+        cpuRelax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
+            return;
+    }
+}
+
 // Finds and locks the queue of reader `clientNum`; q is null (after logging)
 // when the queue does not exist or the reader is not registered to it.
 ReaderCall lockForReader(int qNum, int clientNum)
@@ -120,7 +151,7 @@ ReaderCall lockForReader(int qNum, int clientNum)
         LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
         return call;
     }
-    call.lock = std::unique_lock<SpinThenSleepMutex>(call.q->qLock);
+    call.lock = lockAsReader(*call.q);
     if (!validReader(*call.q, clientNum)) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d not registered to queue %d", clientNum, qNum);
         call.lock.unlock();
@@ -342,6 +373,7 @@ int safAddItemToQ(int qNum, const void *data, int len)
     bool pause = false;
     {
         std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
+        letWaitingReadersFirst(*q);
         QueueLock lock(q->qLock);
         if (q->stopped) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);

@@ -5,9 +5,20 @@
 #ifndef LUMO_SAF_MUTEX_H
 #define LUMO_SAF_MUTEX_H
 
+#include <chrono>
 #include <pthread.h>
 
 namespace saf {
+
+// One step of a busy wait: tells the processor the thread is spinning.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 class SpinThenSleepMutex {
 public:
@@ -25,6 +36,18 @@ public:
 
     void lock() { pthread_mutex_lock(&mutex_); }
     bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    // Tries for up to `limit` without sleeping; true when it got the lock.
+    bool tryLockSpinning(std::chrono::nanoseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (unsigned i = 1;; ++i) {
+            if (try_lock())
+                return true;
+            cpuRelax();
+            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
 private:

@@ -71,6 +71,11 @@ struct Queue {
     // the readers for qLock: with many receive threads adding, a reader
     // would otherwise lose the lock to one writer after another.
     SpinThenSleepMutex writerGate;
+    // Readers on their way to qLock. The writer holding writerGate lets them
+    // have it first (for a bounded time): a module's dispatch thread that lost
+    // the lock to one add after another slept on it for some 10 % of its
+    // items, and each sleep let the backlog grow by a wake-up's delay.
+    std::atomic<int> readersWaiting{0};
     // Where the next add will probably write, read without the lock, and the
     // last page of the file made writable ahead of the writer (see
     // prefaultAhead).

@@ -1,7 +1,9 @@
 // One process's use of a queue: adding, taking, acknowledging, several
 // readers, wrap and overrun, stopping, and damaged bytes in the live file.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "saf_test_util.h"
@@ -373,6 +375,64 @@ TEST_F(Queue, ForgedHeadersInsideADamagedItemAreNotUsed)
 
 // Stopping and removing a queue while other threads are inside calls on it:
 // they finish or get a refusal, never a destroyed lock or freed memory.
+TEST_F(Queue, ManyWritersAndTwoReadersAtOnceLoseNothingAndKeepEachWritersOrder)
+{
+    // Readers and writers hand the queue lock to each other (readers go
+    // first); whatever the interleaving, each reader gets every item once,
+    // intact, and each writer's items in the order it added them. The items
+    // all fit in the file together, so no reader can be overrun.
+    constexpr int kWriters = 8;
+    constexpr int kPerWriter = 1000;
+    const int readers[] = {safRegisterClient(q_), safRegisterClient(q_)};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kPerWriter; ++i)
+                ASSERT_EQ(addText(q_, std::to_string(w) + ":" + std::to_string(i)), 0);
+        });
+    struct Seen {
+        std::vector<int> next = std::vector<int>(kWriters, 0);
+        int count = 0;
+        std::string fault;
+    } seen[2];
+    std::vector<std::thread> readerThreads;
+    for (int k = 0; k < 2; ++k)
+        readerThreads.emplace_back([&, k] {
+            Seen &s = seen[k];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (s.count < kWriters * kPerWriter && s.fault.empty() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                qData *item = safGetItemFromQ(q_, readers[k]);
+                if (item == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                const std::string text(item->data, size_t(item->len));
+                const size_t colon = text.find(':');
+                const int w = colon == std::string::npos ? -1 : std::atoi(text.c_str());
+                if (w < 0 || w >= kWriters || text.substr(colon + 1) != std::to_string(s.next[size_t(w)]))
+                    s.fault = "item " + std::to_string(s.count) + " is \"" + text + "\"";
+                else
+                    ++s.next[size_t(w)];
+                ++s.count;
+                safRemoveItemFromQ(q_, readers[k]);
+            }
+        });
+    go = true;
+    for (std::thread &t : writers)
+        t.join();
+    for (std::thread &t : readerThreads)
+        t.join();
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.fault, "");
+        EXPECT_EQ(s.count, kWriters * kPerWriter);
+        EXPECT_EQ(s.next, std::vector<int>(kWriters, kPerWriter));
+    }
+}
+
 TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
 {
     const int r = safRegisterClient(q_);
