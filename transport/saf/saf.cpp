@@ -131,14 +131,8 @@ std::unique_lock<SpinThenSleepMutex> lockAsReader(Queue &q)
 // Called by the writer holding writerGate, before it takes qLock.
 void letWaitingReadersFirst(const Queue &q)
 {
-    if (q.readersWaiting.load() == 0)
-        return;
-    const auto until = std::chrono::steady_clock::now() + kReaderFirstLimit;
-    for (unsigned i = 1; q.readersWaiting.load() > 0; ++i) {
-        cpuRelax();
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
-            return;
-    }
+    if (q.readersWaiting.load() > 0)
+        spinUntil(kReaderFirstLimit, [&q] { return q.readersWaiting.load() == 0; });
 }
 
 // Finds and locks the queue of reader `clientNum`; q is null (after logging)

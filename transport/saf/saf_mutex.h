@@ -20,6 +20,21 @@ inline void cpuRelax()
 #endif
 }
 
+// Spins until done() answers true (true) or `limit` has passed (false),
+// without sleeping; the clock is read every few turns only.
+template <class Done>
+bool spinUntil(std::chrono::nanoseconds limit, Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned turn = 1;; ++turn) {
+        if (done())
+            return true;
+        cpuRelax();
+        if (turn % 32 == 0 && std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
 class SpinThenSleepMutex {
 public:
     SpinThenSleepMutex()
@@ -39,14 +54,7 @@ public:
     // Tries for up to `limit` without sleeping; true when it got the lock.
     bool tryLockSpinning(std::chrono::nanoseconds limit)
     {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (unsigned i = 1;; ++i) {
-            if (try_lock())
-                return true;
-            cpuRelax();
-            if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
-                return false;
-        }
+        return spinUntil(limit, [this] { return try_lock(); });
     }
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
