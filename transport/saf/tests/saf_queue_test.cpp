@@ -373,8 +373,6 @@ TEST_F(Queue, ForgedHeadersInsideADamagedItemAreNotUsed)
     testing::internal::GetCapturedStderr();
 }
 
-// Stopping and removing a queue while other threads are inside calls on it:
-// they finish or get a refusal, never a destroyed lock or freed memory.
 TEST_F(Queue, ManyWritersAndTwoReadersAtOnceLoseNothingAndKeepEachWritersOrder)
 {
     // Readers and writers hand the queue lock to each other (readers go
@@ -433,6 +431,8 @@ TEST_F(Queue, ManyWritersAndTwoReadersAtOnceLoseNothingAndKeepEachWritersOrder)
     }
 }
 
+// Stopping and removing a queue while other threads are inside calls on it:
+// they finish or get a refusal, never a destroyed lock or freed memory.
 TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
 {
     const int r = safRegisterClient(q_);
