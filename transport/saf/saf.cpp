@@ -119,13 +119,10 @@ constexpr std::chrono::microseconds kReaderFirstLimit{20};
 std::unique_lock<SpinThenSleepMutex> lockAsReader(Queue &q)
 {
     q.readersWaiting.fetch_add(1);
-    std::unique_lock<SpinThenSleepMutex> lock(q.qLock, std::defer_lock);
-    if (q.qLock.tryLockSpinning(kReaderFirstLimit))
-        lock = std::unique_lock<SpinThenSleepMutex>(q.qLock, std::adopt_lock);
-    else
-        lock.lock();
+    if (!q.qLock.tryLockSpinning(kReaderFirstLimit))
+        q.qLock.lock();
     q.readersWaiting.fetch_sub(1);
-    return lock;
+    return std::unique_lock<SpinThenSleepMutex>(q.qLock, std::adopt_lock);
 }
 
 // Called by the writer holding writerGate, before it takes qLock.
