@@ -30,7 +30,8 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 set(lumo_platform_dir vdx/platform/linux2x86)
-set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https pqa_m_icmp pqa_m_rping)
+set(lumo_installed_programs pqa_m_bridge pqa_m_http pqa_m_https pqa_m_icmp pqa_m_rping
+  lumo_script_runner)
 # LumoScript: the remote-ping monitor's script library; conduit, vexo and
 # tibrv: the metering module's support library, engine and bus client.
 set(lumo_installed_libraries LumoZep LumoDmr LumoQuill LumoSAF Lumocomms LumoScript conduit vexo tibrv)

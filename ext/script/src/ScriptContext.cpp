@@ -1,6 +1,6 @@
-// Script contexts: reading and compiling the script file, the pair lists,
-// and freeing everything at the end.
-#include "ScriptInternal.h"
+// Script contexts: reading the script file, the pair lists, and freeing
+// everything at the end. The script itself runs in the runner program.
+#include "ScriptLibrary.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,36 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <lauxlib.h>
-}
-
 namespace {
-
-using lumo::script::kMemoryLimit;
 
 constexpr off_t kScriptSizeLimit = 1 << 20;
 
-// Every allocation of an interpreter is counted against its limit.
-void *BoundedAlloc(void *ud, void *ptr, size_t osize, size_t nsize)
-{
-    auto *state = static_cast<ScriptState *>(ud);
-    const size_t old = ptr != nullptr ? osize : 0;
-    if (nsize == 0) {
-        free(ptr);
-        state->memoryUsed -= old;
-        return nullptr;
-    }
-    if (nsize > old && state->memoryUsed - old + nsize > kMemoryLimit)
-        return nullptr;
-    void *grown = realloc(ptr, nsize);
-    if (grown != nullptr)
-        state->memoryUsed = state->memoryUsed - old + nsize;
-    return grown;
-}
-
 // The script file, opened inside its folder without following a symbolic
-// link at the last step; null when it cannot be read.
+// link at the last step; false when it cannot be read.
 bool ReadScript(const char *path, std::string &text)
 {
     const char *slash = strrchr(path, '/');
@@ -84,26 +60,10 @@ void FreePair(void *item, void *)
 
 } // namespace
 
-namespace lumo::script {
-
-ScriptState *StateOf(lua_State *lua)
-{
-    return *static_cast<ScriptState **>(lua_getextraspace(lua));
-}
-
-} // namespace lumo::script
-
 extern "C" ScriptContext *scriptStart(const char *path, int flags)
 {
     if (path == nullptr || flags != 0)
         return nullptr;
-    std::string source;
-    try {
-        if (!ReadScript(path, source))
-            return nullptr;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
     auto *context = static_cast<ScriptContext *>(calloc(1, sizeof(ScriptContext)));
     ScriptState *state = new (std::nothrow) ScriptState;
     if (context == nullptr || state == nullptr) {
@@ -112,27 +72,15 @@ extern "C" ScriptContext *scriptStart(const char *path, int flags)
         return nullptr;
     }
     context->state = state;
-    state->context = context;
     context->input = ListCreate();
     context->output = ListCreate();
-    state->lua = lua_newstate(BoundedAlloc, state);
-    if (context->input == nullptr || context->output == nullptr || state->lua == nullptr) {
-        scriptEnd(context);
-        return nullptr;
-    }
-    *static_cast<ScriptState **>(lua_getextraspace(state->lua)) = state;
     try {
+        if (context->input == nullptr || context->output == nullptr || !ReadScript(path, state->source)) {
+            scriptEnd(context);
+            return nullptr;
+        }
         const char *slash = strrchr(path, '/');
         state->chunkName = std::string("=") + (slash != nullptr ? slash + 1 : path);
-        // Text only: a precompiled chunk could break the interpreter.
-        if (luaL_loadbufferx(state->lua, source.data(), source.size(), state->chunkName.c_str(), "t") !=
-            LUA_OK) {
-            const char *message = lua_tostring(state->lua, -1);
-            state->compileError = message != nullptr ? message : "the script does not compile";
-            lua_pop(state->lua, 1);
-        } else {
-            lua_setfield(state->lua, LUA_REGISTRYINDEX, "lumo.chunk");
-        }
     } catch (const std::bad_alloc &) {
         scriptEnd(context);
         return nullptr;
@@ -144,14 +92,7 @@ extern "C" void scriptEnd(ScriptContext *context)
 {
     if (context == nullptr)
         return;
-    ScriptState *state = context->state;
-    if (state != nullptr) {
-        if (state->lua != nullptr)
-            lua_close(state->lua);
-        for (lumo::script::Callback *callback : state->callbacks)
-            delete callback;
-        delete state;
-    }
+    delete context->state;
     if (context->input != nullptr)
         ListDestroy(context->input, FreePair, nullptr);
     if (context->output != nullptr)

@@ -1,7 +1,7 @@
-// SNMP for scripts: net-snmp prepared once for the process, and sessions
-// on its single-session API (one session per script, so connection threads
-// never share one), every wait cut to the time the run has left.
-#include "ScriptInternal.h"
+// SNMP for scripts: net-snmp prepared when the script opens its first
+// session, and sessions on its single-session API, every wait cut to the
+// time the run has left.
+#include "RunnerInternal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,8 +31,9 @@ std::mutex g_openLock;
 // the library writes nothing to the program's streams.
 int DropLogMessage(int, int, void *, void *) { return 0; }
 
-void Initialise(const char *mibdir)
+void Initialise(const std::string &mibDir)
 {
+    const char *mibdir = mibDir.empty() ? nullptr : mibDir.c_str();
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, DropLogMessage, nullptr);
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
@@ -75,7 +76,7 @@ int Close(lua_State *lua)
 // session{peer=, port=, community=, version=, timeout=, retries=}
 int Open(lua_State *lua)
 {
-    std::call_once(g_initialised, Initialise, nullptr);
+    std::call_once(g_initialised, Initialise, StateOf(lua)->mibDir);
     if (!g_ready)
         return luaL_error(lua, "SNMP is not available");
     luaL_checktype(lua, 1, LUA_TTABLE);
@@ -211,7 +212,7 @@ void ParseOid(lua_State *lua, const char *text, oid *name, size_t *length)
 // is anchored in a userdata so an error raised later still frees it.
 netsnmp_pdu *Exchange(lua_State *lua, Session *session, netsnmp_pdu *pdu, const char *what, const char *oidText)
 {
-    ScriptState *state = StateOf(lua);
+    RunState *state = StateOf(lua);
     const long left = RemainingMs(state);
     if (left <= 0) {
         snmp_free_pdu(pdu);
@@ -344,9 +345,3 @@ void OpenSnmp(lua_State *lua)
 }
 
 } // namespace lumo::script
-
-extern "C" int Initialise_Mib_Processing(const char *mibdir)
-{
-    std::call_once(lumo::script::g_initialised, lumo::script::Initialise, mibdir);
-    return lumo::script::g_ready ? 1 : 0;
-}
