@@ -2,6 +2,7 @@
 // time limit of a run, the script file checks and SNMP without an agent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,18 @@ protected:
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+std::vector<std::string> Split(const std::string &text)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', from)) {
+        parts.push_back(text.substr(from, bar - from));
+        from = bar + 1;
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
 TEST_F(ScriptTest, InputsReachTheScriptAndOutputsComeBackInOrder)
 {
     ASSERT_NE(Start("output('host', input.host)\n"
@@ -133,29 +146,100 @@ TEST_F(ScriptTest, ErrorsBecomeTheErrorText)
     EXPECT_TRUE(Outputs().empty());
 }
 
-TEST_F(ScriptTest, EndlessScriptsAreStoppedAtTheTimeLimit)
+TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
 {
-    const char *const scripts[] = {
-        "while true do end",
+    const char *const limit = "time limit of 300 ms reached";
+    const struct {
+        const char *script;
+        const char *error;  // one of these texts, "|" between them
+    } cases[] = {
+        {"while true do end", limit},
         // A pcall inside the script cannot swallow the stop.
-        "while true do pcall(function() while true do end end) end",
-        "while true do sleep(50) end",
-        "local t = {} while true do t[#t + 1] = string.rep('x', 1000) end",
+        {"while true do pcall(function() while true do end end) end", limit},
+        {"while true do sleep(50) end", limit},
+        {"local t = {} while true do t[#t + 1] = string.rep('x', 1000) end",
+         "not enough memory|time limit of 300 ms reached"},
+        {"local function f() return 1 + f() end f()", "stack overflow|time limit of 300 ms reached"},
+        // Finalisers and error handlers run without the instruction count.
+        {"setmetatable({}, {__gc = function() while true do end end})\n"
+         "local t = {} for i = 1, 1e9 do t[i % 100] = {} end",
+         limit},
+        {"local s = snmp.session{peer = '127.0.0.1'}\n"
+         "getmetatable(s).__gc = function() while true do end end\n"
+         "s = nil local t = {} for i = 1, 1e9 do t[i % 100] = {} end",
+         limit},
+        {"xpcall(function() while true do end end, function() while true do end end)", limit},
+        {"do local x <close> = setmetatable({}, {__close = function() while true do end end}) end", limit},
+        // Long work inside one library call.
+        {"string.find(string.rep('a', 1000), string.rep('.-', 20) .. 'b')", limit},
+        {"string.gsub(string.rep('a', 1000), string.rep('.-', 20) .. 'b', '')", limit},
+        {"string.rep('', math.maxinteger)", limit},
+        {"table.move({}, 1, math.maxinteger // 2, 2)", limit},
     };
-    for (const char *text : scripts) {
-        ASSERT_NE(Start(text, 300), nullptr);
-        EXPECT_EQ(scriptParse(context_), 0) << text;
-        // The memory bound may stop the last one first.
-        EXPECT_TRUE(Error().find("time limit of 300 ms reached") != std::string::npos ||
-                    Error().find("not enough memory") != std::string::npos)
-            << text << ": " << Error();
+    for (const auto &c : cases) {
+        ASSERT_NE(Start(c.script, 300), nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scriptParse(context_), 0) << c.script;
+        // A bound far above the limit: the run must end, not end quickly.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.script;
+        bool expected = false;
+        for (const std::string &text : Split(c.error))
+            expected = expected || Error().find(text) != std::string::npos;
+        EXPECT_TRUE(expected) << c.script << ": " << Error();
     }
+    // A finaliser left for the interpreter's close never runs: the runner
+    // does not close it.
+    ASSERT_NE(Start("setmetatable({}, {__gc = function() while true do end end}) output('a', 1)", 300), nullptr);
+    EXPECT_EQ(scriptParse(context_), 1) << Error();
+}
+
+TEST_F(ScriptTest, CleanUpRunsAfterTheTimeLimit)
+{
+    // The clean-up gets the part of the limit kept for it, after an error
+    // or the limit; the run's own outcome stays.
+    ASSERT_NE(Start("finally(function() sleep(20) output('cleaned', 'yes') end)\nwhile true do end", 400), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}}));
+    ASSERT_NE(Start("finally(function() output('cleaned', 'yes') end)\nerror('stop', 0)"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_EQ(Error(), "stop");
+    EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}}));
+    // A clean-up that loops is stopped too.
+    ASSERT_NE(Start("finally(function() while true do end end)", 300), nullptr);
+    EXPECT_EQ(scriptParse(context_), 1) << Error();
+}
+
+TEST_F(ScriptTest, OutputsCountAgainstTheRunsMemory)
+{
+    // One output over the size allowed is refused by name.
+    ASSERT_NE(Start("output('small', 1)\noutput('big', string.rep('x', 70000))\n"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("output big is 70000 bytes, more than the 65536 allowed"), std::string::npos) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"small", "1"}}));
+    // Outputs under that size and the interpreter's own memory share the
+    // run's cap.
+    ASSERT_NE(Start("local keep = string.rep('y', 20 << 20)\nlocal v = string.rep('x', 60000)\n"
+                    "for i = 1, 1000 do output('o' .. i, v .. i) end\n"),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("not enough memory"), std::string::npos) << Error();
+    size_t kept = 0;
+    for (const auto &[name, value] : Outputs())
+        kept += name.size() + value.size();
+    EXPECT_LE(kept, size_t(44) << 20);
+    // A name set again replaces its value and its size.
+    ASSERT_NE(Start("local v = string.rep('x', 65000)\n"
+                    "for i = 1, 5000 do output('same', v .. i) end\n"),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(Outputs().size(), 1u);
 }
 
 TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
 {
     ASSERT_NE(Start("for _, name in ipairs{'io', 'require', 'dofile', 'loadfile', 'load', 'package', "
-                    "'debug', 'collectgarbage'} do output(name, tostring(_G[name])) end\n"
+                    "'debug', 'collectgarbage', 'print'} do output(name, tostring(_G[name])) end\n"
                     "output('os.execute', tostring(os.execute))\n"
                     "output('os.remove', tostring(os.remove))\n"
                     "output('os.time', type(os.time))\n"),
