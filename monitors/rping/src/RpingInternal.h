@@ -16,8 +16,9 @@ constexpr int kTokenSize = 256;
 // unescaped.
 std::vector<std::string> SplitQuery(const char *query, bool *escapesFailed);
 
-// `text` with every occurrence of the community replaced by its masked
-// form (nothing to do for an empty community).
+// `text` with the community replaced by its masked form wherever it stands
+// as a whole token (not inside a longer word, figure, address or OID);
+// nothing to do for an empty community.
 std::string Scrub(const std::string &text, const std::string &community);
 
 } // namespace lumo::rping

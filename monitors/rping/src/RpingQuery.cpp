@@ -143,10 +143,13 @@ extern "C" int parseRpingQuery(QueryNode *node)
         }
         auto token = [&](size_t i) { return i < tokens.size() ? tokens[i] : std::string(); };
 
-        if (token(0).empty() || token(2).empty())
+        // In the fields' order: the router, its type, the remote host.
+        if (token(0).empty())
             return Refuse("server", where);
         if (token(1).empty())
             return Refuse("router type", where);
+        if (token(2).empty())
+            return Refuse("server", where);
         if (!Store(node, QUERY_SLOT_HOST, token(0), "hostname") ||
             !Store(node, RPING_SLOT_ROUTER_TYPE, token(1), "router type") ||
             !Store(node, RPING_SLOT_REMOTE_HOST, token(2), "remote host") ||

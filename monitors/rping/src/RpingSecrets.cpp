@@ -36,6 +36,29 @@ int Digits(size_t n)
     return digits;
 }
 
+bool Alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the character at `at` continues the text on the side away from
+// `step`: a letter, digit, "_" or "-", or a "." or ":" with a letter or digit
+// beyond it (an address, an OID, a figure), but not a full stop or colon
+// that ends a sentence or a field.
+bool Continues(const std::string &text, size_t at, long step)
+{
+    const char c = text[at];
+    if (Alphanumeric(c) || c == '_' || c == '-')
+        return true;
+    if (c != '.' && c != ':')
+        return false;
+    const long beyond = long(at) + step;
+    return beyond >= 0 && size_t(beyond) < text.size() && Alphanumeric(text[size_t(beyond)]);
+}
+
+// text[at, after) is a whole token: nothing before or after it continues it.
+bool WholeToken(const std::string &text, size_t at, size_t after)
+{
+    return (at == 0 || !Continues(text, at - 1, -1)) && (after >= text.size() || !Continues(text, after, 1));
+}
+
 } // namespace
 
 namespace lumo::rping {
@@ -47,10 +70,16 @@ std::string Scrub(const std::string &text, const std::string &community)
     const std::string masked = Mask(community);
     std::string result;
     size_t from = 0;
-    for (size_t at = text.find(community); at != std::string::npos; at = text.find(community, from)) {
-        result.append(text, from, at - from);
-        result += masked;
-        from = at + community.size();
+    for (size_t at = text.find(community); at != std::string::npos;) {
+        const size_t after = at + community.size();
+        if (WholeToken(text, at, after)) {
+            result.append(text, from, at - from);
+            result += masked;
+            from = after;
+            at = text.find(community, after);
+        } else {
+            at = text.find(community, at + 1);
+        }
     }
     result.append(text, from, std::string::npos);
     return result;

@@ -14,6 +14,7 @@
 #include "LumoForward.h"
 #include "LumoMonitor.h"
 #include "LumoScript.h"
+#include "LumoSupport.h"
 #include "LumoUtil.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
@@ -101,18 +102,10 @@ bool AddInput(ScriptContext *context, const char *name, const char *value)
     return list_pairs_add(&context->input, name, value, 1) == 0;
 }
 
-// Figures are left alone: a short community such as "1" must not mangle
-// "100".
-bool Numeric(const char *value)
-{
-    if (*value == '\0')
-        return false;
-    for (const char *c = value; *c != '\0'; ++c) {
-        if (!((*c >= '0' && *c <= '9') || *c == '.' || *c == '-'))
-            return false;
-    }
-    return true;
-}
+// Names the monitor keeps for itself: the total time it measures and the
+// framework's own elements ("_id_", "_file_", ...). A script's pair of such
+// a name is left out.
+bool ReservedName(const char *name) { return name[0] == '_' || strcmp(name, "totalTime") == 0; }
 
 // Every output pair, first to last, into the result; each leaves the
 // script's list as it is taken.
@@ -121,8 +114,8 @@ bool MoveOutputs(ScriptContext *context, List *list, const std::string &communit
     while (void *item = ListFirst(context->output)) {
         auto *pair = static_cast<ScriptPair *>(item);
         bool added = true;
-        if (pair->name != nullptr && pair->value != nullptr)
-            added = Add(list, pair->name, Numeric(pair->value) ? pair->value : Scrub(pair->value, community).c_str());
+        if (pair->name != nullptr && pair->value != nullptr && !ReservedName(pair->name))
+            added = Add(list, pair->name, Scrub(pair->value, community).c_str());
         ListDelete(context->output, item);
         free(pair->name);
         free(pair->value);
@@ -231,7 +224,11 @@ void RunTest(QueryNode *node, List *list)
     if (ran != 1) {
         const std::string reason =
             context->error != nullptr ? Scrub(context->error, community) : std::string("Operation failed");
-        LumoZepMsgLog(LumoZepMSG_WARNING, "%s: Script %s.s failed - %s", host.c_str(), scriptName, reason.c_str());
+        // The script's text may hold line breaks: shown escaped in the log.
+        char *shown = escapeNonPrintable(reason.c_str());
+        LumoZepMsgLog(LumoZepMSG_WARNING, "%s: Script %s.s failed - %s", host.c_str(), scriptName,
+                      shown != nullptr ? shown : "");
+        free(shown);
         scriptEnd(context);
         ForwardFailure(node, list, reason);
         return;

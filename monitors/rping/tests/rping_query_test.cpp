@@ -18,6 +18,7 @@
 #include "LumoZepMsg.h"
 #include "PropertyTable.h"
 #include "QueryNode.h"
+#include "RpingInternal.h"
 #include "RpingMonitor.h"
 
 namespace {
@@ -142,6 +143,8 @@ TEST(RpingQuery, TableOfCases)
         {"empty remote host", Tokens({{2, ""}}), -1, {},
          "Parse error at line 1 of configuration file f.xml - Invalid value for server"},
         {"empty router type", Tokens({{1, ""}}), -1, {},
+         "Parse error at line 1 of configuration file f.xml - Invalid value for router type"},
+        {"empty router type and remote host", Tokens({{1, ""}, {2, ""}}), -1, {},
          "Parse error at line 1 of configuration file f.xml - Invalid value for router type"},
         {"pings not a number", Tokens({{5, "abc"}}), 0, {{RPING_SLOT_NUM_PINGS, "5"}},
          "Using default value 5 for numPings in place of invalid value abc at line 1 of configuration file f.xml"},
@@ -303,6 +306,32 @@ TEST(RpingSecrets, TheCommunityIsMasked)
               "\"10.0.0.1\" \"disman\" \"10.9.9.9\" \"<6 bytes>\" \"vpn1\" \"5\" \"100\" \"2000\" \"1\" \"600\" \"0\" "
               "\"0\" \"30\" \"extra\"");
     free(line);
+}
+
+TEST(RpingSecrets, TheCommunityIsMaskedAsAWholeToken)
+{
+    const struct {
+        const char *community;
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"s3cret", "c=s3cret", "c=<6 bytes>"},
+        {"s3cret", "s3cret", "<6 bytes>"},
+        {"s3cret", "refused s3cret. again s3cret: (s3cret)", "refused <6 bytes>. again <6 bytes>: (<6 bytes>)"},
+        // A community of digits only is a secret too.
+        {"40213", "40213", "<5 bytes>"},
+        {"40213", "community 40213 refused", "community <5 bytes> refused"},
+        {"40213", "402130 1.40213.2", "402130 1.40213.2"},
+        // A short community leaves figures, OIDs and words alone.
+        {"1", "100", "100"},
+        {"1", "SNMP get 1.3.6.1.2.1.80.1.3.1.1.8.116: no answer", "SNMP get 1.3.6.1.2.1.80.1.3.1.1.8.116: no answer"},
+        {"1", "time limit of 5000 ms reached", "time limit of 5000 ms reached"},
+        {"a", "agent said a bad thing", "agent said <1 bytes> bad thing"},
+        {"a", "abc a-b a_b", "abc a-b a_b"},
+        {"", "anything", "anything"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lumo::rping::Scrub(c.text, c.community), c.shown) << c.community << " in " << c.text;
 }
 
 } // namespace
