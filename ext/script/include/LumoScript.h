@@ -3,15 +3,22 @@
  *
  * A script is a Lua 5.4 chunk in a file (vdx/scripts/rping/<type>.s). It
  * runs in a sandbox: the base, string, table, math and utf8 libraries
- * without dofile, loadfile, require or a binary load, and of `os` only
- * time, clock and date. Nothing can start a program, open a file or load a
- * module. What the script sees:
+ * without dofile, loadfile, require, print or a binary load, and of `os`
+ * only time, clock and date. Nothing can start a program, open a file, load
+ * a module or write to a stream. What the script sees:
  *
  *   input              table of the input pairs, name -> text
  *   output(name, v)    appends the pair name = tostring(v) to the output
- *                      list (a name set again keeps its place, new value)
+ *                      list (a name set again keeps its place, new value);
+ *                      a name of at most 256 bytes, a value of at most
+ *                      64 KiB, at most 1000 outputs and 1 MiB in all
  *   <callback>(...)    every function registered with scriptAddCallback
  *   sleep(ms)          waits, cut short at the run's time limit
+ *   finally(f)         f runs once the script has ended, however it ended
+ *                      (an error or the time limit), in the last part of
+ *                      the limit kept for clean-up: a quarter of it, at
+ *                      most 3 s; the script's own part ends that much
+ *                      earlier
  *   snmp.session{peer=, port=, community=, version="2c"|"1",
  *                timeout=ms, retries=n}
  *                      an SNMP session (net-snmp single-session API) with
@@ -27,12 +34,17 @@
  *                      nil and the exception's name; no answer or an
  *                      error status raises a Lua error naming the OID.
  *
- * Every run is bounded: the context's time limit (time_limit_ms) stops a
- * script that loops, sleeps or waits on an agent that does not answer
- * (SNMP waits are cut to the time that is left); memory is bounded too.
+ * Every run is bounded. It runs in a process of its own, the program
+ * lumo_script_runner in the bin folder beside the library's lib folder,
+ * started for the run and ended at its time limit (time_limit_ms) whatever
+ * the script does: loops, sleeps, agents that do not answer, finalisers and
+ * error handlers that loop, long library calls. The interpreter's memory
+ * and the outputs together are capped at 64 MiB; the runner has limits of
+ * CPU time and address space besides. Callbacks run in the caller's
+ * process, on the thread that called scriptParse.
  *
- * Threads: each context has its own interpreter; contexts may run on
- * several threads at once. Initialise_Mib_Processing runs once, before.
+ * Threads: each run has its own runner; contexts may run on several
+ * threads at once.
  *
  * Lists: the input and output lists are container lists (List.h) of
  * ScriptPair items allocated with the program's ListAlloc; names and values
@@ -85,19 +97,19 @@ typedef struct ScriptContext {
 typedef int (*ScriptCallback)(void *handle, const char *text, void *slot);
 
 /*
- * Initialise_Mib_Processing - prepares net-snmp once for the process: no
- * configuration files are read and nothing is persisted; the MIB files of
- * `mibdir` (null: net-snmp's default directories) are loaded so scripts may
- * name objects. Later calls do nothing. Returns 1, or 0 when net-snmp could
- * not be set up.
+ * Initialise_Mib_Processing - keeps the MIB directory for the runs: a
+ * runner prepares net-snmp when its script opens a session, reading no
+ * configuration files and persisting nothing, and loads the MIB files of
+ * `mibdir` (null: net-snmp's default directories) so scripts may name
+ * objects. Later calls do nothing. Returns 1.
  */
 int Initialise_Mib_Processing(const char *mibdir);
 
 /*
  * scriptStart - a new context for the script at `path`: the file is opened
  * relative to its folder without following a symbolic link, must be a
- * regular file of at most 1 MiB, and is compiled (text only). `flags` must
- * be 0.
+ * regular file of at most 1 MiB; it is compiled (text only) when it runs.
+ * `flags` must be 0.
  * Returns the context, or null when the file cannot be opened or read, or
  * memory runs out. A script that does not compile gives a context whose
  * scriptParse fails with the compiler's message.
@@ -116,13 +128,14 @@ int scriptAddCallback(ScriptContext *context, const char *name, ScriptCallback f
 /*
  * scriptParse - runs the script once with the input pairs. Returns 1 for a
  * run that ended without error; 0 otherwise with context->error set
- * ("time limit of N ms reached", the Lua error text, ...), or null when
+ * ("time limit of N ms reached", the Lua error text or the compiler's
+ * message, "the script ended abnormally", ...), or null when
  * the script raised an error value that is not a text. Output pairs set
  * before an error stay in the output list.
  */
 int scriptParse(ScriptContext *context);
 
-/* scriptEnd - frees the context, its interpreter, its lists and their
+/* scriptEnd - frees the context, its lists and their
  * pairs, and the error text. Null is allowed. */
 void scriptEnd(ScriptContext *context);
 

@@ -114,6 +114,8 @@ int Output(lua_State *lua)
             return luaL_error(lua, "more than %d outputs", int(wire::kOutputLimit));
         const size_t before = found == state->outputs.end() ? 0 : nameLength + found->second;
         const size_t after = state->outputBytes - before + nameLength + valueLength;
+        if (after > wire::kOutputTotalMax)
+            return luaL_error(lua, "outputs of more than %d bytes in all", int(wire::kOutputTotalMax));
         if (after > state->outputBytes && state->memoryUsed + after > kMemoryLimit)
             return luaL_error(lua, "not enough memory");
         Send(state, wire::kOutput, key + '\0' + std::string(value, valueLength));

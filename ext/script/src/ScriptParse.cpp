@@ -138,7 +138,7 @@ bool KeepOutput(ScriptContext *context, const std::string &name, const std::stri
     for (void *item = ListFirst(context->output); item != nullptr; item = ListNext(item)) {
         auto *pair = static_cast<ScriptPair *>(item);
         if (name == pair->name) {
-            if (kept - strlen(pair->value) + value.size() > wire::kMemoryLimit)
+            if (kept - strlen(pair->value) + value.size() > wire::kOutputTotalMax)
                 return false;
             char *copy = strdup(value.c_str());
             if (copy == nullptr)
@@ -149,7 +149,7 @@ bool KeepOutput(ScriptContext *context, const std::string &name, const std::stri
             return true;
         }
     }
-    if (ListNumItems(context->output) >= wire::kOutputLimit || kept + name.size() + value.size() > wire::kMemoryLimit)
+    if (ListNumItems(context->output) >= wire::kOutputLimit || kept + name.size() + value.size() > wire::kOutputTotalMax)
         return false;
     auto *pair = static_cast<ScriptPair *>(ListAlloc(sizeof(ScriptPair)));
     if (pair == nullptr)

@@ -39,9 +39,10 @@ constexpr int kRunnerFd = 3;
 
 // What one run may keep, counted alike by the runner and the library:
 // the interpreter's memory and the output pairs together, the number of
-// outputs, and the size of a name and of a value.
+// outputs, the size of a name, of a value and of all outputs together.
 constexpr size_t kMemoryLimit = 64u << 20;
 constexpr unsigned kOutputLimit = 1000;
+constexpr size_t kOutputTotalMax = 1u << 20;
 constexpr size_t kOutputNameMax = 256;
 constexpr size_t kOutputValueMax = 64u << 10;
 

@@ -217,17 +217,21 @@ TEST_F(ScriptTest, OutputsCountAgainstTheRunsMemory)
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("output big is 70000 bytes, more than the 65536 allowed"), std::string::npos) << Error();
     EXPECT_EQ(Outputs(), (Pairs{{"small", "1"}}));
-    // Outputs under that size and the interpreter's own memory share the
-    // run's cap.
-    ASSERT_NE(Start("local keep = string.rep('y', 20 << 20)\nlocal v = string.rep('x', 60000)\n"
-                    "for i = 1, 1000 do output('o' .. i, v .. i) end\n"),
+    // All outputs together have a bound of their own.
+    ASSERT_NE(Start("local v = string.rep('x', 60000)\nfor i = 1, 1000 do output('o' .. i, v .. i) end\n"),
               nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
-    EXPECT_NE(Error().find("not enough memory"), std::string::npos) << Error();
+    EXPECT_NE(Error().find("outputs of more than 1048576 bytes in all"), std::string::npos) << Error();
     size_t kept = 0;
     for (const auto &[name, value] : Outputs())
         kept += name.size() + value.size();
-    EXPECT_LE(kept, size_t(44) << 20);
+    EXPECT_LE(kept, size_t(1) << 20);
+    // Outputs and the interpreter's own memory share the run's cap.
+    ASSERT_NE(Start("local keep = string.rep('y', 63 << 20)\nlocal v = string.rep('x', 60000)\n"
+                    "for i = 1, 16 do output('o' .. i, v .. i) end\n"),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("not enough memory"), std::string::npos) << Error();
     // A name set again replaces its value and its size.
     ASSERT_NE(Start("local v = string.rep('x', 65000)\n"
                     "for i = 1, 5000 do output('same', v .. i) end\n"),

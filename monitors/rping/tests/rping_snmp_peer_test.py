@@ -6,6 +6,10 @@ fping, and the shipped disman.s script:
   - transaction mode gives the remote ping's figures and totalTime =
     averageRTT x 0.001;
   - an agent that does not answer gives a bounded failure;
+  - a target that never answers gives a failed result (no round-trip
+    times, totalTime 999999), not a time of 0;
+  - against a slow agent whose pings outlast the test's timeout, runs
+    that reach their time limit still delete their control rows;
   - daemon mode forwards through a real pqa_m_bridge to the datalog and the
     event log; a test of 11 fields is refused by the profile reader;
   - the community appears in clear in no output file or log.
@@ -19,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
@@ -59,6 +64,36 @@ def profile(elements):
             + text + "</rping></profile>\n")
 
 
+def start_agent(home, name, handler, procs, **settings):
+    """snmpd with our handler, its files in home/name; its UDP port."""
+    os.makedirs(os.path.join(home, name, "persist"), exist_ok=True)
+    port = free_port(socket.SOCK_DGRAM)
+    conf = os.path.join(home, name, "agent.conf")
+    write(conf, f"rwcommunity {COMMUNITY} 127.0.0.1\n"
+                f"pass_persist .1.3.6.1.2.1.80 {sys.executable} {handler}\n")
+    env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(home, name, "persist"),
+               PING_AGENT_LOG=os.path.join(home, name, "handler.log"), **settings)
+    out = open(os.path.join(home, name, "snmpd.out"), "w")
+    procs.append(subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(home, name, "snmpd.log"),
+                                   "-M", "/nonexistent", "-m", "", f"udp:127.0.0.1:{port}"],
+                                  env=env, stdout=out, stderr=out))
+    return port
+
+
+def agent_up(port):
+    r = subprocess.run(["snmpget", "-v2c", "-c", COMMUNITY, "-t", "1", "-r", "0",
+                        f"127.0.0.1:{port}", "1.3.6.1.2.1.1.3.0"], capture_output=True, timeout=10)
+    return r.returncode == 0
+
+
+def control_rows(port):
+    """The first OID the agent has in the ping control table, or ""."""
+    r = subprocess.run(["snmpgetnext", "-v2c", "-c", COMMUNITY, "-t", "5", "-r", "1", "-On",
+                        f"127.0.0.1:{port}", "1.3.6.1.2.1.80.1.2.1"], capture_output=True, text=True, timeout=30)
+    first = r.stdout.split(" ", 1)[0]
+    return first if first.startswith(".1.3.6.1.2.1.80.1.2.1.") else ""
+
+
 def main():
     monitor, bridge, modules, script, handler = (os.path.abspath(a) for a in sys.argv[1:6])
     home = tempfile.mkdtemp(prefix="rping_snmp_")
@@ -71,22 +106,8 @@ def main():
         shutil.copy(script, os.path.join(home, "vdx/scripts/rping/disman.s"))
 
         # The router: snmpd with our handler on an ephemeral port.
-        agent_port = free_port(socket.SOCK_DGRAM)
-        conf = os.path.join(home, "agent/agent.conf")
-        write(conf, f"rwcommunity {COMMUNITY} 127.0.0.1\n"
-                    f"pass_persist .1.3.6.1.2.1.80 {sys.executable} {handler}\n")
-        agent_env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(home, "agent/persist"),
-                         PING_AGENT_LOG=os.path.join(home, "agent/handler.log"))
-        agent_out = open(os.path.join(home, "agent/snmpd.out"), "w")
-        procs.append(subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(home, "agent/snmpd.log"),
-                                       "-M", "/nonexistent", "-m", "", f"udp:127.0.0.1:{agent_port}"],
-                                      env=agent_env, stdout=agent_out, stderr=agent_out))
-
-        def agent_up():
-            r = subprocess.run(["snmpget", "-v2c", "-c", COMMUNITY, "-t", "1", "-r", "0",
-                                f"127.0.0.1:{agent_port}", "1.3.6.1.2.1.1.3.0"], capture_output=True, timeout=10)
-            return r.returncode == 0
-        check(wait_for(agent_up, 20), "snmpd answers")
+        agent_port = start_agent(home, "agent", handler, procs)
+        check(wait_for(lambda: agent_up(agent_port), 20), "snmpd answers")
         router = f"127.0.0.1:{agent_port}"
 
         # Transaction mode: the remote ping's figures.
@@ -103,6 +124,36 @@ def main():
               "the router really pinged the target")
         check(".1.3.6.1.2.1.80.1.2.1.23." in read(os.path.join(home, "agent/handler.log"))
               and "integer 6 -> DONE" in read(os.path.join(home, "agent/handler.log")), "the row was deleted")
+
+        # A target that never answers: a failure without round-trip times.
+        deleted = read(os.path.join(home, "agent/handler.log")).count("integer 6 -> DONE")
+        rc, r = transx(monitor, home, query(router, "192.0.2.1"), "unanswered")
+        check(rc == 0 and "no response from 192.0.2.1" in (r.get("message") or ""), f"unanswered: {rc} {r}")
+        check(r.get("totalTime") == "999999" and "averageRTT" not in r and r.get("respondPercent") == "0",
+              f"unanswered: a total loss is no result {r}")
+        check(read(os.path.join(home, "agent/handler.log")).count("integer 6 -> DONE") == deleted + 1,
+              "unanswered: the row was deleted")
+        check(control_rows(agent_port) == "", f"rows left on the agent: {control_rows(agent_port)}")
+
+        # A slow agent whose pings outlast the test's timeout: the runs end
+        # at their limit and still delete their rows.
+        slow_port = start_agent(home, "slowagent", handler, procs, PING_AGENT_DELAY_MS="150",
+                                PING_AGENT_PING_SECONDS="60")
+        check(wait_for(lambda: agent_up(slow_port), 20), "the slow snmpd answers")
+        timed_out = [threading.Thread(target=lambda i=i: slow_runs.append(
+            transx(monitor, home, query(f"127.0.0.1:{slow_port}", "127.0.0.8", timeout="5"), f"slowagent{i}")))
+            for i in range(2)]
+        slow_runs = []
+        for t in timed_out:
+            t.start()
+        for t in timed_out:
+            t.join()
+        for rc, r in slow_runs:
+            check("time limit of 5000 ms reached" in (r.get("message") or "") and r.get("totalTime") == "999999",
+                  f"slow agent: {rc} {r}")
+        check(read(os.path.join(home, "slowagent/handler.log")).count("integer 6 -> DONE") == 2,
+              "slow agent: both rows deleted")
+        check(control_rows(slow_port) == "", f"rows left on the slow agent: {control_rows(slow_port)}")
 
         # The MIB's own bound on the probe count.
         rc, r = transx(monitor, home, query(router, "127.0.0.4", pings="40"), "many")
@@ -181,7 +232,8 @@ def main():
             silent.close()
         # The community in clear nowhere but in the configuration that must
         # hold it (the agent's and the profile).
-        allowed = {os.path.join(home, "agent/agent.conf"), os.path.join(home, "vdx/profiles/active/routers.xml")}
+        allowed = {os.path.join(home, "agent/agent.conf"), os.path.join(home, "slowagent/agent.conf"),
+                   os.path.join(home, "vdx/profiles/active/routers.xml")}
         searched = 0
         for root, _, files in os.walk(home):
             for name in files:

@@ -11,13 +11,17 @@ row that may not exist yet) answers a get with the placeholder integer 0; everyt
 that does not exist answers NONE.
 
 snmpd.conf:  pass_persist .1.3.6.1.2.1.80 /usr/bin/python3 ping_mib_agent.py
-Environment: PING_AGENT_LOG (optional) gets one line per request.
+Environment: PING_AGENT_LOG (optional) gets one line per request;
+PING_AGENT_DELAY_MS (optional) makes a slow agent: every answer waits that
+long, and every ping takes PING_AGENT_PING_SECONDS (optional) before its
+results are in.
 """
 import os
 import re
 import subprocess
 import sys
 import threading
+import time
 
 BASE = (1, 3, 6, 1, 2, 1, 80)
 CTL = BASE + (1, 2, 1)
@@ -31,6 +35,8 @@ ACTIVE, NOT_IN_SERVICE, NOT_READY, CREATE_AND_GO, CREATE_AND_WAIT, DESTROY = 1, 
 lock = threading.Lock()
 rows = {}  # index tuple -> {"ctl": {column: (type, value)}, "results": {...}}
 log_path = os.environ.get("PING_AGENT_LOG")
+delay = int(os.environ.get("PING_AGENT_DELAY_MS", "0")) / 1000.0
+ping_seconds = float(os.environ.get("PING_AGENT_PING_SECONDS", "0"))
 
 
 def note(text):
@@ -81,6 +87,8 @@ def run_ping(index, row):
     timeout = row["ctl"].get(TIME_OUT, ("gauge", 3))[1]
     target = target_text(row)
     times = []
+    if ping_seconds:
+        time.sleep(ping_seconds)
     if re.fullmatch(r"127(\.\d{1,3}){3}", target):
         proc = subprocess.run(["fping", "-q", "-C", str(count), "-b", str(max(size, 12)), "-t", str(timeout * 1000),
                                "-p", "20", target], capture_output=True, text=True, timeout=count * (timeout + 1) + 10)
@@ -175,6 +183,8 @@ def main():
         if not command:
             return
         command = command.strip()
+        if delay and command in ("get", "getnext", "set"):
+            time.sleep(delay)
         if command == "PING":
             out.write("PONG\n")
         elif command in ("get", "getnext"):
