@@ -35,9 +35,9 @@ void Limit(int resource, rlim_t soft, rlim_t hard)
 
 // The runner's own bounds, beside the library's kill at the deadline: CPU
 // time past the limit, memory, no files written, no core files.
-void SetLimits(long totalMs)
+void SetLimits(long limitMs)
 {
-    const rlim_t seconds = rlim_t(totalMs / 1000 + 2);
+    const rlim_t seconds = rlim_t(limitMs / 1000 + 2);
     Limit(RLIMIT_CPU, seconds, seconds + 1);
     Limit(RLIMIT_FSIZE, 0, 0);
     Limit(RLIMIT_CORE, 0, 0);
@@ -49,7 +49,7 @@ void SetLimits(long totalMs)
 }
 
 // The run as the library sends it, up to "go".
-bool ReadRun(RunState &state, long &mainMs, long &totalMs)
+bool ReadRun(RunState &state)
 {
     const Clock::time_point deadline = Clock::now() + kSetupTime;
     for (;;) {
@@ -60,11 +60,15 @@ bool ReadRun(RunState &state, long &mainMs, long &totalMs)
         std::string first;
         std::string second;
         switch (kind) {
-        case wire::kLimits:
-            if (sscanf(payload.c_str(), "%ld %ld %ld", &state.limitMs, &mainMs, &totalMs) != 3 || mainMs < 0 ||
-                totalMs < mainMs)
+        case wire::kLimits: {
+            long long main = 0;
+            long long end = 0;
+            if (sscanf(payload.c_str(), "%ld %lld %lld", &state.limitMs, &main, &end) != 3 || end < main)
                 return false;
+            state.deadline = Clock::time_point(std::chrono::nanoseconds(main));
+            state.end = Clock::time_point(std::chrono::nanoseconds(end));
             break;
+        }
         case wire::kMibDir:
             state.mibDir = payload;
             break;
@@ -99,18 +103,13 @@ int main(int argc, char **argv)
     close_range(wire::kRunnerFd + 1, ~0U, 0);
     RunState state;
     state.fd = wire::kRunnerFd;
-    long mainMs = 0;
-    long totalMs = 0;
     try {
-        if (!ReadRun(state, mainMs, totalMs))
+        if (!ReadRun(state))
             return 2;
     } catch (const std::bad_alloc &) {
         return 2;
     }
-    SetLimits(totalMs);
-    const Clock::time_point start = Clock::now();
-    state.deadline = start + std::chrono::milliseconds(mainMs);
-    state.end = start + std::chrono::milliseconds(totalMs);
+    SetLimits(state.limitMs);
     try {
         lumo::script::RunScript(state);
     } catch (const std::bad_alloc &) {

@@ -198,8 +198,15 @@ Outcome Converse(ScriptContext *context, int fd, long limitMs, Clock::time_point
 {
     ScriptState *state = context->state;
     Outcome outcome;
+    // The runner's deadlines on the same monotonic clock: the script's own
+    // part, then the clean-up's, both ahead of the kill.
     const long grace = limitMs / 4 < kGraceMaxMs ? limitMs / 4 : kGraceMaxMs;
-    std::string limits = std::to_string(limitMs) + " " + std::to_string(limitMs - grace) + " " + std::to_string(limitMs);
+    const Clock::time_point end = deadline - std::chrono::milliseconds(kKillMarginMs);
+    const auto since = [](Clock::time_point at) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    };
+    std::string limits =
+        std::to_string(limitMs) + " " + since(end - std::chrono::milliseconds(grace)) + " " + since(end);
     bool sent = wire::Send(fd, wire::kLimits, limits, deadline) == Status::Ok &&
                 wire::Send(fd, wire::kMibDir, MibDirectory(), deadline) == Status::Ok;
     for (const Callback &callback : state->callbacks)

@@ -11,8 +11,9 @@ namespace lumo::script::wire {
 
 using Clock = std::chrono::steady_clock;
 
-// Library to runner, before the run: the limits ("limit main total", in
-// milliseconds), the MIB directory, a callback name per callback, an input
+// Library to runner, before the run: the limits ("limit main end": the
+// limit in milliseconds, the deadlines of the script's part and of the
+// clean-up in nanoseconds of the monotonic clock both processes share), the MIB directory, a callback name per callback, an input
 // pair per input ("name\0value"), the script ("chunkname\0source"), go.
 // During the run: the answer to a callback call (first byte '0' failed,
 // '1' no result, '2' the result follows).
