@@ -137,7 +137,7 @@ def main():
 
         # A slow agent whose pings outlast the test's timeout: the runs end
         # at their limit and still delete their rows.
-        slow_port = start_agent(home, "slowagent", handler, procs, PING_AGENT_DELAY_MS="150",
+        slow_port = start_agent(home, "slowagent", handler, procs, PING_AGENT_DELAY_MS="20",
                                 PING_AGENT_PING_SECONDS="60")
         check(wait_for(lambda: agent_up(slow_port), 20), "the slow snmpd answers")
         timed_out = [threading.Thread(target=lambda i=i: slow_runs.append(
