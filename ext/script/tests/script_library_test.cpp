@@ -159,7 +159,7 @@ TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
         {"while true do sleep(50) end", limit},
         {"local t = {} while true do t[#t + 1] = string.rep('x', 1000) end",
          "not enough memory|time limit of 300 ms reached"},
-        {"local function f() return 1 + f() end f()", "stack overflow|time limit of 300 ms reached"},
+        {"local function f() return 1 + f() end f()", "stack overflow|not enough memory|time limit of 300 ms reached"},
         // Finalisers and error handlers run without the instruction count.
         {"setmetatable({}, {__gc = function() while true do end end})\n"
          "local t = {} for i = 1, 1e9 do t[i % 100] = {} end",

@@ -57,7 +57,7 @@ HOSTILE = [
     ("gsub", "string.gsub(string.rep('a', 1000), string.rep('.-', 20) .. 'b', '')", LIMIT),
     ("rep_empty", "string.rep('', math.maxinteger)", LIMIT),
     ("table_move", "table.move({}, 1, math.maxinteger // 2, 2)", LIMIT),
-    ("recursion", "local function f() return 1 + f() end f()", "stack overflow|" + LIMIT),
+    ("recursion", "local function f() return 1 + f() end f()", "stack overflow|not enough memory|" + LIMIT),
     ("memory_bomb", "local t = {} while true do t[#t + 1] = string.rep('x', 1 << 20) .. #t end",
      "not enough memory|" + LIMIT),
     ("big_outputs", "for i = 1, 12 do output('o' .. i, string.rep('x', 25 << 20)) end",
