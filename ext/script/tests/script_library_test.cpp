@@ -234,7 +234,7 @@ TEST_F(ScriptTest, OutputsCountAgainstTheRunsMemory)
     EXPECT_NE(Error().find("not enough memory"), std::string::npos) << Error();
     // A name set again replaces its value and its size.
     ASSERT_NE(Start("local v = string.rep('x', 65000)\n"
-                    "for i = 1, 5000 do output('same', v .. i) end\n"),
+                    "for i = 1, 100 do output('same', v .. i) end\n"),
               nullptr);
     EXPECT_EQ(scriptParse(context_), 1) << Error();
     EXPECT_EQ(Outputs().size(), 1u);

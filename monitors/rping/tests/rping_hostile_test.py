@@ -35,7 +35,7 @@ END_BOUND = 15.0
 # unbounded run took 731 MB. The sanitizer build's own shadow memory gets
 # room of its own.
 PEAK_BOUND_MB = 200
-PEAK_BOUND_SANITIZED_MB = 1024
+PEAK_BOUND_SANITIZED_MB = 400
 # Seconds a monitor gets to stop after SIGTERM.
 SHUTDOWN_SECONDS = 30
 
