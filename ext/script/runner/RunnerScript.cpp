@@ -3,11 +3,13 @@
 // sleep(), finally(), and the time limit of every phase.
 #include "RunnerInternal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "ScriptWire.h"
@@ -89,6 +91,17 @@ void OpenSandbox(lua_State *lua)
     }
     lua_setglobal(lua, LUA_OSLIBNAME);
     lua_pop(lua, 1);
+    // Runners start alike: math.random gets its seed from the system, not
+    // from the clock and an address two runs may share.
+    uint64_t seed[2] = {0, 0};
+    if (getrandom(seed, sizeof seed, 0) == ssize_t(sizeof seed)) {
+        lua_getglobal(lua, LUA_MATHLIBNAME);
+        lua_getfield(lua, -1, "randomseed");
+        lua_pushinteger(lua, lua_Integer(seed[0]));
+        lua_pushinteger(lua, lua_Integer(seed[1]));
+        lua_call(lua, 2, 0);
+        lua_pop(lua, 1);
+    }
     // Scripts get no way to the table of loaded modules.
     lua_pushnil(lua);
     lua_setfield(lua, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);

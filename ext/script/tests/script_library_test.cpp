@@ -261,6 +261,19 @@ TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
     EXPECT_NE(Error().find("binary"), std::string::npos) << Error();
 }
 
+TEST_F(ScriptTest, RunsStartedTogetherDrawDifferentRandomNumbers)
+{
+    // Scripts name their rows on a router with math.random: two runs of one
+    // second must not draw the same numbers.
+    std::vector<std::string> drawn;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_NE(Start("output('n', math.random(0, 999999999))"), nullptr);
+        ASSERT_EQ(scriptParse(context_), 1) << Error();
+        drawn.push_back(Outputs().at(0).second);
+    }
+    EXPECT_TRUE(drawn[0] != drawn[1] || drawn[1] != drawn[2]) << drawn[0];
+}
+
 TEST_F(ScriptTest, ScriptFilesAreCheckedBeforeUse)
 {
     const std::string target = Write("real.s", "output('a', 1)");
