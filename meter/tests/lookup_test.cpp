@@ -91,6 +91,10 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
         {"255.255.255.0-255.255.255.255\tTOP\n", {{"255.255.255.255", "TOP"}, {"0.0.0.1", "(null)"}}},
         {"10.0.0.0|255.255.0.0\tM\nnot an address\tbad\nno tab line\n",
          {{"10.0.200.1", "M"}, {"10.1.0.1", "(null)"}}},
+        // Patterns as operators write them: a 256 part is "*", leading zeros
+        // are decimal, text after the pattern is not read.
+        {"10.0.0.256\tW\n010.2.0.0/16 # lan\tL\n+10.3.0.0/16\tP\n",
+         {{"10.0.0.9", "W"}, {"10.2.3.4", "L"}, {"10.3.0.1", "P"}, {"10.0.1.0", "(null)"}}},
         // Bad query addresses.
         {"*.*.*.*\tANY\n",
          {{"1.2.3.257", "(null)"}, {"1.2.3", "(null)"}, {"a.b.c.d", "(null)"}, {"1.2.3.4 ", "(null)"},
