@@ -206,6 +206,7 @@ struct PortTable {
 TEST(PortLookup, LinesAndRanges)
 {
     TempDir dir;
+    LogCapture log(LumoZepMSG_WARNING);
     PortTable t(dir.write("ports.txt", "tcp:80,8080-8089\tweb\n"
                                        "tcp:81, 443\trejected-blank\n"
                                        "tcp:82 ,443\tspaced\n"
@@ -218,8 +219,18 @@ TEST(PortLookup, LinesAndRanges)
                                        "tcp:65000-\thigh\n"
                                        "tcp:x\tletters\n"
                                        "tcp:1-3,2\tdup\n"
+                                       "udp:110-120,105-109,121,102-130\tdup-last\n"
+                                       "udp:140-149,131-139\tadjacent\n"
                                        "no colon or tab\n"));
     ASSERT_EQ(t.status, 0);
+    // One warning for each line that names a port twice, none for the others.
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("duplicate ports specified: 1-3,2"), std::string::npos) << text;
+    EXPECT_NE(text.find("duplicate ports specified: 110-120,105-109,121,102-130"), std::string::npos) << text;
+    size_t duplicates = 0;
+    for (size_t at = 0; (at = text.find("duplicate ports specified", at)) != std::string::npos; ++at)
+        ++duplicates;
+    EXPECT_EQ(duplicates, 2u) << text;
     struct {
         const char *protocol;
         uint16_t port;
@@ -230,6 +241,7 @@ TEST(PortLookup, LinesAndRanges)
         {"udp", 0, "(null)"},       {"udp", 53, "dns"},        {"tcp", 75, "(null)"},    {"tcp", 30, "(null)"},
         {"TCP", 80, "(null)"},      {"icmp", 80, "(null)"},    {"tcp", 4464, "(null)"},  {"tcp", 20, "low"},
         {"tcp", 4, "low"},          {"tcp", 0, "(null)"},      {"tcp", 65535, "high"},   {"tcp", 2, "dup"},
+        {"udp", 125, "dup-last"},   {"udp", 131, "adjacent"},  {"udp", 149, "adjacent"}, {"udp", 150, "anyudp"},
     };
     for (auto &c : cases)
         EXPECT_EQ(t.find(c.protocol, c.port), c.expected) << c.protocol << ":" << c.port;
