@@ -3,8 +3,9 @@
  * read of the same bytes, in the same process on the same disk.
  *   - store: ipdr_hash_store_in_file (file records, temporary file, fsync,
  *     rename) against fwrite of an equal-sized buffer with fsync;
- *   - load: ipdr_hash_load_from_file into an empty pool against fread of the
- *     same file.
+ *   - load: ipdr_hash_load_from_file into an empty pool against reading
+ *     the same file as the pool does: one file record at a time into one
+ *     reused block, through a stream buffer of the same 10000000 bytes.
  * Usage: ipdr_pool_bench [records]   (default 1000; a record is 100704 bytes)
  */
 #include <chrono>
@@ -86,19 +87,26 @@ int main(int argc, char **argv)
         loaded = ipdr_hash_load_from_file(&fresh, pool_file.c_str(), 0);
         ipdr_hash_finalise(&fresh);
     });
+    std::vector<char> stream_buffer(10000000), block(IPDR_FILE_RECORD_SIZE);
+    size_t blocks_read = 0;
     double plain_read = Best([&] {
-        FILE *f = std::fopen(plain_file.c_str(), "r");
-        while (std::fread(bytes.data(), 1, bytes.size(), f) > 0) {
-        }
+        FILE *f = std::fopen(pool_file.c_str(), "rb");
+        if (f == nullptr)
+            return;
+        setvbuf(f, stream_buffer.data(), _IOFBF, stream_buffer.size());
+        blocks_read = 0;
+        while (std::fread(block.data(), block.size(), 1, f) == 1)
+            ++blocks_read;
         std::fclose(f);
     });
     ipdr_hash_finalise(&pool);
 
-    std::printf("records %d (%.1f MB), loaded back %d\n", records, mb, loaded);
+    std::printf("records %d (%.1f MB), loaded back %d, %zu blocks read by the baseline\n", records, mb, loaded,
+                blocks_read);
     // Lines beginning "ROW " are the figures scripts/bench sums up.
     std::printf("ROW IPDR pool store vs plain write (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / store,
                 mb / plain_write, plain_write / store);
-    std::printf("ROW IPDR pool load vs plain read (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / load,
+    std::printf("ROW IPDR pool load vs block-by-block read (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / load,
                 mb / plain_read, plain_read / load);
     std::remove(pool_file.c_str());
     std::remove(plain_file.c_str());

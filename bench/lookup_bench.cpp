@@ -3,15 +3,20 @@
  * the same process from the same lines:
  *   - Memory: the process's resident memory with an IP table of N CIDR
  *     prefixes (/8 to /32, random, seeded) and full TCP and UDP port tables
- *     loaded, beside the same process before loading; and the IP trie's
- *     share beside one std::unordered_map per prefix length.
- *   - IP: lookups of random addresses per second, beside a longest-prefix
- *     search over those per-length maps.
- *   - Port: lookups per second (TCP and UDP in turn) beside
- *     std::unordered_map<int, std::string> per protocol.
+ *     loaded, beside the same process before loading; and the heap bytes in
+ *     use for the IP table (nodes, line records and their texts) beside one
+ *     std::unordered_map per prefix length holding the same lines.
+ *   - IP: lookups of random addresses per second, each address parsed with
+ *     inet_pton on both sides, beside a longest-prefix search over those
+ *     per-length maps; and lookup_ip with its own parse of the text.
+ *   - Port: the table's load time beside reading the same file into two
+ *     65536-slot arrays with a plain line loop; lookups per second (TCP and
+ *     UDP in turn) beside std::unordered_map<int, std::string> per protocol.
  * Lines beginning "ROW " are the figures scripts/bench sums up.
  * Usage: lookup_bench [IP prefixes] [lookups]   (default 100000, 1000000)
  */
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +46,23 @@ long rss_kib()
         resident = 0;
     std::fclose(f);
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Heap bytes in use (small blocks and mapped ones).
+long heap_kib()
+{
+    struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+// The address of a dotted quad, as both sides of the IP rows read it.
+bool parse_address(const char *text, uint32_t &address)
+{
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1)
+        return false;
+    address = ntohl(a.s_addr);
+    return true;
 }
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
@@ -86,42 +108,54 @@ int main(int argc, char **argv)
 
     // The process with both tables loaded, beside itself before loading.
     const long before = rss_kib();
+    const long heap_before = heap_kib();
     auto t0 = Clock::now();
     trie_ip_root trie{};
     if (initialise_ip_lookup_from_file(&trie, ip_file.c_str()) != 0)
         return 1;
     const double ip_load_s = seconds(t0);
     const long after_ip = rss_kib();
+    const long trie_kib = heap_kib() - heap_before;
     auto *ports = new port_lookup_root;
+    t0 = Clock::now();
     if (initialise_port_lookup_from_file(ports, port_file.c_str()) != 0)
         return 1;
+    const double port_load_s = seconds(t0);
     const long loaded = rss_kib();
-    std::printf("loaded %d IP prefixes in %.2f s, %zu port lines; trie %ld KiB, port tables %ld KiB\n", prefixes,
-                ip_load_s, port_lines.size(), after_ip - before, loaded - after_ip);
+    std::printf("loaded %d IP prefixes in %.2f s (%d nodes), %zu port lines in %.3f s; trie %ld KiB in use, "
+                "port tables %ld KiB\n",
+                prefixes, ip_load_s, trie.node_count, port_lines.size(), port_load_s, trie_kib, loaded - after_ip);
     report("lookup tables loaded, RSS vs before loading",
            "RSS, " + std::to_string(prefixes) + " IP prefixes + TCP/UDP ports", double(loaded),
            "same process before loading", double(before), "KiB");
 
-    long mark = rss_kib();
-    std::vector<std::unordered_map<uint32_t, std::string>> by_length(33);
+    // The maps hold what the table holds: each line's value and its pattern text.
+    long mark = heap_kib();
+    std::vector<std::unordered_map<uint32_t, std::pair<std::string, std::string>>> by_length(33);
     for (const benchlookup::IpPrefix &net : nets)
-        by_length[size_t(net.length)][net.net] = net.value;
-    const long maps_kib = rss_kib() - mark;
-    report("IP trie memory vs per-length maps", "IP table memory", double(after_ip - before),
+        by_length[size_t(net.length)][net.net] = {net.value,
+                                                  benchlookup::Dotted(net.net) + "/" + std::to_string(net.length)};
+    const long maps_kib = heap_kib() - mark;
+    report("IP table heap in use vs per-length maps", "IP table memory", double(trie_kib),
            "per-length unordered_map", double(maps_kib > 0 ? maps_kib : 1), "KiB");
 
     size_t sink = 0;
+    // Both sides parse the text with inet_pton, then search.
     t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i)
-        sink += lookup_ip(&trie, queries[size_t(i & 4095)].c_str()) != nullptr;
+    for (long i = 0; i < lookups; ++i) {
+        uint32_t address;
+        if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
+            continue;
+        trie_ip_index index{{int(address >> 24), int((address >> 16) & 255), int((address >> 8) & 255),
+                             int(address & 255)}};
+        sink += lookup_ip_info(&trie, &index) != nullptr;
+    }
     double ours = seconds(t0);
     t0 = Clock::now();
     for (long i = 0; i < lookups; ++i) {
-        // The baseline parses the same text, then searches from /32 down.
-        unsigned a, b, c, d;
-        if (std::sscanf(queries[size_t(i & 4095)].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
+        uint32_t address;
+        if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
             continue;
-        const uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
         for (int length = 32; length >= 0; --length) {
             const uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
             const auto &map = by_length[size_t(length)];
@@ -132,9 +166,43 @@ int main(int argc, char **argv)
         }
     }
     double theirs = seconds(t0);
-    report("IP lookups vs per-length maps", "IP lookups", lookups / ours, "per-length unordered_map",
+    report("IP lookups vs per-length maps (inet_pton both)", "IP lookups", lookups / ours,
+           "per-length unordered_map", lookups / theirs, "/s");
+    t0 = Clock::now();
+    for (long i = 0; i < lookups; ++i)
+        sink += lookup_ip(&trie, queries[size_t(i & 4095)].c_str()) != nullptr;
+    ours = seconds(t0);
+    report("lookup_ip (own parse) vs maps (inet_pton)", "lookup_ip", lookups / ours, "per-length unordered_map",
            lookups / theirs, "/s");
     finalise_ip_lookup(&trie);
+
+    // The port file read by a plain line loop into two slot arrays.
+    t0 = Clock::now();
+    {
+        std::vector<std::string> names;
+        std::vector<int> tcp_slots(65536, -1), udp_slots(65536, -1);
+        FILE *f = std::fopen(port_file.c_str(), "r");
+        char line[512];
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+            char protocol[8], name[256];
+            int first = 0, last = 0;
+            if (std::sscanf(line, "%7[a-z]:%d-%d\t%255s", protocol, &first, &last, name) != 4) {
+                if (std::sscanf(line, "%7[a-z]:%d\t%255s", protocol, &first, name) != 3)
+                    continue;
+                last = first;
+            }
+            names.emplace_back(name);
+            std::vector<int> &slots = protocol[0] == 't' ? tcp_slots : udp_slots;
+            for (int p = first; p <= last && p < 65536; ++p)
+                slots[size_t(p)] = int(names.size() - 1);
+        }
+        if (f != nullptr)
+            std::fclose(f);
+        sink += names.size();
+    }
+    theirs = seconds(t0);
+    report("port table load vs plain line loop", "port table load", port_load_s * 1e3,
+           "fgets + sscanf into slot arrays", theirs * 1e3, "ms");
 
     // The baseline holds the same names, later lines winning as in the table.
     std::unordered_map<int, std::string> tcp, udp;

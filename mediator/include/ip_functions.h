@@ -7,10 +7,12 @@
  *   MASK   a.b.c.d|m.m.m.m
  *
  * The notation is chosen by the first of "/", "-", "|", "*" found anywhere
- * in the text, in that order, else NORMAL; only blanks may follow a
- * pattern. Every part is a decimal 0..255;
- * 256 exists only as the "*" of a STAR pattern (a written "256" is refused
- * everywhere). Parts a notation does not use hold -1.
+ * in the text, in that order, else NORMAL. Parts are read as "%d" reads
+ * them (leading blanks, a "+" and leading zeros allowed; a STAR part is
+ * digits or "*" with nothing before it) and text after the last part is not
+ * read. Every part is 0..256, 256 standing for "*" (a written 256 too); the
+ * integer forms take only 0..255, so a 256 never carries into the part
+ * before it. Parts a notation does not use hold -1.
  *
  * Results: 0 success, 1 failure. Functions that write text take the buffer
  * size and never write past it.

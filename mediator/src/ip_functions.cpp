@@ -9,11 +9,12 @@
 
 namespace {
 
-constexpr int kMaxPart = 255;
+constexpr int kMaxByte = 255;
 
-// Reads the notation's literals and decimal parts from a text, the way
-// "%d" would (leading blanks skipped), but bounded: more than three digits
-// make the part invalid instead of overflowing.
+// Reads a pattern the way the notation's "%d" formats would: a decimal part
+// may have leading blanks, a sign and leading zeros, and whatever follows
+// the last part the notation needs is not read. Unlike sscanf a part never
+// overflows: its value is bounded while it is read.
 class Cursor {
 public:
     explicit Cursor(const char *text) : p_(text) {}
@@ -30,39 +31,37 @@ public:
     bool number(int &out, int max)
     {
         out = -1;
-        while (*p_ == ' ' || *p_ == '\t')
+        while (*p_ == ' ' || (*p_ >= '\t' && *p_ <= '\r'))
+            ++p_;
+        bool negative = *p_ == '-';
+        if (*p_ == '+' || *p_ == '-')
             ++p_;
         if (*p_ < '0' || *p_ > '9')
             return false;
         long v = 0;
-        int digits = 0;
         while (*p_ >= '0' && *p_ <= '9') {
-            if (++digits > 3)
-                return false;
-            v = v * 10 + (*p_++ - '0');
+            if (v <= max)
+                v = v * 10 + (*p_ - '0');
+            ++p_;
         }
-        if (v > max)
+        if (negative || v > max)
             return false;
         out = static_cast<int>(v);
         return true;
     }
 
-    // Only blanks may follow a pattern.
-    bool at_end()
-    {
-        while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')
-            ++p_;
-        return *p_ == '\0';
-    }
-
-    // A STAR part: "*" (256) or a decimal part.
+    // A STAR part, read as a run of digits and "*" with nothing skipped
+    // before it: "*" is 256, digits their decimal value.
     bool star_part(int &out)
     {
+        out = -1;
         if (literal('*')) {
             out = IP_STAR_PART;
             return true;
         }
-        return number(out, kMaxPart);
+        if (*p_ < '0' || *p_ > '9')
+            return false;
+        return number(out, IP_STAR_PART);
     }
 
 private:
@@ -74,7 +73,7 @@ bool read_quad(Cursor &c, int *parts)
     for (int i = 0; i < 4; ++i) {
         if (i > 0 && !c.literal('.'))
             return false;
-        if (!c.number(parts[i], kMaxPart))
+        if (!c.number(parts[i], IP_STAR_PART))
             return false;
     }
     return true;
@@ -104,7 +103,7 @@ int choose_type(const char *text)
 bool all_bytes(const int *parts)
 {
     for (int i = 0; i < 4; ++i)
-        if (parts[i] < 0 || parts[i] > kMaxPart)
+        if (parts[i] < 0 || parts[i] > kMaxByte)
             return false;
     return true;
 }
@@ -159,7 +158,7 @@ int ip_functions_convert_from_string(const char *text, ip_func_address *out)
             ok = (i == 0 || c.literal('.')) && c.star_part(out->address[i]);
         break;
     }
-    return ok && c.at_end() ? 0 : 1;
+    return ok ? 0 : 1;
 }
 
 int ip_functions_convert_from_string_quick(const char *text, ip_func_address *out)
@@ -171,7 +170,7 @@ int ip_functions_convert_from_string_quick(const char *text, ip_func_address *ou
     if (text == nullptr)
         return 1;
     Cursor c(text);
-    return read_quad(c, out->address) && c.at_end() ? 0 : 1;
+    return read_quad(c, out->address) ? 0 : 1;
 }
 
 int ip_functions_convert_to_string(char *buffer, size_t size, const ip_func_address *a)
@@ -294,8 +293,9 @@ uint32_t ip_functions_quick_convert_string_to_integer(const char *text)
         if (i > 0 && !c.literal('.'))
             break;
         int v;
-        if (!c.number(v, kMaxPart)) {
-            // A part that is there but not a byte spoils the whole address.
+        if (!c.number(v, kMaxByte)) {
+            // A part that is there but not a byte spoils the whole address
+            // (256 would carry into the part before it).
             return 0;
         }
         parts[i] = v;
@@ -327,9 +327,12 @@ int ip_functions_process_input_string_byte(int *out, const char *part)
         *out = IP_STAR_PART;
         return 0;
     }
+    // One part on its own: digits and nothing else.
+    if (part[0] < '0' || part[0] > '9' || part[std::strspn(part, "0123456789")] != '\0')
+        return 1;
     Cursor c(part);
     int v;
-    if (!c.number(v, kMaxPart) || !c.at_end())
+    if (!c.number(v, IP_STAR_PART))
         return 1;
     *out = v;
     return 0;

@@ -154,16 +154,29 @@ int ipdr_hash_initialise_with_functions(ipdr_hash *pool, HashFunc hash, void *ha
     return 0;
 }
 
-int ipdr_hash_add(ipdr_hash *pool, const ipdr_record *record)
+} // extern "C"
+
+namespace {
+
+// Adds a record under its key. A fresh add starts a new aggregation; a
+// record read back from a pool file keeps the state it was stored with (an
+// average's count, its empty mark) as the copy of a new key.
+int add_record(ipdr_hash *pool, const ipdr_record *record, bool fresh)
 {
+    if (record == nullptr || record->header == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "IPDR HASH - ipdr_hash_add - record without a header refused: %s",
+                      pool->name);
+        return 1;
+    }
     auto *held = static_cast<ipdr_record *>(HashFind(pool->hash_table, record));
     if (held != nullptr) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "IPDR HASH - ipdr_hash_add - update IPDR in hash: %s size:%d entries:%d",
                       pool->name, pool->hash_size, pool->hash_entries);
         if (held->header->aIsEmpty)
             held->header->TimeStamp = record->header->TimeStamp;
+        // The aggregation clears the empty mark, and only when it changed
+        // something: a record of another shape leaves the held one as it was.
         ipdrrec_aggregateIpdrRecordPair(held, record);
-        held->header->aIsEmpty = 0;
         return 3;
     }
     // A deep copy: the caller's texts may change as soon as we return.
@@ -176,10 +189,21 @@ int ipdr_hash_add(ipdr_hash *pool, const ipdr_record *record)
     pool->hash_entries++;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "IPDR HASH - ipdr_hash_add - new IPDR to hash: %s size:%d entries:%d",
                   pool->name, pool->hash_size, pool->hash_entries);
-    copy->header->aIsEmpty = 0;
-    ipdr_record_initialiseAggregationStateTracking(copy);
+    if (fresh) {
+        copy->header->aIsEmpty = 0;
+        ipdr_record_initialiseAggregationStateTracking(copy);
+    }
     HashInsert(pool->hash_table, copy);
     return 2;
+}
+
+} // namespace
+
+extern "C" {
+
+int ipdr_hash_add(ipdr_hash *pool, const ipdr_record *record)
+{
+    return add_record(pool, record, true);
 }
 
 int ipdr_hash_flush(ipdr_hash *pool) { return flush(pool, nullptr, 0, 0, nullptr); }
@@ -269,12 +293,12 @@ int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path)
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBuffer]);
     if (buffer)
         setvbuf(f, buffer.get(), _IOFBF, kStreamBuffer);
-    bool ok;
     StoreWalk store{f, path, true};
     if (pool->hash_table != nullptr)
         HashWalk(pool->hash_table, store_one, &store, 0, nullptr);
-    // A record that cannot be laid out is reported, the others are kept.
-    ok = !std::ferror(f);
+    // A file without every record would lose the ones left out: the old file
+    // stays in place unless every record was written.
+    bool ok = store.ok && !std::ferror(f);
     ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), path) != 0) {
@@ -282,7 +306,7 @@ int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path)
         LumoZepMsgLog(LumoZepMSG_ERROR, "IPDR HASH - ipdr_hash_store_in_file - unable to write file %s", path);
         return 1;
     }
-    return store.ok ? 0 : 1;
+    return 0;
 }
 
 int ipdr_hash_load_from_file(ipdr_hash *pool, const char *path, int maximum)
@@ -304,17 +328,15 @@ int ipdr_hash_load_from_file(ipdr_hash *pool, const char *path, int maximum)
             LumoZepMsgLog(LumoZepMSG_ERROR, "IPDR HASH - ipdr_hash_load_from_file - bad file");
             continue;
         }
-        // A record stored empty (reset by a flush) comes back empty: it keeps
-        // its key but is not handed out as a record of zeros.
+        // A stored record comes back as it was stored: an average keeps its
+        // count, a record reset by a flush stays empty (it keeps its key but
+        // is not handed out as a record of zeros).
         int added;
         bool empty = record->header != nullptr && record->header->aIsEmpty;
-        if (empty && ipdr_hash_find(pool, record) != nullptr) {
+        if (empty && ipdr_hash_find(pool, record) != nullptr)
             added = 3;
-        } else {
-            added = ipdr_hash_add(pool, record);
-            if (empty && added == 2)
-                ipdr_hash_find(pool, record)->header->aIsEmpty = 1;
-        }
+        else
+            added = add_record(pool, record, false);
         freeIpdrRecord(record, std::free);
         if (added == 1)
             continue;

@@ -36,7 +36,11 @@ std::string ipdr_record_hash_key(const ipdr_record &record)
     std::string key;
     if (record.header != nullptr)
         key = ipdr_header_hash_key(*record.header);
+    // Each list is led by its count, which marks where the SEs end and the
+    // SCs begin: SE[x] SC[y] and SE[x, y] SC[] are different keys.
+    conduit::key_add_number(key, record.numSEs);
     key_add_values(key, record.SEs, record.numSEs);
+    conduit::key_add_number(key, record.numSCs);
     key_add_values(key, record.SCs, record.numSCs);
     return key;
 }

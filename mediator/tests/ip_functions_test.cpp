@@ -21,20 +21,32 @@ TEST(IpPatterns, ParseAndPrint)
     const ParseCase cases[] = {
         {"10.0.0.0/8", 0, IP_CIDR, "CIDR 10.0.0.0/8"},
         {"10.1.2.3/33", 1, IP_CIDR, nullptr},
-        {"10.256.0.0/16", 1, IP_CIDR, nullptr}, // never carried into the next octet
+        {"10.256.0.0/16", 0, IP_CIDR, "CIDR 10.256.0.0/16"}, // its range is refused (IntegerRanges)
         {"10.0.*.*", 0, IP_STAR, "STAR 10.0.*.*"},
         {"*.*.*.*", 0, IP_STAR, "STAR *.*.*.*"},
-        {"10.256.*.1", 1, IP_STAR, nullptr}, // a written 256 is not "*"
+        {"10.256.*.1", 0, IP_STAR, "STAR 10.*.*.1"}, // a written 256 stands for "*"
+        {" 10.0.*.*", 1, IP_STAR, nullptr},          // a STAR part has nothing before it
+        {"10.0.*.* # lan", 0, IP_STAR, "STAR 10.0.*.*"},
+        {"10.0.0.0/8 # lan", 0, IP_CIDR, "CIDR 10.0.0.0/8"}, // text after the pattern is not read
+        {"10.0.0.0/ 8", 0, IP_CIDR, "CIDR 10.0.0.0/8"},
+        {"10.0.0.0/033", 1, IP_CIDR, nullptr},
+        {"1.2.3.4abc", 0, IP_NORMAL, "NORMAL 1.2.3.4"},
+        {" 1.2.3.4", 0, IP_NORMAL, "NORMAL 1.2.3.4"},
+        {"+1.2.3.+4", 0, IP_NORMAL, "NORMAL 1.2.3.4"},
+        {"1.2.3.99999999999999999999", 1, IP_NORMAL, nullptr}, // bounded, never overflows
+        {"1.2.3.257", 1, IP_NORMAL, nullptr},
+        {"1.2.3.4 |255.0.0.0", 1, IP_MASK, nullptr},
         {"192.168.0.1|255.255.255.0", 0, IP_MASK, "MASK 192.168.0.1|255.255.255.0"},
         {"1.2.3.4-1.2.3.9", 0, IP_RANGE, "RANGE 1.2.3.4-1.2.3.9"},
         {"1.2.3.4-5.6.7.*", 1, IP_RANGE, nullptr}, // "-" outranks "*"
-        {"1.2.3.0/24-1.2.4.0", 1, IP_CIDR, nullptr}, // "/" outranks "-"
-        {"1.2.3.4-1.2.3.5|255.0.0.0", 1, IP_RANGE, nullptr}, // "-" outranks "|"
+        {"1.2.3.0/24-1.2.4.0", 0, IP_CIDR, "CIDR 1.2.3.0/24"}, // "/" outranks "-"
+        {"1.2.3.4-1.2.3.5|255.0.0.0", 0, IP_RANGE, "RANGE 1.2.3.4-1.2.3.5"}, // "-" outranks "|"
         {"1.2.3.4|255.*.0.0", 1, IP_MASK, nullptr},  // "|" outranks "*"
         {"1.2.3", 1, IP_NORMAL, nullptr},
-        {"1.2.3.256", 1, IP_NORMAL, nullptr},
+        {"1.2.3.256", 0, IP_NORMAL, "NORMAL 1.2.3.256"}, // 256 is accepted everywhere
         {"1.2.3.4", 0, IP_NORMAL, "NORMAL 1.2.3.4"},
-        {"1.2.3.0004", 1, IP_NORMAL, nullptr},
+        {"1.2.3.0004", 0, IP_NORMAL, "NORMAL 1.2.3.4"}, // leading zeros, still decimal
+        {"010.0.0.1", 0, IP_NORMAL, "NORMAL 10.0.0.1"},
         {"", 1, IP_NORMAL, nullptr},
         {"a.b.c.d", 1, IP_NORMAL, nullptr},
     };
@@ -80,6 +92,9 @@ TEST(IpPatterns, IntegerRanges)
         {"1.2.3.4", 0, 16909060u, 16909060u},
         {"1.2.3.9-1.2.3.4", 0, 16909065u, 16909060u}, // no order check
         {"10.*.*.*", 1, 0, 0},
+        {"10.256.0.0/16", 1, 0, 0}, // no carry into the next octet
+        {"1.2.3.256", 1, 0, 0},
+        {"1.2.3.4-1.2.3.256", 1, 0, 0},
     };
     for (const RangeCase &c : cases) {
         ip_func_address a;
@@ -118,6 +133,9 @@ TEST(IpPatterns, Conversions)
     ASSERT_EQ(0, ip_functions_convert_from_string_quick("9.8.7.6", &a));
     EXPECT_EQ(9, a.address[0]);
     EXPECT_EQ(1, ip_functions_convert_from_string_quick("9.8.7", &a));
+    ASSERT_EQ(0, ip_functions_convert_from_string_quick("9.8.7.256", &a)); // 256 in the quick form too
+    EXPECT_EQ(256, a.address[3]);
+    EXPECT_EQ(1, ip_functions_convert_to_integer(&back, &a));
 
     EXPECT_STREQ("16909060", ip_inet_ntoIpNumber(htonl(16909060u), buf, sizeof buf));
     EXPECT_STREQ("4294967295", ip_inet_ntoIpNumber(0xFFFFFFFFu, buf, sizeof buf));

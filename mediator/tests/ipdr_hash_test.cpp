@@ -207,6 +207,65 @@ TEST_F(PoolTest, AuditFieldKeysSeparateTimesAndSortByThem)
     EXPECT_EQ((std::vector<std::string>{"early/h=1", "early/h=1", "late/h=1"}), handed);
 }
 
+// A record of the given shape under the key Source "s", every SE and SC
+// value taken from `values` in turn, every UE holding `value` with `agg`.
+Record shaped(int ses, int scs, int ues, std::vector<const char *> values, double value = 1,
+              int agg = IPDR_AGG_SUM)
+{
+    const char *const names[] = {"n0", "n1", "n2"};
+    Record r(getBlankIpdrRecordWithContents("bin", "here", "s", "topic", "analysis", 1, 100, 60, 0, 0, ses, names,
+                                            scs, names, ues, names));
+    size_t next = 0;
+    for (int i = 0; i < ses; ++i)
+        ipdr_record_setIdentifierValue(r.get(), i, IPDR_KIND_SE, values[next++]);
+    for (int i = 0; i < scs; ++i)
+        ipdr_record_setIdentifierValue(r.get(), i, IPDR_KIND_SC, values[next++]);
+    for (int i = 0; i < ues; ++i) {
+        r->UEs[i].value = value;
+        r->AGG_UEs[i].type = agg;
+    }
+    return r;
+}
+
+int handed_count;
+void count_handed(ipdr_record *) { ++handed_count; }
+
+TEST_F(PoolTest, AddKeepsHeldRecordsAsTheAggregationLeavesThem)
+{
+    init(0);
+    pool_.handler = count_handed;
+    handed_count = 0;
+
+    // SE[x] SC[y] and SE[x, y] SC[] are two keys; their values never merge.
+    Record se_sc = shaped(1, 1, 1, {"x", "y"}, 5), se_se = shaped(2, 0, 1, {"x", "y"}, 7);
+    EXPECT_EQ(2, ipdr_hash_add(&pool_, se_sc.get()));
+    EXPECT_EQ(2, ipdr_hash_add(&pool_, se_se.get()));
+    EXPECT_EQ(5.0, ipdr_hash_find(&pool_, se_sc.get())->UEs[0].value);
+    EXPECT_EQ(2, ipdr_hash_flush(&pool_));
+    EXPECT_EQ(2, handed_count);
+
+    // Both are now held empty. A record of the same key with another UE
+    // count aggregates nothing, so the held record stays empty and the next
+    // flush hands out no record of zeros.
+    Record other_shape = shaped(1, 1, 2, {"x", "y"}, 9);
+    EXPECT_EQ(3, ipdr_hash_add(&pool_, other_shape.get()));
+    EXPECT_EQ(1, ipdr_hash_find(&pool_, se_sc.get())->header->aIsEmpty);
+    handed_count = 0;
+    ipdr_hash_flush(&pool_);
+    EXPECT_EQ(0, handed_count);
+
+    // A record without a header is refused with an error, nothing held.
+    ipdr_record *body = getBlankIpdrRecordBody(1, 1, 1);
+    ASSERT_NE(nullptr, body);
+    {
+        LogCapture log;
+        EXPECT_EQ(1, ipdr_hash_add(&pool_, body));
+        EXPECT_TRUE(log.Has("IPDR HASH - ipdr_hash_add - record without a header refused: test_pool"));
+    }
+    freeIpdrRecord(body, std::free);
+    EXPECT_EQ(2, pool_.hash_size);
+}
+
 class PoolFileTest : public PoolTest {
 protected:
     TempHome temp_;
@@ -298,20 +357,58 @@ TEST_F(PoolFileTest, LoadLimitsBadBlocksAndMissingFile)
     EXPECT_EQ(1, pool_.hash_size);
 }
 
-TEST_F(PoolFileTest, RecordThatCannotBeLaidOutIsReportedOthersKept)
+TEST_F(PoolFileTest, StoreThatCannotWriteEveryRecordFailsAndKeepsTheOldFile)
 {
     char path[IPDR_HASH_NAME_SIZE];
     ipdr_hash_generate_filename("oversize", path);
     init(1);
     Record fits = make("s", "u", "h", "c", 1);
-    Record too_long = make("s", std::string(600, 'x').c_str(), "h", "c", 2);
     ipdr_hash_add(&pool_, fits.get());
+    ASSERT_EQ(0, ipdr_hash_store_in_file(&pool_, path));
+    Record too_long = make("s", std::string(600, 'x').c_str(), "h", "c", 2);
+    Record more = make("s", "v", "h", "c", 3);
     ipdr_hash_add(&pool_, too_long.get());
-    EXPECT_EQ(1, ipdr_hash_store_in_file(&pool_, path));
+    ipdr_hash_add(&pool_, more.get());
+    {
+        LogCapture log;
+        EXPECT_EQ(1, ipdr_hash_store_in_file(&pool_, path));
+        EXPECT_TRUE(log.Has(std::string("IPDR HASH - ipdr_hash_store_in_file - unable to write file ") + path));
+    }
     ipdr_hash_finalise(&pool_);
     init(1);
-    EXPECT_EQ(1, ipdr_hash_load_from_file(&pool_, path, 0));
+    EXPECT_EQ(1, ipdr_hash_load_from_file(&pool_, path, 0)) << "the file of the last good store";
     EXPECT_NE(nullptr, ipdr_hash_find(&pool_, fits.get()));
+    EXPECT_EQ(nullptr, ipdr_hash_find(&pool_, more.get()));
+    EXPECT_NE(0, access((std::string(path) + ".tmp").c_str(), F_OK)) << "no partial file left behind";
+}
+
+TEST_F(PoolFileTest, StoredAveragesKeepTheirCount)
+{
+    // 10, 20, 30 then 40 average to 25 whether or not the pool was stored
+    // and loaded after the third value.
+    char path[IPDR_HASH_NAME_SIZE];
+    ipdr_hash_generate_filename("averages", path);
+    for (bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "stored and loaded" : "live");
+        init(0);
+        for (double v : {10.0, 20.0, 30.0}) {
+            Record r = shaped(1, 0, 1, {"k"}, v, IPDR_AGG_AVERAGE);
+            ipdr_hash_add(&pool_, r.get());
+        }
+        if (reload) {
+            ASSERT_EQ(0, ipdr_hash_store_in_file(&pool_, path));
+            ipdr_hash_finalise(&pool_);
+            init(0);
+            ASSERT_EQ(1, ipdr_hash_load_from_file(&pool_, path, 0));
+        }
+        Record last = shaped(1, 0, 1, {"k"}, 40, IPDR_AGG_AVERAGE);
+        EXPECT_EQ(3, ipdr_hash_add(&pool_, last.get()));
+        ipdr_record *held = ipdr_hash_find(&pool_, last.get());
+        ASSERT_NE(nullptr, held);
+        EXPECT_DOUBLE_EQ(25.0, held->UEs[0].value);
+        EXPECT_EQ(4.0, held->AGG_UEs[0].state_a);
+        ipdr_hash_finalise(&pool_);
+    }
 }
 
 TEST_F(PoolFileTest, StoreRefusesSymlinkAndReportsFailure)

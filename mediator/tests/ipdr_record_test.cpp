@@ -114,7 +114,7 @@ TEST(IpdrRecord, KeysCannotCollideByConcatenation)
 {
     // header: Source, Analysis, Topic order, each length-prefixed
     Record abc = make(0, 0, 0, "a", "b", "c");
-    EXPECT_EQ("1:a1:c1:b", record_key(abc.get()));
+    EXPECT_EQ("1:a1:c1:b0;0;", record_key(abc.get()));
 
     struct Split {
         const char *source, *topic, *analysis;
@@ -134,6 +134,14 @@ TEST(IpdrRecord, KeysCannotCollideByConcatenation)
     ipdr_record_setIdentifierValue(x.get(), 1, IPDR_KIND_SE, "");
     ipdr_record_setIdentifierValue(x.get(), 0, IPDR_KIND_SE, "a");
     EXPECT_NE(record_key(x.get()), record_key(y.get())); // null differs from ""
+
+    // Where the SEs end and the SCs begin: SE[x] SC[y] is not SE[x, y] SC[].
+    Record se_sc = make(1, 1, 0), se_se = make(2, 0, 0);
+    ipdr_record_setIdentifierValue(se_sc.get(), 0, IPDR_KIND_SE, "x");
+    ipdr_record_setIdentifierValue(se_sc.get(), 0, IPDR_KIND_SC, "y");
+    ipdr_record_setIdentifierValue(se_se.get(), 0, IPDR_KIND_SE, "x");
+    ipdr_record_setIdentifierValue(se_se.get(), 1, IPDR_KIND_SE, "y");
+    EXPECT_NE(record_key(se_sc.get()), record_key(se_se.get()));
 
     // Audit fields: 1|23 and 12|3 give different keys.
     Record p = make(0, 0, 0), q = make(0, 0, 0);

@@ -31,23 +31,34 @@ extern "C" {
 #define TRIE_IP_MAX_STEPS 2048
 
 typedef struct trie_ip_info {
-    char *match;   /* the pattern text of the line (null for a line without a tab) */
-    char *name;    /* the value text */
+    char *match;   /* the pattern text of the line (null for a line without a tab), in the root's texts */
+    char *name;    /* the value text, in the root's texts */
     uint64_t span; /* addresses the line's pattern covers: the smaller wins a shared leaf */
 } trie_ip_info;
 
 /*
- * Children are kept sparse, sorted by key (0..255, 256 for "*", always
- * last): most nodes have one or a few children, and a full 257-slot array
- * per node would cost gigabytes for a table of 100,000 prefixes.
+ * Children are kept as runs of keys (0..255, 256 for "*", always last)
+ * that lead to one child: a prefix of /17 is one run of 128 third bytes
+ * rather than 128 nodes. A child reached by several runs is shared and is
+ * copied before a later pattern changes it below one of them. Nodes come
+ * from the root's pool, so memory follows the patterns stored rather than
+ * the addresses they cover.
  */
+typedef struct trie_ip_run {
+    uint16_t first, last; /* keys first..last */
+    struct trie_ip_node *child;
+} trie_ip_run;
+
 typedef struct trie_ip_node {
-    int node_depth;                 /* address bytes matched so far, 0..4 */
-    int child_count;
-    int child_capacity;
-    uint16_t *child_keys;           /* child_count keys, ascending */
-    struct trie_ip_node **children; /* child_count children, same order */
-    trie_ip_info *info;             /* depth 4 only */
+    unsigned int node_depth : 3; /* address bytes matched so far, 0..4 */
+    unsigned int refs : 29;      /* runs leading here (1 for the root) */
+    uint16_t run_count;          /* 0 at depth 4 */
+    uint16_t run_capacity;       /* 1: the run is `one`; else `runs` holds them */
+    union {
+        trie_ip_run *runs;  /* depth 0..3: run_count runs, ascending and disjoint */
+        trie_ip_info *info; /* depth 4: the line record */
+    };
+    trie_ip_run one; /* the only run of most nodes, kept in place */
 } trie_ip_node;
 
 typedef struct trie_ip_root {
@@ -55,6 +66,8 @@ typedef struct trie_ip_root {
     trie_ip_node *root_node;
     int info_size;
     trie_ip_info *info;
+    char *texts;                    /* the lines' pattern and value texts */
+    struct trie_ip_node_pool *pool; /* where the nodes live */
 } trie_ip_root;
 
 typedef struct trie_ip_index {

@@ -56,6 +56,7 @@ typedef struct parsed_field {
     int field_type;
     char field_name[RECORD_FIELD_NAME_SIZE];
     char field_value[RECORD_FIELD_VALUE_SIZE]; /* as written, with its parentheses or quotes */
+    int line;                                  /* the file line its value starts on */
 } parsed_field;
 
 typedef struct parsed_record {

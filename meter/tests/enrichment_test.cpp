@@ -206,6 +206,16 @@ TEST_F(EnrichmentTest, RulesFileNameWithDotDotIsRefused)
     EXPECT_TRUE(log.Has("refused rules file name")) << log.Text();
     std::snprintf(props.rgchMappingfile, sizeof props.rgchMappingfile, "%s/absent.rec", dir_.c_str());
     EXPECT_EQ(initialise_enrichment_rules_no_context(&props), 1);
+    EXPECT_TRUE(log.Has("ENRICHMENT - initialising - unable to read rules file " + dir_ + "/absent.rec"))
+        << log.Text();
+}
+
+TEST_F(EnrichmentTest, RefusedRulesFilesAreNamedWithTheLine)
+{
+    LogCapture log(LumoZepMSG_ERROR);
+    EXPECT_EQ(load("ENRICH { assign: 'value=x,result=y' }\nENRICH { assign 'x' }\n"), 1);
+    EXPECT_TRUE(log.Has("ENRICHMENT - PARSE - rules file " + dir_ + "/rules.rec refused at line 2")) << log.Text();
+    EXPECT_TRUE(log.Has("ENRICHMENT - initialising - rules file " + dir_ + "/rules.rec refused")) << log.Text();
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,6 +93,10 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
         {"255.255.255.0-255.255.255.255\tTOP\n", {{"255.255.255.255", "TOP"}, {"0.0.0.1", "(null)"}}},
         {"10.0.0.0|255.255.0.0\tM\nnot an address\tbad\nno tab line\n",
          {{"10.0.200.1", "M"}, {"10.1.0.1", "(null)"}}},
+        // Patterns as operators write them: a 256 part is "*", leading zeros
+        // are decimal, text after the pattern is not read.
+        {"10.0.0.256\tW\n010.2.0.0/16 # lan\tL\n+10.3.0.0/16\tP\n",
+         {{"10.0.0.9", "W"}, {"10.2.3.4", "L"}, {"10.3.0.1", "P"}, {"10.0.1.0", "(null)"}}},
         // Bad query addresses.
         {"*.*.*.*\tANY\n",
          {{"1.2.3.257", "(null)"}, {"1.2.3", "(null)"}, {"a.b.c.d", "(null)"}, {"1.2.3.4 ", "(null)"},
@@ -184,6 +190,104 @@ with open(sys.argv[1] + "/queries.txt", "w") as q:
     EXPECT_EQ(checked, 4000);
 }
 
+// Overlapping patterns of every notation in a small address space, so that
+// runs are split and shared subtrees copied again and again. The reference
+// expands each pattern into its aligned blocks and answers with the first
+// block that matches in the search's order (an exact byte before "*" at
+// every level); two lines giving one block: the smaller pattern, then the
+// later line.
+TEST(IpLookup, OverlappingPatternsMatchABlockByBlockReference)
+{
+    using Block = std::array<int, 4>;
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    auto dotted = [](uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    };
+    // Addresses 10.0.0.0 .. 10.3.255.255, the lower ones more often.
+    auto address = [&]() { return (10u << 24) | uint32_t(pick(4) == 0 ? pick(1 << 18) : pick(1 << 11)); };
+    std::string table;
+    std::map<Block, std::pair<uint64_t, std::string>> blocks; // block -> span, value
+    auto add_block = [&](const Block &b, uint64_t span, const std::string &value) {
+        auto it = blocks.find(b);
+        if (it == blocks.end() || span <= it->second.first)
+            blocks[b] = {span, value};
+    };
+    auto add_range = [&](uint32_t first, uint32_t last, const std::string &value) {
+        const uint64_t span = uint64_t(last) - first + 1;
+        for (uint64_t pos = first; pos <= last;)
+            for (int k = 0; k < 4; ++k) {
+                const uint64_t size = uint64_t(1) << (8 * (3 - k));
+                if (pos % size != 0 || pos + size - 1 > last)
+                    continue;
+                Block b;
+                for (int i = 0; i < 4; ++i)
+                    b[size_t(i)] = i <= k ? int(pos >> (24 - 8 * i)) & 255 : 256;
+                add_block(b, span, value);
+                pos += size;
+                break;
+            }
+    };
+    for (int line = 0; line < 300; ++line) {
+        const std::string value = "v" + std::to_string(line);
+        uint32_t a = address(), b = address();
+        switch (pick(5)) {
+        case 0: { // CIDR
+            const int length = 14 + pick(19);
+            const uint32_t mask = ~uint32_t(0) << (32 - length);
+            table += dotted(a) + "/" + std::to_string(length) + "\t" + value + "\n";
+            add_range(a & mask, (a & mask) | ~mask, value);
+            break;
+        }
+        case 1: // RANGE
+            table += dotted(std::min(a, b)) + "-" + dotted(std::max(a, b)) + "\t" + value + "\n";
+            add_range(std::min(a, b), std::max(a, b), value);
+            break;
+        case 2: { // MASK
+            const uint32_t mask = ~uint32_t(0) << (4 + pick(12));
+            table += dotted(a) + "|" + dotted(mask) + "\t" + value + "\n";
+            add_range(a & mask, (a & mask) | ~mask, value);
+            break;
+        }
+        case 3: // NORMAL
+            table += dotted(a) + "\t" + value + "\n";
+            add_block({10, int(a >> 16) & 255, int(a >> 8) & 255, int(a) & 255}, 1, value);
+            break;
+        default: { // STAR
+            Block s{10, int(a >> 16) & 255, pick(2) ? 256 : int(a >> 8) & 255, pick(3) ? 256 : int(a) & 255};
+            std::string text = "10";
+            uint64_t span = 1;
+            for (int i = 1; i < 4; ++i) {
+                text += "." + (s[size_t(i)] == 256 ? std::string("*") : std::to_string(s[size_t(i)]));
+                span <<= s[size_t(i)] == 256 ? 8 : 0;
+            }
+            table += text + "\t" + value + "\n";
+            add_block(s, span, value);
+            break;
+        }
+        }
+    }
+    TempDir dir;
+    IpTable t(dir.write("ip.txt", table));
+    ASSERT_EQ(t.status, 0);
+    for (int q = 0; q < 3000; ++q) {
+        const uint32_t a = address();
+        const Block exact{10, int(a >> 16) & 255, int(a >> 8) & 255, int(a) & 255};
+        std::string expected = "(null)";
+        for (int wild = 0; wild < 16 && expected == "(null)"; ++wild) {
+            Block b = exact;
+            for (int i = 0; i < 4; ++i)
+                if (wild & (8 >> i))
+                    b[size_t(i)] = 256;
+            auto it = blocks.find(b);
+            if (it != blocks.end())
+                expected = it->second.second;
+        }
+        EXPECT_EQ(t.find(dotted(a).c_str()), expected) << dotted(a);
+    }
+}
+
 struct PortTable {
     std::unique_ptr<port_lookup_root> root = std::make_unique<port_lookup_root>();
     int status = -1;
@@ -202,6 +306,7 @@ struct PortTable {
 TEST(PortLookup, LinesAndRanges)
 {
     TempDir dir;
+    LogCapture log(LumoZepMSG_WARNING);
     PortTable t(dir.write("ports.txt", "tcp:80,8080-8089\tweb\n"
                                        "tcp:81, 443\trejected-blank\n"
                                        "tcp:82 ,443\tspaced\n"
@@ -214,8 +319,18 @@ TEST(PortLookup, LinesAndRanges)
                                        "tcp:65000-\thigh\n"
                                        "tcp:x\tletters\n"
                                        "tcp:1-3,2\tdup\n"
+                                       "udp:110-120,105-109,121,102-130\tdup-last\n"
+                                       "udp:140-149,131-139\tadjacent\n"
                                        "no colon or tab\n"));
     ASSERT_EQ(t.status, 0);
+    // One warning for each line that names a port twice, none for the others.
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("duplicate ports specified: 1-3,2"), std::string::npos) << text;
+    EXPECT_NE(text.find("duplicate ports specified: 110-120,105-109,121,102-130"), std::string::npos) << text;
+    size_t duplicates = 0;
+    for (size_t at = 0; (at = text.find("duplicate ports specified", at)) != std::string::npos; ++at)
+        ++duplicates;
+    EXPECT_EQ(duplicates, 2u) << text;
     struct {
         const char *protocol;
         uint16_t port;
@@ -226,6 +341,7 @@ TEST(PortLookup, LinesAndRanges)
         {"udp", 0, "(null)"},       {"udp", 53, "dns"},        {"tcp", 75, "(null)"},    {"tcp", 30, "(null)"},
         {"TCP", 80, "(null)"},      {"icmp", 80, "(null)"},    {"tcp", 4464, "(null)"},  {"tcp", 20, "low"},
         {"tcp", 4, "low"},          {"tcp", 0, "(null)"},      {"tcp", 65535, "high"},   {"tcp", 2, "dup"},
+        {"udp", 125, "dup-last"},   {"udp", 131, "adjacent"},  {"udp", 149, "adjacent"}, {"udp", 150, "anyudp"},
     };
     for (auto &c : cases)
         EXPECT_EQ(t.find(c.protocol, c.port), c.expected) << c.protocol << ":" << c.port;

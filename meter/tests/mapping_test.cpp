@@ -141,6 +141,39 @@ TEST_F(MappingTest, MappingFileNamesThatClimbOutOfTheirFolderAreRefused)
     EXPECT_FALSE(log.Text().find("refused mapping file " + (dir_ / "..name.rec").string()) != std::string::npos);
 }
 
+TEST_F(MappingTest, RefusalsNameTheFileAndTheLine)
+{
+    const std::string threeHeaders = "header: 'Source=web' header: 'Topic=dns'\nheader: 'Analysis=daily'\n";
+    const struct {
+        const char *what;
+        std::string file;
+        int result;
+        std::vector<std::string> lines; // expected in the log
+    } cases[] = {
+        {"a Period beyond 32 bits", Vhub(threeHeaders + "header: 'Period=99999999999999999999'\n"), 1,
+         {"MAPPING - PARSE - Period 99999999999999999999 does not fit a 32-bit number of seconds",
+          "MAPPING - PARSE - mapping_record_handler - unable to process header line Period=99999999999999999999",
+          "refused at line 4"}},
+        {"a Period just beyond", Vhub(threeHeaders + "header: 'Period=2147483648'\n"), 1, {"refused at line 4"}},
+        {"the largest Period", Vhub(threeHeaders + "header: 'Period=2147483647'\n"), 0, {"BUILD - succeeded"}},
+        {"an unknown field", Vhub(kHeaders + "\ncolour: 'red'\n"), 1, {"unknown field colour", "refused at line 4"}},
+        {"a syntax error", "VHUB {\n header 'x' }\n", 1,
+         {"MAPPING - PARSE - file parse error at line 2 : parse error", "refused at line 2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EXPECT_EQ(Load(c.file), c.result);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(log.Has(line)) << log.Text();
+        if (c.result != 0) {
+            EXPECT_TRUE(log.Has("MAPPING - PARSE - mapping file " + (dir_ / "map.rec").string() + " refused at line"))
+                << log.Text();
+        }
+        finalise_ipdr_mapping_parse_only();
+    }
+}
+
 // ---- Line options and names ------------------------------------------------------
 
 TEST_F(MappingTest, OptionsBelongToTheirOwnLineAndReservedNamesGetThePrefix)

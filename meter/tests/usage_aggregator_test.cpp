@@ -71,6 +71,16 @@ public:
     }
     // Lines the program must skip: they add to nothing.
     void bad_lines() { append("\ncustomer=bob bytes=7\ntime=soon customer=alice bytes=5\ntime=" + std::to_string(last_time_) + " lonely\n"); }
+    // A line at the start of period `index`, written after later lines of
+    // that period: it still belongs to it.
+    void out_of_order_line(int index)
+    {
+        const long t = base_ + index * kPeriod;
+        append("time=" + std::to_string(t) + " customer=erin bytes=300\n");
+        Sums &s = expected_[{t / kPeriod * kPeriod, "erin"}];
+        s.bytes += 300;
+        s.lines += 1;
+    }
     // A line of a period that was published already: discarded, not repeated.
     void late_line(int index) { append("time=" + std::to_string(base_ + index * kPeriod) + " customer=alice bytes=500\n"); }
     // The first line of a later period, which closes every earlier one; it
@@ -338,6 +348,26 @@ TEST_F(UsageAggregator, AQuietPeriodIsPublishedByItsCountdownAndNeverAgain)
     stop_and_check_each_period_once();
     EXPECT_NE(testsupport::ReadFile(home_.Path("aggregator.out")).find("published already - discarded"),
               std::string::npos);
+}
+
+TEST_F(UsageAggregator, OutOfOrderLinesOfTheOpenPeriodCountAndEveryDiscardIsInTheSummary)
+{
+    UsageLog &log = *log_;
+    start();
+    log.period_lines(0, 3);
+    log.period_lines(1, 4); // the last line is one second into period 1
+    log.out_of_order_line(1);
+    log.out_of_order_line(1);
+    log.closing_line(3);    // publishes period 1; period 2 never had a line
+    ASSERT_TRUE(receive_through(2)) << "periods 0 and 1";
+    log.late_line(1); // published already
+    log.late_line(2); // before the open period, never published
+    ASSERT_TRUE(caught_up(2));
+    stop_and_check_each_period_once();
+    const std::string output = testsupport::ReadFile(home_.Path("aggregator.out"));
+    EXPECT_NE(output.find("published already - discarded"), std::string::npos);
+    EXPECT_NE(output.find("before the open period - discarded"), std::string::npos);
+    EXPECT_NE(output.find("2 late records and 0 bad lines discarded in this run"), std::string::npos) << output;
 }
 
 TEST_F(UsageAggregator, BadSettingsStopTheStartWithAClearMessage)

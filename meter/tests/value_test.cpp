@@ -25,7 +25,9 @@ TEST(ValueHolder, Create)
         {"host1", 0, VALUE_HOLDER_LITERAL, "host1", 0},
         {"$from", 0, VALUE_HOLDER_TOKEN, "from", 0},
         {"@MeterName", 0, VALUE_HOLDER_CONSTANT, "MeterName", 0},
-        {"$$5", 0, VALUE_HOLDER_LITERAL, "$5", 0}, // "$5" has no number at its start
+        {"$$5", 0, VALUE_HOLDER_LITERAL, "$5", 5}, // the written sign leads the amount
+        {"@@2.5", 0, VALUE_HOLDER_LITERAL, "@2.5", 2.5},
+        {"$$nan", 0, VALUE_HOLDER_LITERAL, "$nan", 0}, // "$nan" is not "NAN"
         {"@@x", 0, VALUE_HOLDER_LITERAL, "@x", 0},
         {"$", 1, VALUE_HOLDER_LITERAL, "", 0},
         {"@", 1, VALUE_HOLDER_LITERAL, "", 0},

@@ -23,9 +23,11 @@
  * clock: a period is complete, reaped and published when the first line of
  * a later period arrives, or when its expire countdown ((grace + tick +
  * rest of the period) expire ticks after its last line) runs out. Every
- * mapping of the record file must have the same Period, above 0. A line of
- * a period that was published already (late, or read again after a crash)
- * is discarded with a warning, so a period goes out once.
+ * mapping of the record file must have the same Period, above 0. Lines of
+ * the open period may come in any time order. A line of a period that was
+ * published already (late, or read again after a crash), or of a period
+ * before the open one, is discarded with a warning and counted in the stop
+ * summary, so a period goes out once.
  *
  * Files in the var directory (INPUT's "/" and "\" become "_"):
  *   track<INPUT>   "<inode> <position>": the first line that is not yet in
@@ -109,6 +111,7 @@ struct Aggregator {
     bool failed = false;
     long late_records = 0;
     long bad_lines = 0;
+    time_t open_start = -1; // start of the latest period a record went to
 };
 Aggregator state;
 std::atomic<bool> reader_ended{false};
@@ -125,12 +128,15 @@ void save_resume_point()
 }
 
 // Type 2: a mapped record goes to its period's pool unless that period was
-// published already.
+// published already. A record earlier than the latest one of the open
+// period still belongs to it; one of a period before the open one that never
+// had a record cannot be published any more. Both discards are counted.
 void gate_mapped_record(message_container *message)
 {
     const ipdr_header *header = message->ipdr->header;
     const time_t period = header->Period;
-    const time_t end = header->TimeStamp / period * period + period;
+    const time_t start = header->TimeStamp / period * period;
+    const time_t end = start + period;
     if (state.resume.published(end)) {
         ++state.late_records;
         LumoZepMsgLog(LumoZepMSG_WARNING,
@@ -138,6 +144,14 @@ void gate_mapped_record(message_container *message)
                       static_cast<long>(end));
         return;
     }
+    if (start < state.open_start) {
+        ++state.late_records;
+        LumoZepMsgLog(LumoZepMSG_WARNING,
+                      "USAGE AGGREGATOR - record of the period ending %ld, before the open period - discarded",
+                      static_cast<long>(end));
+        return;
+    }
+    state.open_start = start;
     aggregator_handle_ipdr_message(message);
     if (state.held_from < 0)
         state.held_from = state.line_start;
@@ -344,7 +358,9 @@ int main(int argc, char **argv)
     global_grace_period = settings.grace;
     gCache = 1; // a reaped period's records are freed: keys do not pile up
     gHashTableSize = 101;
-    gStopBadTimeStamps = 1;
+    // Lines of the open period may come out of time order; the gate above
+    // keeps those of earlier periods out, so the pool never drops one.
+    gStopBadTimeStamps = 0;
     gTimeStampInternal = 0; // the data time of each line
     global_current_time = std::time(nullptr);
 

@@ -263,10 +263,14 @@ void enrich_record_handler(parsed_record *record)
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - enrich_record_handler - reading enrichment rule -d one");
 }
 
+// The rules file being read, named in the error lines of a refusal.
+std::string gRulesFile;
+
 void enrich_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - file parse error at line %d : %s", line,
                   message ? message : "");
+    LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d", gRulesFile.c_str(), line);
     gInitialiseEnrichmentOK = 1;
 }
 
@@ -429,11 +433,15 @@ extern "C" int initialise_enrichment_rules_no_context(module_props *props)
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - refused rules file name with '..' %s", file);
         return 1;
     }
-    if (pull_records_from_file(file, enrich_record_handler, enrich_error_handler) != 0)
+    gRulesFile = file;
+    if (pull_records_from_file(file, enrich_record_handler, enrich_error_handler) != 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - unable to read rules file %s", file);
         return 1;
+    }
     dump_rules();
     if (gInitialiseEnrichmentOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - failed to pull rules from file");
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - rules file %s refused", file);
     } else {
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialising - initialising rules");
         if (!initialise_entries())

@@ -1,10 +1,14 @@
 // IP lookup table: patterns of every notation folded into a four-level trie
 // of address bytes (256 = "*"), searched exact-byte-first with a bounded
 // backtracking stack.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "LumoZepMsg.h"
@@ -12,27 +16,102 @@
 #include "enrich_fixfile.h"
 #include "lookup_file.h"
 #include "lookup_tables.h"
-#include "mediator_stack.h"
+
+// Nodes are carved from blocks and recycled through a free list, so a node
+// costs its own bytes and no allocator overhead.
+struct trie_ip_node_pool {
+    static constexpr size_t kBlock = 4096;
+    std::vector<std::unique_ptr<trie_ip_node[]>> blocks;
+    size_t used = kBlock;
+    trie_ip_node *free_list = nullptr; // linked through one.child
+};
 
 namespace {
 
+// One level of a pattern: keys first..last (256 for "*").
+struct KeySpan {
+    int first, last;
+};
+using Pattern = std::array<KeySpan, 4>;
+
 trie_ip_node *new_node(trie_ip_root *root, int depth)
 {
-    auto *node = static_cast<trie_ip_node *>(std::calloc(1, sizeof(trie_ip_node)));
-    if (node == nullptr)
-        return nullptr;
-    node->node_depth = depth;
+    trie_ip_node_pool *pool = root->pool;
+    trie_ip_node *node;
+    if (pool->free_list != nullptr) {
+        node = pool->free_list;
+        pool->free_list = node->one.child;
+    } else {
+        if (pool->used == trie_ip_node_pool::kBlock) {
+            std::unique_ptr<trie_ip_node[]> block(new (std::nothrow) trie_ip_node[trie_ip_node_pool::kBlock]);
+            if (!block)
+                return nullptr;
+            pool->blocks.push_back(std::move(block));
+            pool->used = 0;
+        }
+        node = &pool->blocks.back()[pool->used++];
+    }
+    *node = trie_ip_node{};
+    node->node_depth = unsigned(depth);
+    node->refs = 1;
+    if (depth < 4) {
+        node->run_capacity = 1;
+        node->runs = &node->one;
+    } else {
+        node->info = nullptr;
+    }
     ++root->node_count;
     return node;
 }
 
-// The position of key among the node's children: where it is or would go.
-int child_position(const trie_ip_node *node, int key)
+// Drops one reference; the last one returns the node and what only it
+// reaches to the pool.
+void release(trie_ip_root *root, trie_ip_node *node)
 {
-    int low = 0, high = node->child_count;
+    if (node == nullptr || --node->refs > 0)
+        return;
+    for (int i = 0; i < node->run_count; ++i)
+        release(root, node->runs[i].child);
+    if (node->node_depth < 4 && node->runs != &node->one)
+        std::free(node->runs);
+    node->one.child = root->pool->free_list;
+    root->pool->free_list = node;
+}
+
+bool reserve(trie_ip_node *node, int count)
+{
+    if (count <= node->run_capacity)
+        return true;
+    int capacity = std::min(std::max(count, node->run_capacity * 2), TRIE_IP_CHILDREN);
+    auto *runs = static_cast<trie_ip_run *>(std::malloc(size_t(capacity) * sizeof(trie_ip_run)));
+    if (runs == nullptr)
+        return false;
+    std::memcpy(runs, node->runs, size_t(node->run_count) * sizeof(trie_ip_run));
+    if (node->runs != &node->one)
+        std::free(node->runs);
+    node->runs = runs;
+    node->run_capacity = uint16_t(capacity);
+    return true;
+}
+
+// Puts a run at position `at`; false without memory.
+bool insert_run(trie_ip_node *node, int at, trie_ip_run run)
+{
+    if (!reserve(node, node->run_count + 1))
+        return false;
+    std::memmove(node->runs + at + 1, node->runs + at, size_t(node->run_count - at) * sizeof(trie_ip_run));
+    node->runs[at] = run;
+    ++node->run_count;
+    return true;
+}
+
+// The first run that ends at or after key.
+int run_position(const trie_ip_node *node, int key)
+{
+    int low = 0, high = node->run_count;
     while (low < high) {
         int mid = (low + high) / 2;
-        if (node->child_keys[mid] < key)
+        if (node->runs[mid].last < key)
             low = mid + 1;
         else
             high = mid;
@@ -42,91 +121,176 @@ int child_position(const trie_ip_node *node, int key)
 
 trie_ip_node *find_child(const trie_ip_node *node, int key)
 {
-    int at = child_position(node, key);
-    return at < node->child_count && node->child_keys[at] == key ? node->children[at] : nullptr;
+    int at = run_position(node, key);
+    return at < node->run_count && node->runs[at].first <= key ? node->runs[at].child : nullptr;
 }
 
-// Inserts a child at its sorted place; false without memory.
-bool insert_child(trie_ip_node *node, int key, trie_ip_node *child)
+// The node for the caller alone: a shared node is copied (its children
+// are then shared once more) and the copy replaces it on this path.
+trie_ip_node *unshare(trie_ip_root *root, trie_ip_node *node)
 {
-    if (node->child_count == node->child_capacity) {
-        int capacity = node->child_capacity == 0 ? 2 : node->child_capacity * 2;
-        if (capacity > TRIE_IP_CHILDREN)
-            capacity = TRIE_IP_CHILDREN;
-        auto *keys = static_cast<uint16_t *>(std::realloc(node->child_keys, capacity * sizeof(uint16_t)));
-        if (keys == nullptr)
-            return false;
-        node->child_keys = keys;
-        auto *children = static_cast<trie_ip_node **>(std::realloc(node->children, capacity * sizeof(trie_ip_node *)));
-        if (children == nullptr)
-            return false;
-        node->children = children;
-        node->child_capacity = capacity;
+    if (node->refs == 1)
+        return node;
+    trie_ip_node *copy = new_node(root, node->node_depth);
+    if (copy == nullptr)
+        return nullptr;
+    if (node->node_depth == 4) {
+        copy->info = node->info;
+    } else {
+        if (!reserve(copy, node->run_count)) {
+            release(root, copy);
+            return nullptr;
+        }
+        std::memcpy(copy->runs, node->runs, size_t(node->run_count) * sizeof(trie_ip_run));
+        copy->run_count = node->run_count;
+        for (int i = 0; i < copy->run_count; ++i)
+            ++copy->runs[i].child->refs;
     }
-    int at = child_position(node, key);
-    std::memmove(node->child_keys + at + 1, node->child_keys + at, (node->child_count - at) * sizeof(uint16_t));
-    std::memmove(node->children + at + 1, node->children + at, (node->child_count - at) * sizeof(trie_ip_node *));
-    node->child_keys[at] = uint16_t(key);
-    node->children[at] = child;
-    ++node->child_count;
-    return true;
+    --node->refs;
+    return copy;
 }
 
-void recursive_delete(trie_ip_node *node)
+void log_no_memory(int depth)
 {
-    if (node == nullptr)
-        return;
-    for (int i = 0; i < node->child_count; ++i)
-        recursive_delete(node->children[i]);
-    std::free(node->children);
-    std::free(node->child_keys);
-    std::free(node);
+    LumoZepMsgLog(LumoZepMSG_ERROR, depth < 4 ? "IP LOOKUP - add_to_ip_trie - no memory to create children"
+                                              : "IP LOOKUP - add_to_ip_trie - no memory");
 }
 
-// One four-byte pattern (256 for "*"). A leaf already holding a record keeps
-// the one whose pattern covers fewer addresses; on a tie the later line wins.
-bool add_to_ip_trie(trie_ip_root *root, const int bytes[4], trie_ip_info *info)
+// A new path holding the pattern from `depth` down to its leaf.
+trie_ip_node *new_path(trie_ip_root *root, int depth, const Pattern &pattern, trie_ip_info *info)
 {
-    trie_ip_node *node = root->root_node;
-    for (int depth = 1; depth <= 4; ++depth) {
-        trie_ip_node *child = find_child(node, bytes[depth - 1]);
-        if (child == nullptr) {
-            child = new_node(root, depth);
-            if (child == nullptr || !insert_child(node, bytes[depth - 1], child)) {
-                std::free(child);
-                LumoZepMsgLog(LumoZepMSG_ERROR, depth < 4 ? "IP LOOKUP - add_to_ip_trie - no memory to create children"
-                                                          : "IP LOOKUP - add_to_ip_trie - no memory");
+    trie_ip_node *node = new_node(root, depth);
+    if (node == nullptr) {
+        log_no_memory(depth);
+        return nullptr;
+    }
+    if (depth == 4) {
+        node->info = info;
+        return node;
+    }
+    trie_ip_node *child = new_path(root, depth + 1, pattern, info);
+    if (child == nullptr) {
+        release(root, node);
+        return nullptr;
+    }
+    node->runs[0] = {uint16_t(pattern[depth].first), uint16_t(pattern[depth].last), child};
+    node->run_count = 1;
+    return node;
+}
+
+// Adds the pattern below a node that the caller alone holds. A leaf that
+// holds a record already keeps the one whose pattern covers fewer
+// addresses; on a tie the later line wins.
+bool add_below(trie_ip_root *root, trie_ip_node *node, const Pattern &pattern, trie_ip_info *info)
+{
+    const int depth = node->node_depth;
+    if (depth == 4) {
+        if (node->info == nullptr || info->span <= node->info->span)
+            node->info = info;
+        return true;
+    }
+    const int end = pattern[depth].last;
+    trie_ip_node *fresh = nullptr; // one new path for every gap of this level
+    for (int key = pattern[depth].first; key <= end;) {
+        int at = run_position(node, key);
+        if (at == node->run_count || node->runs[at].first > key) {
+            int gap_end = at < node->run_count ? std::min(end, node->runs[at].first - 1) : end;
+            if (fresh == nullptr)
+                fresh = new_path(root, depth + 1, pattern, info);
+            else
+                ++fresh->refs;
+            if (fresh == nullptr)
+                return false;
+            if (!insert_run(node, at, {uint16_t(key), uint16_t(gap_end), fresh})) {
+                release(root, fresh);
+                log_no_memory(depth);
                 return false;
             }
+            key = gap_end + 1;
+            continue;
         }
-        node = child;
+        // A run meets the span: the part inside it becomes a run of its own.
+        trie_ip_run run = node->runs[at];
+        if (run.first < key) {
+            ++run.child->refs;
+            if (!insert_run(node, at, {run.first, uint16_t(key - 1), run.child})) {
+                --run.child->refs;
+                log_no_memory(depth);
+                return false;
+            }
+            ++at;
+            node->runs[at].first = uint16_t(key);
+        }
+        const int inside_end = std::min(end, int(node->runs[at].last));
+        if (node->runs[at].last > inside_end) {
+            trie_ip_node *child = node->runs[at].child;
+            ++child->refs;
+            if (!insert_run(node, at + 1, {uint16_t(inside_end + 1), node->runs[at].last, child})) {
+                --child->refs;
+                log_no_memory(depth);
+                return false;
+            }
+            node->runs[at].last = uint16_t(inside_end);
+        }
+        trie_ip_node *own = unshare(root, node->runs[at].child);
+        if (own == nullptr) {
+            log_no_memory(depth);
+            return false;
+        }
+        node->runs[at].child = own;
+        if (!add_below(root, own, pattern, info))
+            return false;
+        key = inside_end + 1;
     }
-    if (node->info == nullptr || info->span <= node->info->span)
-        node->info = info;
-    ++root->node_count;
     return true;
+}
+
+bool add_pattern(trie_ip_root *root, const Pattern &pattern, trie_ip_info *info)
+{
+    ++root->node_count;
+    return add_below(root, root->root_node, pattern, info);
 }
 
 // Integer ranges are covered by aligned blocks of 2^24, 2^16, 2^8 or 1
-// addresses. The position is 64-bit so that a range ending at
-// 255.255.255.255 ends the walk instead of wrapping to 0.
+// addresses; neighbouring blocks of one size under the same higher bytes
+// are added as one pattern whose varying byte spans them. The position is
+// 64-bit so that a range ending at 255.255.255.255 ends the walk instead of
+// wrapping to 0.
 void add_range(trie_ip_root *root, uint32_t first, uint32_t last, trie_ip_info *info)
 {
     static const uint64_t sizes[] = {1u << 24, 1u << 16, 1u << 8, 1};
-    static const int wild_bytes[] = {3, 2, 1, 0};
+    bool pending = false;
+    Pattern span{};
+    int span_byte = 0;
     for (uint64_t pos = first; pos <= last;) {
         for (int k = 0; k < 4; ++k) {
             uint64_t size = sizes[k];
             if (pos % size != 0 || pos + size - 1 > last)
                 continue;
-            int bytes[4] = {int(pos >> 24) & 255, int(pos >> 16) & 255, int(pos >> 8) & 255, int(pos) & 255};
-            for (int w = 0; w < wild_bytes[k]; ++w)
-                bytes[3 - w] = TRIE_IP_WILDCARD;
-            add_to_ip_trie(root, bytes, info);
+            // Block k varies byte k; the bytes after it are wildcards.
+            Pattern block{};
+            for (int b = 0; b < 4; ++b) {
+                int byte = int(pos >> (24 - 8 * b)) & 255;
+                block[b] = b <= k ? KeySpan{byte, byte} : KeySpan{TRIE_IP_WILDCARD, TRIE_IP_WILDCARD};
+            }
+            bool joins = pending && span_byte == k && span[k].last + 1 == block[k].first;
+            for (int b = 0; joins && b < k; ++b)
+                joins = span[b].first == block[b].first;
+            if (joins) {
+                span[k].last = block[k].first;
+            } else {
+                if (pending)
+                    add_pattern(root, span, info);
+                span = block;
+                span_byte = k;
+                pending = true;
+            }
             pos += size;
             break;
         }
     }
+    if (pending)
+        add_pattern(root, span, info);
 }
 
 bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
@@ -144,7 +308,10 @@ bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
         for (int part : addr.address)
             stars += part == TRIE_IP_WILDCARD;
         info->span = uint64_t(1) << (8 * stars);
-        add_to_ip_trie(root, addr.address, info);
+        Pattern pattern;
+        for (int b = 0; b < 4; ++b)
+            pattern[b] = {addr.address[b], addr.address[b]};
+        add_pattern(root, pattern, info);
     } else {
         uint32_t first = 0, last = 0;
         if (ip_functions_get_integer_range(&first, &last, &addr) != 0)
@@ -166,34 +333,36 @@ bool read_lookup_file(trie_ip_root *root, const char *path)
     bool ok = lookup_read_file(path, "IP LOOKUP - read_lookup_file", texts);
     if (!ok)
         return false;
-    std::vector<trie_ip_info> lines;
-    for (std::string &text : texts) {
-        trie_ip_info info{nullptr, nullptr, 0};
+    // Every line's pattern and value live in one block of texts, each
+    // ending in its own NUL: a line costs its characters only.
+    size_t text_bytes = 0;
+    for (const std::string &text : texts)
+        text_bytes += text.size() + 1;
+    root->texts = static_cast<char *>(std::malloc(text_bytes + 1));
+    root->info = static_cast<trie_ip_info *>(std::calloc(texts.size() + 1, sizeof(trie_ip_info)));
+    if (root->info == nullptr || root->texts == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - out of memory allocating info");
+        return false;
+    }
+    char *next = root->texts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
         size_t tab = text.find('\t');
         if (tab == std::string::npos) {
             LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - read_lookup_file - bad line\n %s", text.c_str());
-        } else {
-            info.match = strdup(text.substr(0, tab).c_str());
-            info.name = strdup(text.c_str() + tab + 1);
+            continue;
         }
-        lines.push_back(info);
+        std::memcpy(next, text.c_str(), text.size() + 1);
+        next[tab] = '\0';
+        root->info[i].match = next;
+        root->info[i].name = next + tab + 1;
+        next += text.size() + 1;
     }
-    if (lines.empty()) {
+    root->info_size = int(texts.size());
+    if (texts.empty()) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - file %s is empty!", path);
         ok = false;
     }
-    root->info = static_cast<trie_ip_info *>(std::calloc(lines.size() + 1, sizeof(trie_ip_info)));
-    if (root->info == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "IP LOOKUP - read_lookup_file - out of memory allocating info");
-        for (auto &l : lines) {
-            std::free(l.match);
-            std::free(l.name);
-        }
-        return false;
-    }
-    if (!lines.empty())
-        std::memcpy(root->info, lines.data(), lines.size() * sizeof(trie_ip_info));
-    root->info_size = int(lines.size());
     return ok;
 }
 
@@ -205,7 +374,8 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
         return 2;
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file %s", file_name ? file_name : "(null)");
     *root = trie_ip_root{};
-    root->root_node = new_node(root, 0);
+    root->pool = new (std::nothrow) trie_ip_node_pool;
+    root->root_node = root->pool != nullptr ? new_node(root, 0) : nullptr;
     if (root->root_node == nullptr)
         return 2;
     char *path = fixfile(file_name);
@@ -231,8 +401,11 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info");
     if (root == nullptr || root->root_node == nullptr || index == nullptr)
         return nullptr;
-    stack alternatives;
-    stack_initialize(&alternatives);
+    // Wildcard alternatives still to try, newest last. One is stored per
+    // level at most on the way down, so a few slots suffice; running out is
+    // reported like a stack without memory.
+    trie_ip_node *alternatives[16];
+    int stored = 0;
     trie_ip_info *result = nullptr;
     trie_ip_node *node = root->root_node;
     for (int steps = 1;; ++steps) {
@@ -247,16 +420,20 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
             give_up = true;
         }
         int b = index->ip_arr[node->node_depth];
-        trie_ip_node *wild = find_child(node, TRIE_IP_WILDCARD);
+        const int count = node->run_count;
+        trie_ip_node *wild = count > 0 && node->runs[count - 1].last == TRIE_IP_WILDCARD ? node->runs[count - 1].child
+                                                                                          : nullptr;
         trie_ip_node *exact = b >= 0 && b <= TRIE_IP_WILDCARD ? find_child(node, b) : nullptr;
         trie_ip_node *next = nullptr;
         if (exact != nullptr) {
             ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - following specific child %d", b);
             if (wild != nullptr && b != TRIE_IP_WILDCARD) {
                 ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - storing generic alternative");
-                if (stack_push(wild, &alternatives) != 1) {
+                if (stored == int(sizeof alternatives / sizeof alternatives[0])) {
                     LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - lookup_ip_info - ERROR stack memory out");
                     give_up = true;
+                } else {
+                    alternatives[stored++] = wild;
                 }
             }
             next = exact;
@@ -265,15 +442,13 @@ extern "C" trie_ip_info *lookup_ip_info(trie_ip_root *root, const trie_ip_index 
             next = wild;
         } else {
             ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - dead end trying to backtrack");
-            next = static_cast<trie_ip_node *>(stack_pop(&alternatives));
+            next = stored > 0 ? alternatives[--stored] : nullptr;
             if (next == nullptr)
                 ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - no where to go");
         }
         if (give_up || next == nullptr)
             break;
         node = next;
-    }
-    while (stack_pop(&alternatives) != nullptr) {
     }
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - lookup_ip_info - end look up ");
     return result;
@@ -312,11 +487,10 @@ extern "C" void finalise_ip_lookup(trie_ip_root *root)
 {
     if (root == nullptr)
         return;
-    recursive_delete(root->root_node);
-    for (int i = 0; i < root->info_size; ++i) {
-        std::free(root->info[i].match);
-        std::free(root->info[i].name);
-    }
+    if (root->pool != nullptr)
+        release(root, root->root_node);
+    delete root->pool;
+    std::free(root->texts);
     std::free(root->info);
     *root = trie_ip_root{};
 }

@@ -1,8 +1,10 @@
 // Port lookup table: "proto:ranges<TAB>name" lines into two 65536-slot arrays.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "LumoZepMsg.h"
@@ -37,8 +39,9 @@ void skip_blanks(const char *&p)
 void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name)
 {
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - range: %s name %s", ranges, name);
-    std::vector<bool> marked(PORT_LOOKUP_PORTS, false);
-    bool any = false, duplicate_logged = false;
+    // The line's ranges are kept as they are read, not as 65536 flags, so a
+    // line costs what it names.
+    std::vector<std::pair<long, long>> marked;
     const char *p = ranges;
     while (*p != '\0') {
         long first = 0, last = 0;
@@ -72,15 +75,8 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
                           ranges);
             return;
         }
-        for (long port = first; port <= last; ++port) {
-            if (marked[port] && !duplicate_logged) {
-                LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - port_lookup_processline - duplicate ports specified: %s",
-                              ranges);
-                duplicate_logged = true;
-            }
-            marked[port] = true;
-            any = true;
-        }
+        if (first <= last)
+            marked.emplace_back(first, last);
         skip_blanks(p);
         if (*p == ',') {
             ++p;
@@ -90,10 +86,21 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
             return;
         }
     }
-    if (!any) {
+    if (marked.empty()) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - no ports specified on line: %s", ranges);
         return;
     }
+    // A port named twice on the line: ranges that overlap once sorted.
+    std::vector<std::pair<long, long>> sorted = marked;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].first <= sorted[i - 1].second) {
+            LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - port_lookup_processline - duplicate ports specified: %s",
+                          ranges);
+            break;
+        } else if (sorted[i].second < sorted[i - 1].second) {
+            sorted[i].second = sorted[i - 1].second;
+        }
     const char **slots = nullptr;
     if (std::strcmp(protocol, "tcp") == 0) {
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to TCP ports", name);
@@ -105,8 +112,8 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
         return;
     }
-    for (long port = 0; port < PORT_LOOKUP_PORTS; ++port)
-        if (marked[port])
+    for (const auto &[first, last] : marked)
+        for (long port = first; port <= last; ++port)
             slots[port] = name;
 }
 

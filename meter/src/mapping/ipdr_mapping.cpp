@@ -57,6 +57,7 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
         return 1;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%sPARSE - mapping file %s", prefix.c_str(), path);
+    gMappingFilePath = path;
     if (pull_records_from_file(path, _mapping_record_handler, _mapping_error_handler) != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - unable to read mapping file %s", prefix.c_str(), path);
         gInitialiseMappingOK = 1;

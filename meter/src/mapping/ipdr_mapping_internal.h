@@ -29,6 +29,8 @@ void ResetTable();
 
 // The slot being filled by the record handler.
 extern int gCurrentMappingRecordIndex;
+// The record file being read, named in the error lines of a refusal.
+extern std::string gMappingFilePath;
 
 } // namespace vexo::mapping
 

@@ -3,7 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -301,6 +304,19 @@ int ProcessListLine(ipdr_mapping *entries, int *count, const std::string &line, 
 
 } // namespace
 
+std::string gMappingFilePath;
+
+// A Period goes on the wire as a signed 32-bit number of seconds: a literal
+// that does not fit would make every record of the mapping unsendable.
+bool PeriodFitsTheWire(const ipdr_mapping &period)
+{
+    if (period.set != 0 || period.value.type != VALUE_HOLDER_LITERAL)
+        return true;
+    errno = 0;
+    long long seconds = strtoll(period.value.string, nullptr, 10);
+    return errno != ERANGE && seconds >= INT32_MIN && seconds <= INT32_MAX;
+}
+
 void ResetTable()
 {
     gNumIpdrRecordMappings = 0;
@@ -318,6 +334,8 @@ void _mapping_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - file parse error at line %d : %s", line,
                   message != nullptr ? message : "");
+    LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d", gMappingFilePath.c_str(),
+                  line);
     gInitialiseMappingOK = 1;
 }
 
@@ -342,6 +360,7 @@ void _mapping_record_handler(parsed_record *record)
         std::string value = text;
         const char *name = field.field_name;
         const char *failure = nullptr;
+        bool unknown = false;
         if (strcmp(name, "filter") == 0) {
             if (ProcessFilterLine(mapping, value) != 0)
                 failure = "MAPPING - PARSE - mapping_record_handler - unable to process filter line %s";
@@ -349,8 +368,14 @@ void _mapping_record_handler(parsed_record *record)
             if (ProcessStorageLine(mapping, value) != 0)
                 failure = "MAPPING - PARSE - mapping_record_handler - unable to process storage line %s";
         } else if (strcmp(name, "header") == 0) {
-            if (ProcessHeaderLine(mapping, value) != 0)
+            if (ProcessHeaderLine(mapping, value) != 0) {
                 failure = "MAPPING - PARSE - mapping_record_handler - unable to process header line %s";
+            } else if (!PeriodFitsTheWire(mapping->Period)) {
+                LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - Period %s does not fit a 32-bit number of seconds",
+                              mapping->Period.value.string);
+                mapping->Period.set = 1;
+                failure = "MAPPING - PARSE - mapping_record_handler - unable to process header line %s";
+            }
         } else if (strcmp(name, "SE") == 0) {
             if (ProcessListLine(mapping->SE, &mapping->numSE, value, LineKind::SE) != 0)
                 failure = "MAPPING - PARSE - mapping_record_handler - unable to process SE line %s";
@@ -363,11 +388,15 @@ void _mapping_record_handler(parsed_record *record)
         } else {
             LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping_record_handler - unknown field %s", name);
             gInitialiseMappingOK = 1;
+            unknown = true;
         }
         if (failure != nullptr) {
             LumoZepMsgLog(LumoZepMSG_ERROR, failure, value.c_str());
             gInitialiseMappingOK = 1;
         }
+        if (failure != nullptr || unknown)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d",
+                          gMappingFilePath.c_str(), field.line);
     }
     gCurrentMappingRecordIndex++;
     gNumIpdrRecordMappings = gCurrentMappingRecordIndex;

@@ -81,6 +81,7 @@ public:
             return refuse("value longer than 255 characters", line);
         parsed_field &f = the_parsed_record->fields[current_field];
         f.field_type = kind;
+        f.line = line;
         std::memcpy(f.field_value, text.data(), text.size());
         ++current_field;
     }

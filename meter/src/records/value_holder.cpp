@@ -10,13 +10,16 @@
 
 namespace {
 
-double number_of(const char *text)
+double decimal_of(const char *text)
 {
-    if (strcasecmp(text, "NAN") == 0)
-        return FLT_MAX;
     double v;
     vexo::read_decimal_prefix(text, v);
     return v;
+}
+
+double number_of(const char *text)
+{
+    return strcasecmp(text, "NAN") == 0 ? FLT_MAX : decimal_of(text);
 }
 
 void set_string(value_holder *h, const char *text)
@@ -40,9 +43,11 @@ int value_holder_create_from_string(const char *text, value_holder *h)
     if (text == nullptr || text[0] == '\0' || std::strcmp(text, "$") == 0 || std::strcmp(text, "@") == 0)
         return 1;
     const char sign = text[0];
+    bool escaped = false;
     if (sign == '$' || sign == '@') {
         if (text[1] == sign) {
             set_string(h, text + 1); // a doubled sign writes the sign itself
+            escaped = true;
         } else {
             h->type = sign == '$' ? VALUE_HOLDER_TOKEN : VALUE_HOLDER_CONSTANT;
             set_string(h, text + 1);
@@ -50,7 +55,9 @@ int value_holder_create_from_string(const char *text, value_holder *h)
     } else {
         set_string(h, text);
     }
-    h->numeric = number_of(h->string);
+    // A written sign marks the amount that follows it ("$$5" is the text
+    // "$5" with the value 5), so the number is read after the sign.
+    h->numeric = escaped ? decimal_of(h->string + 1) : number_of(h->string);
     return 0;
 }
 
