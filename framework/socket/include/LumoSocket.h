@@ -83,6 +83,12 @@ typedef struct TCPsocket {
     TCPsocketReadFunction readFunction;
     TCPsocketWriteFunction writeFunction;
     int bufferStart;                /* offset in buffer of the first held byte (0 when empty) */
+    /* The line end the last line read cut off its piece: the carriage
+     * returns and whether a line feed ended it (0 or 1). A reader that must
+     * join pieces again (a body split into chunks) needs the bytes as they
+     * were, not only what was left of them. */
+    int lastCutCarriageReturns;
+    int lastCutLineFeed;
 } TCPsocket;
 
 /* ---- Start-up ---- */

@@ -114,6 +114,8 @@ int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, boo
         return -1;
     }
     buffer[0] = '\0';  // what a failed read leaves
+    sock->lastCutCarriageReturns = 0;
+    sock->lastCutLineFeed = 0;
     const int piece = size - 2 < kLineLimit ? size - 2 : kLineLimit;
 
     normaliseHeld(sock);
@@ -145,8 +147,13 @@ int readLineThrough(TCPsocket *sock, char *buffer, int size, int closedFlag, boo
     __asm__("" : "+r"(count));
     memcpy(buffer, held, count);
     buffer[taken] = '\0';
-    for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end)
+    for (int end = taken; end > 0 && (buffer[end - 1] == '\n' || buffer[end - 1] == '\r'); --end) {
+        if (buffer[end - 1] == '\n')
+            sock->lastCutLineFeed = 1;
+        else
+            ++sock->lastCutCarriageReturns;
         buffer[end - 1] = '\0';
+    }
     sock->bufferCount -= taken;
     sock->bufferStart = sock->bufferCount > 0 ? sock->bufferStart + taken : 0;
     return taken;

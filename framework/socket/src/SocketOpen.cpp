@@ -31,6 +31,8 @@ void resetRecord(TCPsocket *sock, const char *host, double timeout)
     sock->bufferCount = 0;
     sock->bufferStart = 0;
     sock->buffer[0] = '\0';
+    sock->lastCutCarriageReturns = 0;
+    sock->lastCutLineFeed = 0;
     sock->savedError = TCPSOCKET_NO_ERROR;
     sock->readFunction = TCPsocketRead;
     sock->writeFunction = TCPsocketWrite;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 
@@ -553,6 +554,108 @@ TEST(ContentLines, RunsOfLinesSumAsLineByLine)
         EXPECT_EQ(sums[0], sums[1]) << "until close " << untilClose;
         EXPECT_EQ(counts[0], counts[1]) << "until close " << untilClose;
         EXPECT_EQ(counts[0], static_cast<int64_t>(head.size() + body.size() - (untilClose ? 0 : 7)));
+    }
+}
+
+
+// What one response's body came to: the result, the poll's checksum and the
+// content lines as a saved copy holds them (each followed by "\n").
+struct BodyRead {
+    int result = 0;
+    uint32_t checksum = 0;
+    std::string lines;
+};
+
+BodyRead ReadSavedBody(const std::string &response)
+{
+    const HttpPageExtensions saved = httpPageExtensions;
+    seen = Seen();
+    seen.savePath = CoreEnvironment::instance->home() + "/chunked-body";
+    LumoZepPropSetValue("OutputResult", 1);
+    httpPageExtensions.openSaveFile = [](PageBlock *, const char *, const char *, int) {
+        return fopen(seen.savePath.c_str(), "w");
+    };
+    BodyRead read;
+    {
+        LoopbackPeer peer;
+        PageFixture page;
+        page.page()->pageType = PAGE_GET;
+        page.SetUrl("http://127.0.0.1:" + std::to_string(peer.port()) + "/body.txt");
+        peer.Serve(response, false);
+        {
+            Connection connection(peer.port());
+            const char request[] = "GET /body.txt HTTP/1.1\r\n\r\n";
+            EXPECT_EQ(TCPsocketWrite(connection.sock(), request, sizeof request - 1), 0);
+            read.result = receiveResponse(connection.sock(), page.page());
+        }
+        peer.Join();
+        read.checksum = page.handle()->checksum;
+    }
+    httpPageExtensions = saved;
+    CoreEnvironment::ResetProperties();
+    std::ifstream file(seen.savePath, std::ios::binary);
+    const std::string copy((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t bodyStart = copy.find("-->\n"); // the header is saved inside a comment
+    read.lines = bodyStart == std::string::npos ? copy : copy.substr(bodyStart + 4);
+    return read;
+}
+
+// The body cut into chunks of `size` bytes (0: random sizes), chunk sizes in
+// hexadecimal as servers write them.
+std::string ChunkedBody(const std::string &body, size_t size, std::mt19937 &random)
+{
+    std::string out;
+    for (size_t at = 0; at < body.size();) {
+        const size_t length = std::min(size != 0 ? size : 1 + random() % 9000, body.size() - at);
+        char hex[32];
+        snprintf(hex, sizeof hex, "%zx\r\n", length);
+        out += hex;
+        out.append(body, at, length);
+        out += "\r\n";
+        at += length;
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A server may cut the same page into chunks differently from one response
+// to the next; the content lines and the checksum must be those of the same
+// bytes sent with a Content-Length wherever the chunks fall: a chunk ending
+// in a lone CR (or between CR and LF), a CR as the last byte of a read's
+// piece inside a long line, NULs before line ends, lines longer than a piece.
+TEST(ChunkedBody, ReadsAsTheSameBytesSentWithALength)
+{
+    std::mt19937 random(29);
+    std::string body;
+    const char *const pieces[] = {"\r\n", "\n", "\r", "\r\r\n", "\0\r\n", "a\r\0\r\n", "\n\n"};
+    while (body.size() < 120000) {
+        const unsigned kind = random() % 10;
+        if (kind < 6) {
+            body += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+            const size_t length = random() % 200;
+            for (size_t i = 0; i < length; ++i)
+                body += static_cast<char>(random() % 5 == 0 ? '\r' : 'A' + random() % 60);
+        } else if (kind < 9) {
+            // A CR as the 4094th byte of a long line.
+            body += "\n" + std::string(4093, 'x') + "\r" + std::string(random() % 5000, 'y');
+        } else {
+            const size_t length = 1 + random() % 20000;
+            for (size_t i = 0; i < length; ++i)
+                body += static_cast<char>(random());
+        }
+    }
+    body += "\n" + std::string(70000, 'z') + "\r"; // a last line without a line feed
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const BodyRead plain =
+        ReadSavedBody(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(plain.result, 200);
+    ASSERT_FALSE(plain.lines.empty());
+    for (const size_t size : {size_t{1}, size_t{4094}, size_t{4095}, size_t{4096}, size_t{65536}, size_t{0}}) {
+        const BodyRead chunked =
+            ReadSavedBody(head + "Transfer-Encoding: chunked\r\n\r\n" + ChunkedBody(body, size, random));
+        EXPECT_EQ(chunked.result, 200) << "chunks of " << size;
+        EXPECT_EQ(chunked.checksum, plain.checksum) << "chunks of " << size;
+        EXPECT_TRUE(chunked.lines == plain.lines) << "chunks of " << size << ": content lines differ";
     }
 }
 

@@ -1,7 +1,9 @@
 // The chunked transfer coding: chunk sizes, chunk data as lines, trailer.
 #include "ResponseInternal.h"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,40 +24,63 @@ namespace lumo::http {
 
 namespace {
 
-// Joins the pieces of a line that the chunk boundaries cut apart, so the
-// content lines are the same as those of an unchunked body. A line never
-// grows beyond what one read can return.
+// Cuts the chunks' data, joined again into one stream, into the pieces an
+// unchunked read of the same bytes gives: up to and including a line feed,
+// at most one read's piece, the line end and then any NULs before it cut
+// off. So the content lines, and with them the checksum, do not depend on
+// where the server put the chunk boundaries.
 class LineJoiner {
 public:
     explicit LineJoiner(const BodyReader::LineFn &onLine) : onLine_(onLine) {}
 
-    void Add(const char *bytes, size_t length, bool ended)
+    // Bytes of the body as they were on the wire.
+    void Add(const char *bytes, size_t length)
     {
         pending_.append(bytes, length);
-        while (pending_.size() > kLongest)
-            Emit(kLongest);
-        if (ended)
-            Emit(pending_.size());
+        size_t from = 0;
+        for (;;) {
+            const size_t held = pending_.size() - from;
+            const size_t window = held < kLongest ? held : kLongest;
+            const void *lineFeed = memchr(pending_.data() + from, '\n', window);
+            size_t piece = 0;
+            if (lineFeed != nullptr)
+                piece = static_cast<size_t>(static_cast<const char *>(lineFeed) - (pending_.data() + from)) + 1;
+            else if (held >= kLongest)
+                piece = kLongest;
+            else
+                break;
+            Emit(from, piece);
+            from += piece;
+        }
+        pending_.erase(0, from);
     }
 
+    // The body's end: what is left is its last piece.
     void Flush()
     {
         if (!pending_.empty())
-            Emit(pending_.size());
+            Emit(0, pending_.size());
+        pending_.clear();
     }
 
 private:
     static constexpr size_t kLongest = HTTP_LINE_SIZE - 2;
 
-    void Emit(size_t length)
+    void Emit(size_t from, size_t piece)
     {
-        std::string line = pending_.substr(0, length);
-        pending_.erase(0, length);
-        onLine_(line.data(), line.size());
+        line_.assign(pending_, from, piece);
+        size_t length = line_.size();
+        while (length > 0 && (line_[length - 1] == '\n' || line_[length - 1] == '\r'))
+            --length;
+        while (length > 0 && line_[length - 1] == '\0')
+            --length;
+        line_.resize(length);
+        onLine_(line_.data(), line_.size());
     }
 
     const BodyReader::LineFn &onLine_;
     std::string pending_;
+    std::string line_;
 };
 
 } // namespace
@@ -93,8 +118,8 @@ BodyEnd BodyReader::Chunked()
             if (taken < 0)
                 return Failed(taken);
             remaining -= taken;
-            const size_t content = ContentBytes(taken);
-            joiner.Add(line_, content, content < static_cast<size_t>(taken));
+            const std::string_view bytes = WireBytes(taken);
+            joiner.Add(bytes.data(), bytes.size());
         }
 
         // The data is followed by its own line end, nothing else.

@@ -2,6 +2,7 @@
 #include "ResponseInternal.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "HttpSsl.h"
 #include "UrlInternal.h"
@@ -15,7 +16,8 @@ BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine, LineR
 {
     line_[0] = '\0';
     // Another read slot may keep its bytes elsewhere: its lines go one by one.
-    if (sock_ == nullptr || (sock_->readFunction != TCPsocketRead && sock_->readFunction != SSLsocketRead))
+    cutsKnown_ = sock_ != nullptr && (sock_->readFunction == TCPsocketRead || sock_->readFunction == SSLsocketRead);
+    if (!cutsKnown_)
         runs_ = nullptr;
 }
 
@@ -52,6 +54,29 @@ size_t BodyReader::ContentBytes(int taken) const
     while (length > 0 && line_[length - 1] == '\0')
         --length;
     return length;
+}
+
+std::string_view BodyReader::WireBytes(int taken)
+{
+    const size_t length = taken > 0 ? static_cast<size_t>(taken) : 0;
+    size_t carriageReturns = 0;
+    size_t lineFeeds = 0;
+    if (cutsKnown_) {
+        carriageReturns = static_cast<size_t>(sock_->lastCutCarriageReturns);
+        lineFeeds = static_cast<size_t>(sock_->lastCutLineFeed);
+    } else {
+        // Another read slot: whatever it cut is taken as one line end.
+        const size_t cut = length - ContentBytes(taken);
+        lineFeeds = cut > 0 ? 1 : 0;
+        carriageReturns = cut - lineFeeds;
+    }
+    if (carriageReturns + lineFeeds > length)
+        return {line_, 0};
+    const size_t end = length - lineFeeds;
+    memset(line_ + end - carriageReturns, '\r', carriageReturns);
+    if (lineFeeds > 0)
+        line_[end] = '\n';
+    return {line_, length};
 }
 
 BodyEnd BodyReader::Failed(int result) const

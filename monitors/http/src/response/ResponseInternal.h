@@ -62,6 +62,9 @@ private:
     int Read(int size);
     // Bytes of the line just read, without the line end that was removed.
     size_t ContentBytes(int taken) const;
+    // The bytes the last read took, line end included, as they were on the
+    // wire (the read cut the line end off).
+    std::string_view WireBytes(int taken);
     BodyEnd Failed(int result) const;
     // Whole lines already in the socket's buffer to the run sink, at most
     // `limit` bytes (-1: no limit); the bytes taken (0 when none or when
@@ -72,6 +75,7 @@ private:
     int64_t *byteCount_;
     LineFn onLine_;
     LineRunSink *runs_;
+    bool cutsKnown_; // the read slot says what line end it cut (plain and SSL reads)
     char line_[HTTP_LINE_SIZE];
 };
 
