@@ -3,6 +3,7 @@
 #define LUMO_HTTP_DYN_PAIRS_INTERNAL_H
 
 #include "HttpDynPairs.h"
+#include "UrlInternal.h"
 
 #include <string>
 #include <string_view>
@@ -18,11 +19,9 @@ std::vector<const char *> QueryNameValueTokens(const PageBlock *page);
 // appendDYNToPath). May throw bad_alloc.
 void AppendTargetEncoded(std::string &out, std::string_view text);
 
-// A malloc'd copy of `text`, or null when memory runs out.
-char *HeapCopy(std::string_view text);
-
-// Raises the internal "Out of memory." event.
-void RaiseOutOfMemory();
+// A malloc'd copy of a text, and the internal "Out of memory." event.
+using lumo::http::CopyToHeap;
+using lumo::http::RaiseOutOfMemoryEvent;
 
 // 1 when `list` exists and holds a first item; otherwise logs Debug
 // "dumpDYN: No Dynamic NVPs to forward (n)" with n = first, first + 1 or

@@ -2,7 +2,6 @@
 // them, and the small pieces the other dynamic-pair sources share.
 #include "DynPairsInternal.h"
 
-#include "LumoStatus.h"
 #include "LumoZepMsg.h"
 #include "QueryNode.h"
 
@@ -31,22 +30,6 @@ std::vector<const char *> QueryNameValueTokens(const PageBlock *page)
     return tokens;
 }
 
-char *HeapCopy(std::string_view text)
-{
-    char *copy = static_cast<char *>(malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty())
-        memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-void RaiseOutOfMemory()
-{
-    post_status_event("Out of memory.", 4, "VDX");
-}
-
 bool HasItems(List list, int first)
 {
     int reason = 0;
@@ -70,8 +53,8 @@ bool AppendItem(List list, std::string_view name, const std::string_view *value)
     auto *item = static_cast<DynamicNvp *>(ListAlloc(sizeof(DynamicNvp)));
     if (item == nullptr)
         return false;
-    item->name = HeapCopy(name);
-    item->value = value != nullptr ? HeapCopy(*value) : nullptr;
+    item->name = CopyToHeap(name);
+    item->value = value != nullptr ? CopyToHeap(*value) : nullptr;
     item->used = 0;
     if (item->name == nullptr || (value != nullptr && item->value == nullptr)) {
         free(item->name);
@@ -126,7 +109,7 @@ extern "C" int parseDYN(const char *token, const char *keyword, List list)
         if (!name.empty()) {
             if (!AppendItem(list, name, withValues ? &value : nullptr)) {
                 LumoZepMsgLog(LumoZepMSG_ERROR, "parseDYN: Can't allocate list on NVPs - Out of memory");
-                RaiseOutOfMemory();
+                RaiseOutOfMemoryEvent();
                 return -1;
             }
             ++added;
