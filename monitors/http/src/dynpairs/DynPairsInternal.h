@@ -3,6 +3,7 @@
 #define LUMO_HTTP_DYN_PAIRS_INTERNAL_H
 
 #include "HttpDynPairs.h"
+#include "RequestCommon.h"
 #include "UrlInternal.h"
 
 #include <string>
@@ -13,7 +14,10 @@ namespace lumo::http::dyn {
 
 // The query's name-value tokens of the page's poll, in order (empty slots
 // skipped); empty without a page, handle or query. May throw bad_alloc.
-std::vector<const char *> QueryNameValueTokens(const PageBlock *page);
+inline std::vector<const char *> QueryNameValueTokens(const PageBlock *page)
+{
+    return lumo::http::NameValueTokens(lumo::http::PageQuery(page));
+}
 
 // Appends a name or a value percent-encoded for a request target (see
 // appendDYNToPath). May throw bad_alloc.

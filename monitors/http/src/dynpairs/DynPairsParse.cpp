@@ -3,32 +3,12 @@
 #include "DynPairsInternal.h"
 
 #include "LumoZepMsg.h"
-#include "QueryNode.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace lumo::http::dyn {
-
-std::vector<const char *> QueryNameValueTokens(const PageBlock *page)
-{
-    std::vector<const char *> tokens;
-    if (page == nullptr || page->handle == nullptr || page->handle->query == nullptr)
-        return tokens;
-    const QueryNode *query = page->handle->query;
-    const char *countText = query_node_get(query, QUERY_SLOT_NVP_COUNT);
-    const int count = countText != nullptr ? atoi(countText) : 0;
-    for (int i = 0; i < count; ++i) {
-        const int slot = query_node_nvp_slot(query, i);
-        if (slot < 0)
-            break;
-        const char *token = query_node_get(query, slot);
-        if (token != nullptr)
-            tokens.push_back(token);
-    }
-    return tokens;
-}
 
 bool HasItems(List list, int first)
 {
