@@ -16,6 +16,7 @@
 
 #include "file_tracking.h"
 #include "mediator_constants.h"
+#include "TempTree.h"
 
 namespace {
 
@@ -90,11 +91,9 @@ int main(int argc, char **argv)
     long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
     if (lines <= 0)
         lines = 1000000;
-    char dir_template[] = "/tmp/file_tracking_bench_XXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    mkdir((dir + "/var").c_str(), 0700);
-    setenv("LUMO_HOME", dir.c_str(), 1);
-    initialise_mediator_constants();
+    testsupport::EnvironmentHome home("LUMO_HOME", "file_tracking_bench", {"var"},
+                                      [] { initialise_mediator_constants(); });
+    const std::string dir = home.path();
 
     std::string a = dir + "/ours.log", b = dir + "/tail.log";
     std::fclose(std::fopen(a.c_str(), "w"));
@@ -104,7 +103,5 @@ int main(int argc, char **argv)
     std::printf("lines %ld\n", lines);
     std::printf("ROW tracked file vs tail -F piped to wc -l (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n",
                 lines / ours_s, lines / tail_s, tail_s / ours_s);
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)std::system(cmd.c_str());
     return tail_s > 0 ? 0 : 1;
 }

@@ -5,36 +5,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
 #include "mediator_config.h"
 #include "mediator_constants.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/conduit_config_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string write(const std::string &name, const std::string &text) { return temp_.Write(name, text); }
 
-    std::string write(const std::string &name, const std::string &text)
-    {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    std::string dir;
+    testsupport::TempDir temp_{"conduit_config"};
+    std::string dir = temp_.path();
 };
 
 TEST_F(ConfigFiles, PropertiesLines)
@@ -161,7 +154,7 @@ TEST_F(ConfigFiles, StatisticsLine)
     EXPECT_EQ("7", value);
     EXPECT_FALSE(std::getline(in, line));
 
-    std::system(("rm -rf '" + dir + "/log'").c_str());
+    std::filesystem::remove_all(dir + "/log");
     stats_dump("M", "s", 1);
     EXPECT_TRUE(log.Has("STATS - failed to dump statistics unable to open file"));
     unsetenv("LUMO_HOME");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipdr_record.h"
+#include "TempTree.h"
 
 namespace {
 
@@ -42,24 +43,14 @@ Record sample()
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/conduit_file_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        path = dir + "/records.ipdr";
-    }
-    void TearDown() override
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
     std::vector<unsigned char> bytes()
     {
         std::ifstream in(path, std::ios::binary);
         return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
     }
-    std::string dir, path;
+    testsupport::TempDir temp_{"conduit_file"};
+    std::string dir = temp_.path();
+    std::string path = dir + "/records.ipdr";
 };
 
 int32_t i32_at(const std::vector<unsigned char> &b, size_t off)

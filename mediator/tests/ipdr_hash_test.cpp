@@ -11,9 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "ipdr_hash.h"
-#include "log_capture.h"
-#include "temp_home.h"
+#include "LumoZepMsg.h"
+#include "mediator_constants.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
@@ -268,8 +272,9 @@ TEST_F(PoolTest, AddKeepsHeldRecordsAsTheAggregationLeavesThem)
 
 class PoolFileTest : public PoolTest {
 protected:
-    TempHome temp_;
-    const std::string home_ = temp_.dir();
+    testsupport::EnvironmentHome temp_{"LUMO_HOME", "conduit_home", {"var"},
+                                       [] { initialise_mediator_constants(); }};
+    const std::string home_ = temp_.path();
 };
 
 TEST_F(PoolFileTest, ReloadAfterKilledWriterKeepsRecordsApart)

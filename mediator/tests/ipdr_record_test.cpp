@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "ipdr_record.h"
-#include "log_capture.h"
+#include "LumoZepMsg.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

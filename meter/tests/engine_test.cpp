@@ -8,11 +8,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
 #include "message_multiplexer.h"
 #include "meter_constants.h"
 #include "module_props.h"
 #include "vexo_context.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

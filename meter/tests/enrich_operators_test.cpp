@@ -11,8 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "CapturedLog.h"
 #include "enrich_operators.h"
-#include "log_capture.h"
+#include "LumoZepMsg.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
@@ -175,8 +179,8 @@ TEST(StringAndAssignEnrich, Operations)
 
 TEST(DumpEnrich, AppendsOneLinePerCallWithoutForgedLines)
 {
-    char tmpl[] = "/tmp/dump_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    testsupport::TempDir temp("dump_test");
+    const std::string dir = temp.path();
     dump_enrich_root root{};
     ASSERT_EQ(initialise_dump_enrich(&root, (dir + "/dump.txt").c_str()), 0);
     do_dump_enrich(root.filename, "first");
@@ -200,7 +204,6 @@ TEST(DumpEnrich, AppendsOneLinePerCallWithoutForgedLines)
     dump_enrich_root refused{};
     EXPECT_EQ(initialise_dump_enrich(&refused, "../dump.txt"), 1);
     EXPECT_STREQ(refused.filename, "");
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

@@ -8,8 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "CapturedLog.h"
 #include "enrichment.h"
-#include "log_capture.h"
+#include "LumoZepMsg.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
@@ -17,8 +21,6 @@ class EnrichmentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/enrichment_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
         write("ip.txt", "10.0.0.0/8\tten\n10.1.0.0/16\tten-one\n");
         write("ports.txt", "tcp:80,8080\tweb\nudp:53\tdns\n");
         write("names.txt", "GB\tUnited Kingdom\n");
@@ -28,14 +30,8 @@ protected:
     {
         finialise_enrichment_rules();
         finalise_name_value_pair_container(&tokens_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    std::string write(const std::string &name, const std::string &text)
-    {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
+    std::string write(const std::string &name, const std::string &text) { return temp_.Write(name, text); }
     // Writes the record file (every "DIR" replaced by the temporary folder) and loads it.
     int load(std::string records)
     {
@@ -59,7 +55,8 @@ protected:
         const char *v = get_value_null(&tokens_, name);
         return v ? v : "(unset)";
     }
-    std::string dir_;
+    testsupport::TempDir temp_{"enrichment_test"};
+    std::string dir_ = temp_.path();
     name_value_pair_container tokens_{};
 };
 

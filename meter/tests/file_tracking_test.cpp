@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CapturedLog.h"
 #include "file_tracking.h"
-#include "log_capture.h"
-#include "temp_home.h"
+#include "LumoZepMsg.h"
+#include "mediator_constants.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
@@ -20,7 +24,7 @@ class FileTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        home_ = temp_.dir();
+        home_ = temp_.path();
         input_ = home_ + "/in.log";
     }
     void append(const std::string &text)
@@ -47,7 +51,8 @@ protected:
         return st.st_ino;
     }
 
-    TempHome temp_;
+    testsupport::EnvironmentHome temp_{"LUMO_HOME", "conduit_home", {"var"},
+                                       [] { initialise_mediator_constants(); }};
     std::string home_;
     std::string input_;
 };

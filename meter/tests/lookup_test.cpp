@@ -17,31 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
 #include "lookup_tables.h"
+#include "LumoZepMsg.h"
 #include "mediator_constants.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/lookup_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string write(const std::string &name, const std::string &text) const
-    {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string run(const std::string &command)
 {
@@ -71,7 +55,7 @@ struct IpTable {
 
 TEST(IpLookup, PrecedenceAndEdgeCases)
 {
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     struct Case {
         const char *table;
         std::vector<std::pair<const char *, const char *>> queries;
@@ -104,7 +88,7 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.table);
-        IpTable t(dir.write("ip.txt", c.table));
+        IpTable t(dir.Write("ip.txt", c.table));
         ASSERT_EQ(t.status, 0);
         for (auto &[address, expected] : c.queries)
             EXPECT_EQ(t.find(address), expected) << address;
@@ -113,8 +97,8 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
 
 TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
 {
-    TempDir dir;
-    for (std::string file : {dir.path() + "/absent.txt", dir.write("empty.txt", ""), dir.path() + "/../x.txt"}) {
+    testsupport::TempDir dir("lookup_test");
+    for (std::string file : {dir.path() + "/absent.txt", dir.Write("empty.txt", ""), dir.path() + "/../x.txt"}) {
         LogCapture log(LumoZepMSG_WARNING);
         IpTable t(file);
         EXPECT_EQ(t.status, 2) << file;
@@ -128,12 +112,12 @@ TEST(IpLookup, BacktracksThroughWildcardAlternatives)
     // Levels offer both an exact and a wildcard child: a dead end must go
     // back to the latest stored wildcard alternative, and end with null
     // when none is left.
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     std::string table;
     for (int a = 0; a < 4; ++a)
         table += "*.*.*." + std::to_string(100 + a) + "\tW\n1.1.1." + std::to_string(200 + a) + "\tE\n";
     table += "1.*.1.7\tX\n1.1.*.8\tY\n";
-    IpTable t(dir.write("ip.txt", table));
+    IpTable t(dir.Write("ip.txt", table));
     ASSERT_EQ(t.status, 0);
     EXPECT_EQ(t.find("1.1.1.9"), "(null)");
     EXPECT_EQ(t.find("1.1.1.8"), "Y");
@@ -146,8 +130,8 @@ TEST(IpLookup, BacktracksThroughWildcardAlternatives)
 // matches.
 TEST(IpLookup, CidrTableMatchesPythonLongestPrefix)
 {
-    TempDir dir;
-    std::string script = dir.write("gen.py", R"PY(
+    testsupport::TempDir dir("lookup_test");
+    std::string script = dir.Write("gen.py", R"PY(
 import ipaddress, random, sys
 random.seed(19)
 nets = {}
@@ -268,8 +252,8 @@ TEST(IpLookup, OverlappingPatternsMatchABlockByBlockReference)
         }
         }
     }
-    TempDir dir;
-    IpTable t(dir.write("ip.txt", table));
+    testsupport::TempDir dir("lookup_test");
+    IpTable t(dir.Write("ip.txt", table));
     ASSERT_EQ(t.status, 0);
     for (int q = 0; q < 3000; ++q) {
         const uint32_t a = address();
@@ -305,9 +289,9 @@ struct PortTable {
 
 TEST(PortLookup, LinesAndRanges)
 {
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     LogCapture log(LumoZepMSG_WARNING);
-    PortTable t(dir.write("ports.txt", "tcp:80,8080-8089\tweb\n"
+    PortTable t(dir.Write("ports.txt", "tcp:80,8080-8089\tweb\n"
                                        "tcp:81, 443\trejected-blank\n"
                                        "tcp:82 ,443\tspaced\n"
                                        "udp:-\tanyudp\n"
@@ -349,8 +333,8 @@ TEST(PortLookup, LinesAndRanges)
 
 TEST(PortLookup, PortTextOutsideRangeNeverWraps)
 {
-    TempDir dir;
-    PortTable t(dir.write("ports.txt", "tcp:80\tweb\ntcp:0\tzero\n"));
+    testsupport::TempDir dir("lookup_test");
+    PortTable t(dir.Write("ports.txt", "tcp:80\tweb\ntcp:0\tzero\n"));
     ASSERT_EQ(t.status, 0);
     struct {
         const char *text;
@@ -365,7 +349,7 @@ TEST(PortLookup, PortTextOutsideRangeNeverWraps)
 
 TEST(PortLookup, MissingFileFails)
 {
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     LogCapture log(LumoZepMSG_ERROR);
     PortTable t(dir.path() + "/absent.txt");
     EXPECT_EQ(t.status, 1);
@@ -379,7 +363,7 @@ TEST(PortLookup, ServicesTableMatchesGetent)
     std::ifstream services("/etc/services");
     if (!services)
         GTEST_SKIP() << "no /etc/services";
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     std::string table;
     std::set<std::string> seen;
     std::string line;
@@ -397,7 +381,7 @@ TEST(PortLookup, ServicesTableMatchesGetent)
             continue;
         table += proto + ":" + port + "\t" + name + "\n";
     }
-    PortTable t(dir.write("services.txt", table));
+    PortTable t(dir.Write("services.txt", table));
     ASSERT_EQ(t.status, 0);
 
     // getent's enumeration: the first name of each port/protocol.
@@ -434,9 +418,9 @@ TEST(PortLookup, ServicesTableMatchesGetent)
 
 TEST(StringLookup, ValuesDuplicatesAndMissingFile)
 {
-    TempDir dir;
+    testsupport::TempDir dir("lookup_test");
     string_lookup_root root{};
-    std::string file = dir.write("names.txt", "GB\tUnited Kingdom\nFR\tFrance\tand more\nno tab\nGB\tBritain\n");
+    std::string file = dir.Write("names.txt", "GB\tUnited Kingdom\nFR\tFrance\tand more\nno tab\nGB\tBritain\n");
     ASSERT_EQ(initialise_string_lookup_from_file(&root, file.c_str()), 0);
     EXPECT_STREQ(lookup_string(&root, "GB"), "Britain");
     EXPECT_STREQ(lookup_string(&root, "FR"), "France\tand more");
@@ -454,8 +438,8 @@ TEST(StringLookup, ValuesDuplicatesAndMissingFile)
 
 TEST(StringLookup, RelativeNamesResolveUnderHome)
 {
-    TempDir dir;
-    dir.write("rel.txt", "k\tv\n");
+    testsupport::TempDir dir("lookup_test");
+    dir.Write("rel.txt", "k\tv\n");
     setenv("LUMO_HOME", dir.path().c_str(), 1);
     initialise_mediator_constants();
     string_lookup_root root{};

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "delivery_status.h"
 #include "ipdr_mapping.h"
-#include "log_capture.h"
+#include "LumoZepMsg.h"
 #include "message_multiplexer.h"
 #include "meter_constants.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

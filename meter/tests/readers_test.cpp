@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "aggregator.h"
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
 #include "readers.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

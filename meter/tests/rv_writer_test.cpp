@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
 #include "message_multiplexer.h"
 #include "nats_peer.h"
 #include "rv_writer.h"
+
+using testsupport::LogCapture;
 
 namespace {
 

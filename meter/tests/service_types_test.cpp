@@ -7,9 +7,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
+#include "mediator_constants.h"
 #include "service_types.h"
-#include "temp_home.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
@@ -22,8 +26,9 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
-    TempHome temp_;
-    const std::string dir_ = temp_.dir();
+    testsupport::EnvironmentHome temp_{"LUMO_HOME", "conduit_home", {"var"},
+                                       [] { initialise_mediator_constants(); }};
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(ServiceTypesTest, MethodsAreCutIntoTheirParts)

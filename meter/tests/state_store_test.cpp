@@ -10,15 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log_capture.h"
+#include "CapturedLog.h"
+#include "LumoZepMsg.h"
+#include "mediator_constants.h"
 #include "state_store.h"
-#include "temp_home.h"
+#include "TempTree.h"
+
+using testsupport::LogCapture;
 
 namespace {
 
 class StateStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { home_ = temp_.dir(); }
+    void SetUp() override { home_ = temp_.path(); }
     std::string read(const std::string &path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -26,7 +30,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    TempHome temp_;
+    testsupport::EnvironmentHome temp_{"LUMO_HOME", "conduit_home", {"var"},
+                                       [] { initialise_mediator_constants(); }};
     std::string home_;
 };
 

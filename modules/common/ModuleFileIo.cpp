@@ -38,10 +38,17 @@ int UniqueFd::close()
     return fd >= 0 ? ::close(fd) : 0;
 }
 
-bool WriteAll(int fd, std::string_view bytes)
+namespace {
+
+// Writes every byte through `writeSome(data, size, done)` (a write, or a
+// pwrite at the place of byte `done`), again after a signal; a write that
+// takes nothing is EIO.
+template <typename WriteSome>
+bool WriteEvery(std::string_view bytes, WriteSome writeSome)
 {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = writeSome(bytes.data() + done, bytes.size() - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -51,28 +58,23 @@ bool WriteAll(int fd, std::string_view bytes)
             errno = EIO;
             return false;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
     }
     return true;
 }
 
+} // namespace
+
+bool WriteAll(int fd, std::string_view bytes)
+{
+    return WriteEvery(bytes, [fd](const char *data, size_t size, size_t) { return ::write(fd, data, size); });
+}
+
 bool WriteAllAt(int fd, std::string_view bytes, off_t offset)
 {
-    while (!bytes.empty()) {
-        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
+    return WriteEvery(bytes, [fd, offset](const char *data, size_t size, size_t done) {
+        return ::pwrite(fd, data, size, offset + static_cast<off_t>(done));
+    });
 }
 
 std::string SystemErrorText(int err)

@@ -4,10 +4,13 @@
  *
  *   testsupport::InstallTree home("lumo_bridge", {"vdx/datalogs/default"});
  *   home.Path("etc/vdx/props/bridge.props");
+ *
+ *   testsupport::EnvironmentHome home("LUMO_HOME", "conduit_home", {"var"});
  */
 #ifndef LUMO_TEST_SUPPORT_TEMP_TREE_H
 #define LUMO_TEST_SUPPORT_TEMP_TREE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,29 @@ public:
     const std::string &path() const { return path_; }
     const std::string &Root() const { return path_; }
     std::string Path(const std::string &name) const { return path_ + "/" + name; }
+    // Writes `text` to `name` below the directory (see WriteFile) and gives
+    // its full path.
+    std::string Write(const std::string &name, const std::string &text) const;
 
 private:
     std::string path_;
+};
+
+// A temporary directory that the environment variable `variable` names while
+// it lives, with `folders` made below it; the variable is put back as it was
+// on destruction. `reread` (when given) runs once the variable is set and
+// again once it is put back, for libraries that read it only once.
+class EnvironmentHome : public TempDir {
+public:
+    EnvironmentHome(const std::string &variable, const std::string &prefix,
+                    const std::vector<std::string> &folders = {}, std::function<void()> reread = {});
+    ~EnvironmentHome();
+
+private:
+    std::string variable_;
+    bool hadValue_ = false;
+    std::string previous_;
+    std::function<void()> reread_;
 };
 
 // A temporary install tree: etc/vdx/props, log/vdx and var/vdx, plus `more`

@@ -22,6 +22,16 @@ const char *skip_digits(const char *p)
     return p;
 }
 
+// Past the leading white space and the optional sign of `text`.
+const char *skip_space_and_sign(const char *text, bool &negative)
+{
+    const char *p = skip_space(text);
+    negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    return p;
+}
+
 } // namespace
 
 bool read_decimal_prefix(const char *text, double &out)
@@ -29,10 +39,8 @@ bool read_decimal_prefix(const char *text, double &out)
     out = 0;
     if (text == nullptr)
         return false;
-    const char *p = skip_space(text);
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+    bool negative;
+    const char *p = skip_space_and_sign(text, negative);
     const char *start = p;
     const char *q = skip_digits(p);
     bool digits = q != p;
@@ -64,10 +72,8 @@ bool read_integer_prefix(const char *text, int &out)
     out = 0;
     if (text == nullptr)
         return false;
-    const char *p = skip_space(text);
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+    bool negative;
+    const char *p = skip_space_and_sign(text, negative);
     const char *q = skip_digits(p);
     if (q == p)
         return false;

@@ -62,7 +62,7 @@ bool Capture(DynamicNvp *item, const char *line)
     const char *end = start;
     while (!ValueEnd(static_cast<unsigned char>(*end)))
         ++end;
-    item->value = HeapCopy(std::string_view(start, static_cast<size_t>(end - start)));
+    item->value = CopyToHeap(std::string_view(start, static_cast<size_t>(end - start)));
     if (item->value == nullptr)
         return false;
     // The value may be a session secret: its length only.
@@ -89,7 +89,7 @@ extern "C" int captureDYN(const char *line, List list)
             continue;
         if (!Capture(item, line)) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Can't allocate memory for Dynamic Content - Out of Memory");
-            RaiseOutOfMemory();
+            RaiseOutOfMemoryEvent();
             return -1;
         }
     }
@@ -122,13 +122,13 @@ extern "C" int dumpDYNContent(List list, char **out)
         if (left > 0)
             LumoZepMsgLog(LumoZepMSG_WARNING, "DynNVP text limited to %d characters - %d pair(s) left out",
                           DYN_CONTENT_MAX, left);
-        *out = HeapCopy(text);
+        *out = CopyToHeap(text);
     } catch (const std::bad_alloc &) {
         *out = nullptr;
     }
     if (*out == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Can't allocate memory for DynNVP token - Out of memory");
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return -1;
     }
     return 0;

@@ -19,7 +19,7 @@ List ParseTokens(const std::vector<const char *> &tokens, const char *keyword)
     List list = ListCreate();
     if (list == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "parseDYN: Can't allocate list on NVPs - Out of memory");
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return nullptr;
     }
     for (const char *token : tokens) {
@@ -56,7 +56,7 @@ extern "C" void *httpDynamicCaptureStart(PageBlock *page)
         return list;
     } catch (const std::bad_alloc &) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Can't allocate memory for Dynamic Content - Out of Memory");
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return nullptr;
     }
 }

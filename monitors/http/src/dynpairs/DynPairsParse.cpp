@@ -2,50 +2,13 @@
 // them, and the small pieces the other dynamic-pair sources share.
 #include "DynPairsInternal.h"
 
-#include "LumoStatus.h"
 #include "LumoZepMsg.h"
-#include "QueryNode.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace lumo::http::dyn {
-
-std::vector<const char *> QueryNameValueTokens(const PageBlock *page)
-{
-    std::vector<const char *> tokens;
-    if (page == nullptr || page->handle == nullptr || page->handle->query == nullptr)
-        return tokens;
-    const QueryNode *query = page->handle->query;
-    const char *countText = query_node_get(query, QUERY_SLOT_NVP_COUNT);
-    const int count = countText != nullptr ? atoi(countText) : 0;
-    for (int i = 0; i < count; ++i) {
-        const int slot = query_node_nvp_slot(query, i);
-        if (slot < 0)
-            break;
-        const char *token = query_node_get(query, slot);
-        if (token != nullptr)
-            tokens.push_back(token);
-    }
-    return tokens;
-}
-
-char *HeapCopy(std::string_view text)
-{
-    char *copy = static_cast<char *>(malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty())
-        memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-void RaiseOutOfMemory()
-{
-    post_status_event("Out of memory.", 4, "VDX");
-}
 
 bool HasItems(List list, int first)
 {
@@ -70,8 +33,8 @@ bool AppendItem(List list, std::string_view name, const std::string_view *value)
     auto *item = static_cast<DynamicNvp *>(ListAlloc(sizeof(DynamicNvp)));
     if (item == nullptr)
         return false;
-    item->name = HeapCopy(name);
-    item->value = value != nullptr ? HeapCopy(*value) : nullptr;
+    item->name = CopyToHeap(name);
+    item->value = value != nullptr ? CopyToHeap(*value) : nullptr;
     item->used = 0;
     if (item->name == nullptr || (value != nullptr && item->value == nullptr)) {
         free(item->name);
@@ -126,7 +89,7 @@ extern "C" int parseDYN(const char *token, const char *keyword, List list)
         if (!name.empty()) {
             if (!AppendItem(list, name, withValues ? &value : nullptr)) {
                 LumoZepMsgLog(LumoZepMSG_ERROR, "parseDYN: Can't allocate list on NVPs - Out of memory");
-                RaiseOutOfMemory();
+                RaiseOutOfMemoryEvent();
                 return -1;
             }
             ++added;

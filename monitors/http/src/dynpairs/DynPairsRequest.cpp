@@ -94,7 +94,7 @@ extern "C" int dumpDYN(List list, PageBlock *page)
                       ListNumItems(list));
     } catch (const std::bad_alloc &) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "dumpDYN: Out of memory");
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return -1;
     }
     return 0;
@@ -136,13 +136,13 @@ extern "C" int appendDYNToPath(List list, char **out, PageBlock *page, const cha
                 target.append(pairs);
             }
         }
-        *out = HeapCopy(target);
+        *out = CopyToHeap(target);
     } catch (const std::bad_alloc &) {
         *out = nullptr;
     }
     if (*out == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "appendDYNToPath: Out of memory");
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return -1;
     }
     return 0;

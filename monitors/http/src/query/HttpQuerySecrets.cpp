@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HttpQueryInternal.h"
+#include "UrlInternal.h"
 
 namespace {
 
@@ -93,14 +94,6 @@ std::string MaskedToken(std::string_view token)
     return std::string(token);
 }
 
-char *HeapCopy(const std::string &text)
-{
-    char *copy = static_cast<char *>(malloc(text.size() + 1));
-    if (copy != nullptr)
-        memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
-
 } // namespace
 
 extern "C" int httpSecretPosition(int position)
@@ -115,7 +108,7 @@ extern "C" char *httpMaskToken(const char *token)
     if (token == nullptr)
         return nullptr;
     try {
-        return HeapCopy(MaskedToken(token));
+        return lumo::http::CopyToHeap(MaskedToken(token));
     } catch (...) {
         return nullptr;
     }
@@ -140,7 +133,7 @@ extern "C" char *httpMaskedQueryText(const QueryNode *node)
                 text += ' ';
             text += lumo::http::QuoteToken(shown);
         }
-        return HeapCopy(text);
+        return lumo::http::CopyToHeap(text);
     } catch (...) {
         return nullptr;
     }

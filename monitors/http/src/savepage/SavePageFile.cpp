@@ -112,7 +112,7 @@ extern "C" int openOutputFile(const char *path, FILE **file)
         return *file != nullptr ? 0 : -1;
     } catch (const std::bad_alloc &) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to open output file %s", path);
-        RaiseOutOfMemory();
+        RaiseOutOfMemoryEvent();
         return -1;
     }
 }

@@ -4,6 +4,7 @@
 #define LUMO_HTTP_SAVE_PAGE_INTERNAL_H
 
 #include "HttpSavePage.h"
+#include "UrlInternal.h"
 
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ void PathTooLong(const std::string &path);
 void PageOutOfMemory(const char *pagePath);
 
 // Raises the internal "Out of memory." event.
-void RaiseOutOfMemory();
+using lumo::http::RaiseOutOfMemoryEvent;
 
 } // namespace lumo::http::save
 

@@ -3,7 +3,6 @@
 #include "SavePageInternal.h"
 
 #include "HttpUrl.h"
-#include "LumoStatus.h"
 #include "LumoZepMsg.h"
 
 #include <cerrno>
@@ -41,18 +40,13 @@ void PathTooLong(const std::string &path)
     LumoZepMsgLog(LumoZepMSG_WARNING, "Unable to create directory %s - Pathname too long", path.c_str());
 }
 
-void RaiseOutOfMemory()
-{
-    post_status_event("Out of memory.", 4, "VDX");
-}
-
 void PageOutOfMemory(const char *pagePath)
 {
     const char *path = pagePath != nullptr ? pagePath : "";
     const size_t length = strcspn(path, "?");
     LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to process page for output '%.*s' - Out of memory",
                   static_cast<int>(length), path);
-    RaiseOutOfMemory();
+    RaiseOutOfMemoryEvent();
 }
 
 namespace {
