@@ -2,6 +2,7 @@
 // message, handed to the metering engine through the multiplexer.
 #include "DatabaseWalk.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,7 +24,7 @@ struct QueuedNode {
 void AddNumber(name_value_pair_container *tokens, const char *name, long number)
 {
     char text[24];
-    snprintf(text, sizeof text, "%ld", number);
+    *std::to_chars(text, text + sizeof text - 1, number).ptr = '\0';
     add_name_value(tokens, name, text);
 }
 
