@@ -7,10 +7,20 @@
 // every record. Beside it, in the same run: the same events through a bridge
 // with the log-file module, counted in its log file.
 //
+// Then the module alone, loaded into this process as the bridge loads it and
+// offered the same events one after another (as its dispatch thread offers
+// them), beside the bus doing nothing but carry the same records: a plain
+// NATS publisher (libnats, sending at once as libtibrv does) publishing the
+// records the module published, with a flush (the server's confirmation)
+// after each, and without. The module confirms once per event, so the
+// publish-and-flush rate is its limit; the rate without a flush is the
+// bus's own. CPU is the process's (every thread, the client's included).
+//
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: meter_bench [events per connection, default 2000] [connections,
-//        default 4] [IP prefixes, default 10000]
+//        default 4] [IP prefixes, default 10000] [alone: only the module
+//        alone beside the bus, e.g. to profile it]
 #include "LoopbackPorts.h"
 #include "TempTree.h"
 #include "TestFiles.h"
@@ -19,11 +29,19 @@
 #include "lookup_table_files.h"
 #include "nats_peer.h"
 
+#include "LumoModule.h"
+#include "QuillSerial.h"
+
+#include <dlfcn.h>
+#include <nats/nats.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -252,6 +270,286 @@ RunFigures RunLogfile(const std::vector<std::vector<std::string>> &events)
     return result;
 }
 
+
+// ---- The module alone, beside the bus alone ---------------------------------
+
+// CPU time of the whole process so far, and its threads' waits (voluntary
+// context switches: each is a sleep and a wake-up).
+struct Usage {
+    std::chrono::microseconds cpu, user;
+    long waits;
+};
+Usage ProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval &t) { return std::chrono::microseconds(t.tv_sec * 1000000L + t.tv_usec); };
+    return {us(usage.ru_utime) + us(usage.ru_stime), us(usage.ru_utime), usage.ru_nvcsw};
+}
+
+struct Rate {
+    double perSecond = 0;
+    double cpuUsPerItem = 0;
+    double userUsPerItem = 0; // of which in user space
+    double waitsPerItem = 0;
+    bool ok = false;
+};
+
+// Times `run` over `items` items: items per second, CPU and waits per item.
+Rate Measure(long items, const std::function<bool()> &run)
+{
+    const Usage before = ProcessUsage();
+    const auto start = Clock::now();
+    Rate rate;
+    rate.ok = run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = ProcessUsage();
+    rate.perSecond = seconds > 0 ? double(items) / seconds : 0;
+    rate.cpuUsPerItem = double((after.cpu - before.cpu).count()) / double(items);
+    rate.userUsPerItem = double((after.user - before.user).count()) / double(items);
+    rate.waitsPerItem = double(after.waits - before.waits) / double(items);
+    return rate;
+}
+
+// libLumoModuleDatabase loaded as the bridge loads it.
+class InProcessModule {
+public:
+    InProcessModule(const std::string &library, const std::string &propFile)
+    {
+        info_.propFile = strdup(propFile.c_str());
+        handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+            return;
+        }
+        init_ = reinterpret_cast<LumoModuleInitFunc>(dlsym(handle_, LUMO_MODULE_INIT_NAME));
+        customise_ = reinterpret_cast<LumoModuleCustomiseFunc>(dlsym(handle_, LUMO_MODULE_CUSTOMISE_NAME));
+        send_ = reinterpret_cast<LumoModuleSendFunc>(dlsym(handle_, LUMO_MODULE_SEND_NAME));
+        shutdown_ = reinterpret_cast<LumoModuleShutdownFunc>(dlsym(handle_, LUMO_MODULE_SHUTDOWN_NAME));
+        char *error = nullptr;
+        started_ = init_ && customise_ && send_ && shutdown_ && init_(&info_, &error) == LUMO_MODULE_SUCCESS;
+        if (!started_)
+            std::fprintf(stderr, "the module did not start: %s\n", error != nullptr ? error : "");
+        std::free(error);
+    }
+    ~InProcessModule()
+    {
+        char *error = nullptr;
+        if (started_)
+            shutdown_(&info_, &error);
+        std::free(error);
+        std::free(info_.propFile);
+        if (handle_ != nullptr)
+            dlclose(handle_);
+    }
+    InProcessModule(const InProcessModule &) = delete;
+    InProcessModule &operator=(const InProcessModule &) = delete;
+
+    bool Started() const { return started_; }
+    // customiseEvent then sendEvent, as the dispatch thread offers an item.
+    bool Offer(QUILLHANDLE event)
+    {
+        char *error = nullptr;
+        const bool sent = customise_(&info_, &error, event) == LUMO_MODULE_SUCCESS &&
+                          send_(&info_, &error) == LUMO_MODULE_SUCCESS;
+        std::free(error);
+        return sent;
+    }
+
+private:
+    privateInfo info_{};
+    void *handle_ = nullptr;
+    LumoModuleInitFunc init_ = nullptr;
+    LumoModuleCustomiseFunc customise_ = nullptr;
+    LumoModuleSendFunc send_ = nullptr;
+    LumoModuleShutdownFunc shutdown_ = nullptr;
+    bool started_ = false;
+};
+
+struct TreeFree {
+    void operator()(QUILLHANDLE tree) const { Quill_destroy(tree); }
+};
+using Tree = std::unique_ptr<struct _Quill, TreeFree>;
+
+// A plain NATS publisher on the same server, sending at once as libtibrv does.
+class PlainPublisher {
+public:
+    explicit PlainPublisher(int port)
+    {
+        natsOptions *options = nullptr;
+        const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+        natsStatus s = natsOptions_Create(&options);
+        if (s == NATS_OK)
+            s = natsOptions_SetURL(options, url.c_str());
+        if (s == NATS_OK)
+            s = natsOptions_SetSendAsap(options, true);
+        if (s == NATS_OK)
+            s = natsConnection_Connect(&connection_, options);
+        natsOptions_Destroy(options);
+        if (s != NATS_OK)
+            connection_ = nullptr;
+    }
+    ~PlainPublisher()
+    {
+        if (connection_ != nullptr)
+            natsConnection_Destroy(connection_);
+    }
+    PlainPublisher(const PlainPublisher &) = delete;
+    PlainPublisher &operator=(const PlainPublisher &) = delete;
+    bool Connected() const { return connection_ != nullptr; }
+    bool Publish(const nats_peer::BusMessage &record)
+    {
+        return natsConnection_Publish(connection_, record.subject.c_str(), record.payload.data(),
+                                      int(record.payload.size())) == NATS_OK;
+    }
+    bool Flush() { return natsConnection_FlushTimeout(connection_, 2000) == NATS_OK; }
+
+private:
+    natsConnection *connection_ = nullptr;
+};
+
+struct AloneFigures {
+    Rate module, publishFlush, publishOnly;
+    bool ok = false;
+};
+
+// One round: the module offered every event, the records it published read
+// back from the bus, then the same records published with a flush after
+// each and without.
+AloneFigures RunAlone(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile)
+{
+    AloneFigures figures;
+    nats_peer::NatsServer server(testsupport::FreePort());
+    nats_peer::Subscriber subscriber;
+    if (!server.start() || !subscriber.subscribe(server.port(), "quellix.vhub.>")) {
+        std::fprintf(stderr, "nats-server did not start\n");
+        return figures;
+    }
+    testsupport::InstallTree home("lumo_meter_bench_alone");
+    testsupport::WriteFile(home.Path("etc/metering.rec"),
+                           "ENRICH {\n  name: 'bench'\n"
+                           "  iplookup: 'file=" + ipFile + ",result=region,default=none,lookup=$clientIp'\n"
+                           "  portlookup: 'file=" + portFile + ",result=svc,default=none,protocol=$proto,port=$port'\n"
+                           "}\n"
+                           "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+                           "  header: 'Period=60' SE: 'host=$sender' SE: 'client=$clientIp' SE: 'region=$region'\n"
+                           "  SE: 'svc=$svc' UE: 'seq=$seq' UE: 'rtt=$totalTime'\n}\n");
+    testsupport::WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
+                                                                "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+    // Rebuilt from their bytes beforehand, as the bridge rebuilds each item.
+    std::vector<Tree> trees;
+    for (const std::string &bytes : events) {
+        quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
+        trees.emplace_back(Quill_quilliseDATA(&data));
+        if (!trees.back())
+            return figures;
+    }
+    const long count = long(trees.size());
+    {
+        InProcessModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
+                               home.Path("etc/database.props"));
+        if (!module.Started())
+            return figures;
+        // The subscriber reads afterwards: the server holds what it has not read.
+        figures.module = Measure(count, [&] {
+            for (const Tree &tree : trees)
+                if (!module.Offer(tree.get()))
+                    return false;
+            return true;
+        });
+    }
+    std::vector<nats_peer::BusMessage> records;
+    for (long i = 0; i < count; ++i) {
+        nats_peer::BusMessage record;
+        if (!subscriber.next(record, 10000))
+            break;
+        records.push_back(std::move(record));
+    }
+    if (!figures.module.ok || long(records.size()) != count) {
+        std::fprintf(stderr, "module round: %zu of %ld records on the bus\n", records.size(), count);
+        return figures;
+    }
+    PlainPublisher publisher(server.port());
+    if (!publisher.Connected())
+        return figures;
+    figures.publishFlush = Measure(count, [&] {
+        for (const auto &record : records)
+            if (!publisher.Publish(record) || !publisher.Flush())
+                return false;
+        return true;
+    });
+    figures.publishOnly = Measure(count, [&] {
+        for (const auto &record : records)
+            if (!publisher.Publish(record))
+                return false;
+        return publisher.Flush();
+    });
+    figures.ok = figures.publishFlush.ok && figures.publishOnly.ok;
+    return figures;
+}
+
+// "best (min-max)" of a figure over rounds.
+std::string Spread(const std::vector<double> &values, bool higherIsBetter, const char *format)
+{
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, format, higherIsBetter ? *high : *low);
+    std::string out = text;
+    std::snprintf(text, sizeof text, format, *low);
+    out += std::string(" (") + text;
+    std::snprintf(text, sizeof text, format, *high);
+    return out + "-" + text + ")";
+}
+
+// Three rounds of the module alone beside the bus alone; prints the rows.
+bool ReportAlone(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile)
+{
+    std::vector<double> moduleRate, moduleCpu, flushRate, flushCpu, onlyRate, ratio, moduleWaits, flushWaits,
+        moduleUser, flushUser;
+    for (int round = 0; round < 3; ++round) {
+        const AloneFigures f = RunAlone(events, ipFile, portFile);
+        if (!f.ok) {
+            std::printf("  module alone: a round FAILED\n");
+            return false;
+        }
+        moduleRate.push_back(f.module.perSecond);
+        moduleCpu.push_back(f.module.cpuUsPerItem);
+        flushRate.push_back(f.publishFlush.perSecond);
+        flushCpu.push_back(f.publishFlush.cpuUsPerItem);
+        onlyRate.push_back(f.publishOnly.perSecond);
+        moduleWaits.push_back(f.module.waitsPerItem);
+        moduleUser.push_back(f.module.userUsPerItem);
+        flushUser.push_back(f.publishFlush.userUsPerItem);
+        flushWaits.push_back(f.publishFlush.waitsPerItem);
+        ratio.push_back(f.module.perSecond / f.publishFlush.perSecond);
+    }
+    std::printf("%zu events offered to the module in this process, one record each; three rounds, best (min-max):\n",
+                events.size());
+    std::printf("  module (walk, enrich, map, publish, confirm): %s events/s, CPU %s us/event (user %s), %s "
+                "waits/event\n",
+                Spread(moduleRate, true, "%.0f").c_str(), Spread(moduleCpu, false, "%.1f").c_str(),
+                Spread(moduleUser, false, "%.1f").c_str(), Spread(moduleWaits, false, "%.1f").c_str());
+    std::printf("  NATS publish + flush of the same records:    %s records/s, CPU %s us/record (user %s), %s "
+                "waits/record  (the limit: one confirmation round trip per event)\n",
+                Spread(flushRate, true, "%.0f").c_str(), Spread(flushCpu, false, "%.1f").c_str(),
+                Spread(flushUser, false, "%.1f").c_str(), Spread(flushWaits, false, "%.1f").c_str());
+    std::printf("  NATS publish, one flush at the end:          %s records/s  (the bus without confirmations)\n",
+                Spread(onlyRate, true, "%.0f").c_str());
+    std::printf("  ratio (module / publish + flush):            %s\n", Spread(ratio, true, "%.3f").c_str());
+    std::printf("ROW metering module alone vs NATS publish+flush, same records (events/s) | %s | %s | %s\n",
+                Spread(moduleRate, true, "%.0f").c_str(), Spread(flushRate, true, "%.0f").c_str(),
+                Spread(ratio, true, "%.3f").c_str());
+    std::printf("ROW metering module alone, CPU per event vs publish+flush (us) | %s | %s | %.2f\n",
+                Spread(moduleCpu, false, "%.1f").c_str(), Spread(flushCpu, false, "%.1f").c_str(),
+                *std::min_element(moduleCpu.begin(), moduleCpu.end()) /
+                    *std::min_element(flushCpu.begin(), flushCpu.end()));
+    std::printf("ROW NATS publish+flush vs publish without flush, same records (records/s) | %s | %s | %.3f\n",
+                Spread(flushRate, true, "%.0f").c_str(), Spread(onlyRate, true, "%.0f").c_str(),
+                *std::max_element(flushRate.begin(), flushRate.end()) /
+                    *std::max_element(onlyRate.begin(), onlyRate.end()));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -270,6 +568,11 @@ int main(int argc, char **argv)
     }
     const auto events = MakeEvents(connections, perConnection, nets);
     const long total = long(connections) * perConnection;
+    std::vector<std::string> alone;
+    for (long seq = 0; seq < perConnection; ++seq)
+        alone.push_back(events[size_t(seq % connections)][size_t(seq / connections)]);
+    if (argc > 4 && std::string_view(argv[4]) == "alone")
+        return ReportAlone(alone, ipFile, portFile) ? 0 : 1;
 
     // Two rounds of each, taken in turn, each with a fresh bridge; the best
     // round of each counts (the machine is shared), and any failed round
@@ -301,5 +604,7 @@ int main(int argc, char **argv)
                 connections, metering.perSecond, logfile.perSecond, ratio);
     if (failed)
         std::printf("  a round FAILED or a record lacked a lookup's name (see above)\n");
+
+    failed = !ReportAlone(alone, ipFile, portFile) || failed;
     return failed ? 1 : 0;
 }

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         values.push_back("value number " + std::to_string(i * 7));
     }
 
-    name_value_pair_container set{nullptr};
+    name_value_pair_container set{};
     if (initialise_name_value_pair_container(&set) != 0)
         return 1;
     size_t sink = 0; // printed, so the lookups cannot be dropped

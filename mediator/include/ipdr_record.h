@@ -141,6 +141,14 @@ ipdr_record *getBlankIpdrRecordWithContents(const char *Binary, const char *RunL
                                             int numUEs, const char *const *UEnames);
 /* A deep copy (header, arrays, value texts) in a block from `alloc`; null on failure. */
 ipdr_record *cloneIpdrRecord(const ipdr_record *record, ipdrAllocFunc alloc);
+/*
+ * Makes `dest` a deep copy of `record`, reusing the header, arrays and value
+ * buffers `dest` already owns where they fit, so a record copied again and
+ * again allocates only when it grows. `dest` is zero-filled or was filled
+ * here before; it is released with freeIpdrRecord (null release function).
+ * 0; 1 without memory (dest is then a partial copy, still safe to free).
+ */
+int copyIpdrRecordInto(ipdr_record *dest, const ipdr_record *record);
 /* Frees everything the record owns, then the block with `release`; 0. */
 int freeIpdrRecord(ipdr_record *record, ipdrFreeFunc release);
 /* Marks the header empty and sets every UE value and state to 0. */

@@ -7,6 +7,10 @@
  * to one thread at a time.
  *
  * Results: 0 success, 1 no memory, 2 no container (null container or table).
+ *
+ * Value texts handed in by callers are heap texts (free() releases them);
+ * a blanked entry keeps its value's buffer for its next value until the
+ * entry is freed.
  */
 #ifndef CONDUIT_NAME_VALUE_H
 #define CONDUIT_NAME_VALUE_H
@@ -26,6 +30,7 @@ typedef struct name_value_pair {
 
 typedef struct name_value_pair_container {
     HashTable name_value_hash; /* null before initialisation and after finalisation */
+    void *spare_entries;       /* entries kept by recycle_name_value_pair for the next adds */
 } name_value_pair_container;
 
 typedef void (*ProcessNVPFunc)(name_value_pair *entry, void *user_data);
@@ -76,8 +81,15 @@ void process_all_nvp(name_value_pair_container *c, ProcessNVPFunc fn, void *user
 
 /* Blanks every entry (empty name, value freed and null); entries stay in the table. */
 void clean_name_value_pair(name_value_pair_container *c);
-/* Frees every entry and its value; the table stays usable. 0 or 2. */
+/* Frees every entry and its value (and the recycled ones); the table stays usable. 0 or 2. */
 int flush_name_value_pair(name_value_pair_container *c);
+/*
+ * Empties the container as flush does, but keeps the entries (and the
+ * buffers of their values) for the next adds, so that a set filled and
+ * emptied for every event stops allocating once it has seen its largest
+ * event. Names and values read as before are gone. 0 or 2.
+ */
+int recycle_name_value_pair(name_value_pair_container *c);
 /* As flush, then destroys the table and nulls the handle. 0 or 2. */
 int finalise_name_value_pair_container(name_value_pair_container *c);
 

@@ -236,6 +236,52 @@ ipdr_record *cloneIpdrRecord(const ipdr_record *record, ipdrAllocFunc alloc)
     return copy;
 }
 
+int copyIpdrRecordInto(ipdr_record *dest, const ipdr_record *record)
+{
+    if (dest == nullptr || record == nullptr)
+        return 1;
+    if (dest->numSEs != record->numSEs || dest->numSCs != record->numSCs || dest->numUEs != record->numUEs) {
+        release_internals(dest);
+        if (allocateIpdrRecordInternals(record->numSEs, record->numSCs, record->numUEs, dest) != 0)
+            return 1;
+    }
+    if (record->header == nullptr) {
+        freeIpdrHeader(dest->header);
+        dest->header = nullptr;
+    } else {
+        if (dest->header == nullptr && (dest->header = cloneIpdrHeader(record->header)) == nullptr)
+            return 1;
+        *dest->header = *record->header;
+    }
+    // Each value lands in the buffer the entry already holds when it fits.
+    auto copyEntries = [](name_value_pair *to, const name_value_pair *from, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(to[i].name, from[i].name, NVP_NAME_SIZE);
+            if (from[i].value == nullptr) {
+                std::free(to[i].value);
+                to[i].value = nullptr;
+                continue;
+            }
+            const size_t size = std::strlen(from[i].value) + 1;
+            if (to[i].value == nullptr || std::strlen(to[i].value) + 1 < size) {
+                char *grown = static_cast<char *>(std::realloc(to[i].value, size));
+                if (grown == nullptr)
+                    return false;
+                to[i].value = grown;
+            }
+            std::memcpy(to[i].value, from[i].value, size);
+        }
+        return true;
+    };
+    if (!copyEntries(dest->SEs, record->SEs, record->numSEs) || !copyEntries(dest->SCs, record->SCs, record->numSCs))
+        return 1;
+    if (record->numUEs > 0) {
+        std::memcpy(dest->UEs, record->UEs, sizeof(name_float_value_pair) * record->numUEs);
+        std::memcpy(dest->AGG_UEs, record->AGG_UEs, sizeof(ue_aggregation) * record->numUEs);
+    }
+    return 0;
+}
+
 int freeIpdrRecord(ipdr_record *record, ipdrFreeFunc release)
 {
     if (record == nullptr)

@@ -9,6 +9,59 @@ namespace {
 
 constexpr unsigned int kDefaultBuckets = 199;
 
+// What the table holds for one entry: the entry the users see, then the
+// buffer of its last value, kept for the next one, and the link of the
+// container's list of recycled entries.
+struct TokenItem {
+    name_value_pair pair; // first: the item's address is the entry's
+    char *spare_value;    // a value buffer of spare_size bytes, or null
+    size_t spare_size;
+    TokenItem *next_spare;
+};
+
+TokenItem *as_item(name_value_pair *e)
+{
+    return reinterpret_cast<TokenItem *>(e);
+}
+
+// Keeps the entry's value buffer (at least strlen + 1 bytes) for its next value.
+void keep_value_buffer(TokenItem *item)
+{
+    char *value = item->pair.value;
+    item->pair.value = nullptr;
+    if (value == nullptr)
+        return;
+    const size_t size = std::strlen(value) + 1;
+    if (item->spare_value != nullptr && item->spare_size >= size) {
+        std::free(value);
+        return;
+    }
+    std::free(item->spare_value);
+    item->spare_value = value;
+    item->spare_size = size;
+}
+
+// A copy of `value` in the item's kept buffer when it fits, else a new heap
+// copy; sets `ok` false only when memory runs out.
+char *copy_value_into(TokenItem *item, const char *value, bool &ok)
+{
+    ok = true;
+    if (value == nullptr)
+        return nullptr;
+    const size_t size = std::strlen(value) + 1;
+    if (item->spare_value != nullptr && item->spare_size >= size) {
+        char *buffer = item->spare_value;
+        item->spare_value = nullptr;
+        std::memcpy(buffer, value, size);
+        return buffer;
+    }
+    char *copy = static_cast<char *>(std::malloc(size));
+    ok = copy != nullptr;
+    if (ok)
+        std::memcpy(copy, value, size);
+    return copy;
+}
+
 bool has_table(const name_value_pair_container *c)
 {
     return c != nullptr && c->name_value_hash != nullptr;
@@ -16,9 +69,10 @@ bool has_table(const name_value_pair_container *c)
 
 void copy_name(char *dest, const char *name)
 {
-    std::memset(dest, 0, NVP_NAME_SIZE);
-    if (name != nullptr)
-        std::strncpy(dest, name, NVP_NAME_SIZE - 1);
+    const size_t len = name != nullptr ? strnlen(name, NVP_NAME_SIZE - 1) : 0;
+    if (len > 0)
+        std::memcpy(dest, name, len);
+    std::memset(dest + len, 0, NVP_NAME_SIZE - len);
 }
 
 // A heap copy of a text; sets `ok` false only when memory runs out.
@@ -39,11 +93,11 @@ int nvp_walk_func(void *item, void *data)
     return 0; // never stop the walk
 }
 
+// Blanks the entry: no name, no value (its buffer kept for the next one).
 void blank_entry(name_value_pair *e)
 {
     std::memset(e->name, 0, NVP_NAME_SIZE);
-    std::free(e->value);
-    e->value = nullptr;
+    keep_value_buffer(as_item(e));
 }
 
 void _clean_name_value_pair_func(name_value_pair *e, void *)
@@ -51,22 +105,64 @@ void _clean_name_value_pair_func(name_value_pair *e, void *)
     blank_entry(e);
 }
 
-void _name_value_free(void *item, void *)
+void free_item(TokenItem *item)
 {
-    blank_entry(static_cast<name_value_pair *>(item));
+    std::free(item->pair.value);
+    std::free(item->spare_value);
+    std::memset(item->pair.name, 0, NVP_NAME_SIZE);
+    item->pair.value = nullptr;
     HashFree(item);
 }
 
-// Inserts a new item holding `name` and `value`; the value is taken over on success.
-int insert_entry(name_value_pair_container *c, const char *name, char *value)
+void _name_value_free(void *item, void *)
 {
-    auto *item = static_cast<name_value_pair *>(HashAlloc(sizeof(name_value_pair)));
-    if (item == nullptr)
-        return 1;
-    copy_name(item->name, name);
-    item->value = value;
+    free_item(static_cast<TokenItem *>(item));
+}
+
+// Flush callback of recycle: the blanked entry goes on the container's list.
+void _name_value_keep(void *item, void *container)
+{
+    auto *c = static_cast<name_value_pair_container *>(container);
+    auto *kept = static_cast<TokenItem *>(item);
+    blank_entry(&kept->pair);
+    kept->next_spare = static_cast<TokenItem *>(c->spare_entries);
+    c->spare_entries = kept;
+}
+
+void free_spare_entries(name_value_pair_container *c)
+{
+    auto *item = static_cast<TokenItem *>(c->spare_entries);
+    c->spare_entries = nullptr;
+    while (item != nullptr) {
+        TokenItem *next = item->next_spare;
+        free_item(item);
+        item = next;
+    }
+}
+
+// A recycled entry, or a new one; null without memory.
+TokenItem *take_item(name_value_pair_container *c)
+{
+    if (auto *item = static_cast<TokenItem *>(c->spare_entries)) {
+        c->spare_entries = item->next_spare;
+        return item;
+    }
+    auto *item = static_cast<TokenItem *>(HashAlloc(sizeof(TokenItem)));
+    if (item != nullptr) {
+        item->pair.value = nullptr;
+        item->spare_value = nullptr;
+        item->spare_size = 0;
+    }
+    return item;
+}
+
+// Links `item`, named `name`, holding `value` (taken over).
+void link_item(name_value_pair_container *c, TokenItem *item, const char *name, char *value)
+{
+    copy_name(item->pair.name, name);
+    item->pair.value = value;
+    item->next_spare = nullptr;
     HashInsert(c->name_value_hash, item);
-    return 0;
 }
 
 } // namespace
@@ -100,6 +196,7 @@ int initialise_name_value_pair_container_size(name_value_pair_container *c, unsi
 {
     if (c == nullptr || size == 0)
         return 2;
+    c->spare_entries = nullptr;
     c->name_value_hash = HashCreate(size, HashNVP, nullptr, _fnvpcmp, nullptr);
     return c->name_value_hash == nullptr ? 2 : 0;
 }
@@ -108,14 +205,18 @@ int add_name_value(name_value_pair_container *c, const char *name, const char *v
 {
     if (!has_table(c))
         return 2;
-    bool ok;
-    char *copy = copy_value(value, ok);
-    if (!ok)
+    TokenItem *item = take_item(c);
+    if (item == nullptr)
         return 1;
-    int rc = insert_entry(c, name, copy);
-    if (rc != 0)
-        std::free(copy);
-    return rc;
+    bool ok;
+    char *copy = copy_value_into(item, value, ok);
+    if (!ok) {
+        item->next_spare = static_cast<TokenItem *>(c->spare_entries); // back on the list, unused
+        c->spare_entries = item;
+        return 1;
+    }
+    link_item(c, item, name, copy);
+    return 0;
 }
 
 int add_name_value_pair(name_value_pair_container *c, name_value_pair *entry)
@@ -125,7 +226,11 @@ int add_name_value_pair(name_value_pair_container *c, name_value_pair *entry)
     if (entry == nullptr)
         return 2;
     // The container takes the caller's text only once the item is linked.
-    return insert_entry(c, entry->name, entry->value);
+    TokenItem *item = take_item(c);
+    if (item == nullptr)
+        return 1;
+    link_item(c, item, entry->name, entry->value);
+    return 0;
 }
 
 int replace_name_value_pair(name_value_pair_container *c, name_value_pair *entry)
@@ -135,13 +240,10 @@ int replace_name_value_pair(name_value_pair_container *c, name_value_pair *entry
     name_value_pair *held = get_name_value_pair(c, entry->name);
     if (held == nullptr)
         return add_name_value_pair(c, entry);
-    bool ok;
-    char *copy = copy_value(entry->value, ok);
-    if (!ok)
-        return 1;
+    // The held entry ends with the caller's text and the caller with none:
+    // the same as copying it and freeing the caller's, without the copy.
     std::free(held->value);
-    held->value = copy;
-    std::free(entry->value);
+    held->value = entry->value;
     entry->value = nullptr;
     return 0;
 }
@@ -191,6 +293,15 @@ int flush_name_value_pair(name_value_pair_container *c)
     if (!has_table(c))
         return 2;
     HashFlush(c->name_value_hash, _name_value_free, nullptr);
+    free_spare_entries(c);
+    return 0;
+}
+
+int recycle_name_value_pair(name_value_pair_container *c)
+{
+    if (!has_table(c))
+        return 2;
+    HashFlush(c->name_value_hash, _name_value_keep, c);
     return 0;
 }
 
@@ -200,6 +311,7 @@ int finalise_name_value_pair_container(name_value_pair_container *c)
         return 2;
     HashDestroy(c->name_value_hash, _name_value_free, nullptr);
     c->name_value_hash = nullptr;
+    free_spare_entries(c);
     return 0;
 }
 

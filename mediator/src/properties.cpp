@@ -12,7 +12,7 @@
 
 namespace {
 
-name_value_pair_container gNvpc{nullptr};
+name_value_pair_container gNvpc{};
 constexpr size_t kLineSize = 512; // 511 characters
 
 std::string lower(const char *text)

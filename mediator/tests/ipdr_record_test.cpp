@@ -78,6 +78,47 @@ TEST(IpdrRecord, CloneIsDeep)
     freeIpdrHeader(hc);
 }
 
+// A record copied again and again into the same destination (as the
+// mapping hands each message's record on): every copy is whole and deep,
+// whether the values grow, shrink or vanish and whatever the shape.
+TEST(IpdrRecord, CopyIntoReusesTheDestinationAndIsDeepEveryTime)
+{
+    ipdr_record dest{};
+    Record r = make(2, 1, 2);
+    ipdr_record_setIdentifierValue(r.get(), 0, IPDR_KIND_SE, "h1");
+    ipdr_record_setIdentifierValue(r.get(), 0, IPDR_KIND_SC, "gold");
+    r->UEs[1].value = 3.5;
+    ASSERT_EQ(0, copyIpdrRecordInto(&dest, r.get()));
+    EXPECT_NE(r->header, dest.header);
+    EXPECT_NE(r->SEs[0].value, dest.SEs[0].value);
+    EXPECT_STREQ("h1", dest.SEs[0].value);
+    EXPECT_STREQ("gold", dest.SCs[0].value);
+    EXPECT_EQ(3.5, dest.UEs[1].value);
+
+    const std::string longer(400, 'x');
+    ipdr_record_setIdentifierValue(r.get(), 0, IPDR_KIND_SE, longer.c_str());
+    ipdr_record_setIdentifierValue(r.get(), 0, IPDR_KIND_SC, "s");
+    std::free(r->SEs[1].value);
+    r->SEs[1].value = nullptr;
+    r->header->TimeStamp = 2000;
+    ASSERT_EQ(0, copyIpdrRecordInto(&dest, r.get()));
+    EXPECT_EQ(longer, dest.SEs[0].value);
+    EXPECT_STREQ("s", dest.SCs[0].value);
+    EXPECT_EQ(nullptr, dest.SEs[1].value);
+    EXPECT_EQ(2000, dest.header->TimeStamp);
+    ipdr_record_setIdentifierValue(r.get(), 0, IPDR_KIND_SE, "changed");
+    EXPECT_EQ(longer, dest.SEs[0].value);
+
+    Record other = make(3, 0, 1, "web");
+    ASSERT_EQ(0, copyIpdrRecordInto(&dest, other.get()));
+    EXPECT_EQ(3, dest.numSEs);
+    EXPECT_EQ(0, dest.numSCs);
+    EXPECT_EQ(1, dest.numUEs);
+    EXPECT_STREQ("s3", dest.SEs[2].name);
+    EXPECT_STREQ("web", dest.header->Source);
+    freeIpdrRecord(&dest, nullptr); // the leak checker of the sanitizer build sees the rest
+}
+
 TEST(IpdrRecord, LookupsIgnoreCaseAndPreferSc)
 {
     Record r = make(2, 2, 2);

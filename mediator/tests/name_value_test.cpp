@@ -33,7 +33,7 @@ protected:
         return seen;
     }
 
-    name_value_pair_container set{nullptr};
+    name_value_pair_container set{};
 };
 
 TEST_F(TokenSet, NewestEntryOfANameWins)
@@ -70,7 +70,7 @@ TEST_F(TokenSet, ReplaceTakesTheTextWhenAbsentAndCopiesWhenPresent)
 
 TEST_F(TokenSet, FailedAddLeavesTheValueWithTheCaller)
 {
-    name_value_pair_container none{nullptr};
+    name_value_pair_container none{};
     name_value_pair e = entry("k", "v");
     EXPECT_EQ(2, add_name_value_pair(&none, &e));
     EXPECT_EQ(2, add_name_value_pair(nullptr, &e));
@@ -114,9 +114,46 @@ TEST_F(TokenSet, CleanBlanksEntriesThatTheWalkStillVisits)
     EXPECT_STREQ("3", get_value(&set, "a"));
 }
 
+// A set emptied by recycle, as the metering module empties it after every
+// message, keeps its entries and value buffers for the next adds: nothing of
+// the last message is found, and new values longer or shorter than the
+// buffers they land in read back whole.
+TEST_F(TokenSet, RecycledEntriesServeTheNextAddsWithTheirOwnValues)
+{
+    ASSERT_EQ(0, add_name_value(&set, "rtt", "1"));
+    ASSERT_EQ(0, add_name_value(&set, "host", "a-rather-long-host-name"));
+    const name_value_pair *before[] = {get_name_value_pair(&set, "rtt"), get_name_value_pair(&set, "host")};
+    clean_name_value_pair(&set); // as the mapping does after each message
+    ASSERT_EQ(0, recycle_name_value_pair(&set));
+    EXPECT_TRUE(walk().empty());
+    EXPECT_EQ(nullptr, get_value_null(&set, "host"));
+
+    const std::string longer(300, 'v');
+    ASSERT_EQ(0, add_name_value(&set, "a", longer.c_str()));
+    ASSERT_EQ(0, add_name_value(&set, "b", "x"));
+    const name_value_pair *after[] = {get_name_value_pair(&set, "a"), get_name_value_pair(&set, "b")};
+    EXPECT_TRUE((after[0] == before[0] && after[1] == before[1]) || (after[0] == before[1] && after[1] == before[0]))
+        << "the recycled entries were not used again";
+    EXPECT_EQ(longer, get_value(&set, "a"));
+    EXPECT_STREQ("x", get_value(&set, "b"));
+    EXPECT_EQ(2u, walk().size());
+
+    // Recycled without a clean (values still held), then flushed: nothing is lost or leaked.
+    ASSERT_EQ(0, recycle_name_value_pair(&set));
+    ASSERT_EQ(0, add_name_value(&set, "c", "third"));
+    name_value_pair taken = entry("d", "given");
+    ASSERT_EQ(0, add_name_value_pair(&set, &taken));
+    EXPECT_STREQ("third", get_value(&set, "c"));
+    EXPECT_STREQ("given", get_value(&set, "d"));
+    EXPECT_EQ(0, flush_name_value_pair(&set));
+    EXPECT_TRUE(walk().empty());
+    name_value_pair_container never{};
+    EXPECT_EQ(2, recycle_name_value_pair(&never));
+}
+
 TEST_F(TokenSet, MissingTableResults)
 {
-    name_value_pair_container none{nullptr};
+    name_value_pair_container none{};
     EXPECT_EQ(2, flush_name_value_pair(&none));
     EXPECT_EQ(2, finalise_name_value_pair_container(&none));
     EXPECT_EQ(nullptr, get_name_value_pair(&none, "a"));

@@ -37,8 +37,9 @@ extern "C" {
 /*
  * Keeps the settings, creates the message and the transport (the daemon
  * setting names the server; an empty Network is passed as null and never
- * broadcasts). 0; 1 when the message or the transport cannot be created
- * (logged; nothing is left open).
+ * broadcasts). A server that is away does not fail the start: one warning
+ * names it, records fail to send until it is reached. 0; 1 when the
+ * message or the transport cannot be created (logged; nothing is left open).
  */
 int initialiseRVWriter_no_context(module_props *props);
 /* Keeps Name (a copy, possibly empty), Service, Network and Daemon (copies, or null when empty). */
@@ -66,6 +67,16 @@ int _buildIpdrRecordMsg(ipdr_record *record, tibrvMsg message);
 
 /* Logs the count, releases the settings, destroys the message, closes the library. */
 void finaliseRVWriter(void);
+
+/*
+ * A batch: records written between the two calls are published without
+ * waiting each for the server's confirmation; RVWriter_end_batch waits once
+ * for all of them. 0 when every record published in the batch was confirmed
+ * (or none was published); 1 when the confirmation did not come (logged):
+ * those records count as send failures and may or may not have gone out.
+ */
+void RVWriter_begin_batch(void);
+int RVWriter_end_batch(void);
 
 /*
  * Records the handler could not send since the last call (then 0 again).

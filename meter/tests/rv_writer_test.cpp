@@ -91,15 +91,49 @@ TEST(RVWriterSubject, ElementEscapes)
     EXPECT_STREQ("%2E", small);
 }
 
-TEST(RVWriterStart, NoServerFailsTheStart)
+// The bus server is not there at start: the writer starts all the same
+// with one warning naming the server, records are not sent (kept for
+// another try, not dropped) and go out, once each, when the server is up.
+TEST(RVWriterStart, AServerThatIsAwayDoesNotFailTheStart)
 {
     int port = testsupport::FreePort();
     ASSERT_GT(port, 0);
     module_props props = props_for("tcp:" + std::to_string(port));
     LogCapture log;
+    ASSERT_EQ(0, initialiseRVWriter_no_context(&props));
+    EXPECT_TRUE(log.Has("TIB/RV WRITER - _createRVConnection - bus server 127.0.0.1:" + std::to_string(port) +
+                        " not reachable yet: records wait until it is"));
+    EXPECT_FALSE(log.Has("could not create BUS connection"));
+    Record r = make_record("web", "dns", "daily", 1700000000);
+    RVWriter_take_send_failures();
+    EXPECT_EQ(RV_WRITE_NOT_SENT, _writeRVIpdrRecord(r.get()));
+    EXPECT_EQ(1, RVWriter_take_send_failures());
+
+    nats_peer::NatsServer server(port);
+    ASSERT_TRUE(server.start());
+    nats_peer::Subscriber subscriber;
+    ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
+    int result = RV_WRITE_NOT_SENT;
+    for (int i = 0; i < 100 && result != RV_WRITE_SENT; ++i) { // offered again, as the bridge does
+        result = _writeRVIpdrRecord(r.get());
+        if (result != RV_WRITE_SENT)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(RV_WRITE_SENT, result);
+    BusMessage got;
+    ASSERT_TRUE(subscriber.next(got));
+    EXPECT_EQ("quellix.vhub.web.dns.daily", got.subject);
+    EXPECT_FALSE(subscriber.next(got, 300)) << "a record that was not sent went out later";
+    EXPECT_EQ(1, RVWriter_get_message_count());
+    finaliseRVWriter();
+}
+
+TEST(RVWriterStart, AnUnusableDaemonSettingFailsTheStart)
+{
+    module_props props = props_for("udp:9504");
+    LogCapture log;
     EXPECT_EQ(1, initialiseRVWriter_no_context(&props));
-    EXPECT_TRUE(log.Has("TIB/RV WRITER - _createRVConnection - Failed to create TIB/RV transport: "
-                        "Daemon not found"));
+    EXPECT_TRUE(log.Has("TIB/RV WRITER - _createRVConnection - Failed to create TIB/RV transport: Invalid argument"));
     EXPECT_TRUE(log.Has("TIB/RV WRITER - initialiseRVWriter - could not create BUS connection"));
     Record r = make_record("web", "dns", "daily", 1700000000);
     RVWriter_take_send_failures();
@@ -307,6 +341,34 @@ TEST_F(Writer, SendFailureIsReportedAndRecordGoesOutWhenServerReturns)
     ASSERT_TRUE(again.next(got));
     EXPECT_EQ("quellix.vhub.web.dns.daily", got.subject);
     EXPECT_EQ(1, RVWriter_get_message_count());
+}
+
+// Records of one batch are published without waiting and confirmed once;
+// while the server is away every one of them fails and the batch reports it.
+TEST_F(Writer, ABatchIsConfirmedOnceAndFailsWhileTheServerIsAway)
+{
+    Record a = make_record("web", "dns", "daily", 1700000000);
+    Record b = make_record("web", "dns", "weekly", 1700000000);
+    RVWriter_begin_batch();
+    post(a.get());
+    post(b.get());
+    EXPECT_EQ(0, RVWriter_end_batch());
+    EXPECT_EQ(0, RVWriter_take_send_failures());
+    std::string subject;
+    receive(&subject);
+    EXPECT_EQ("quellix.vhub.web.dns.daily", subject);
+    receive(&subject);
+    EXPECT_EQ("quellix.vhub.web.dns.weekly", subject);
+    EXPECT_EQ(2, RVWriter_get_message_count());
+    EXPECT_EQ(0, RVWriter_end_batch()); // an empty batch waits for nothing
+
+    server->stop();
+    RVWriter_begin_batch();
+    post(a.get());
+    post(b.get());
+    EXPECT_EQ(0, RVWriter_end_batch()); // nothing was published
+    EXPECT_EQ(2, RVWriter_take_send_failures());
+    EXPECT_EQ(2, RVWriter_get_message_count());
 }
 
 } // namespace

@@ -68,7 +68,7 @@ class Evaluate : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, initialise_name_value_pair_container(&tokens)); }
     void TearDown() override { finalise_name_value_pair_container(&tokens); }
-    name_value_pair_container tokens{nullptr};
+    name_value_pair_container tokens{};
 };
 
 TEST_F(Evaluate, TokenReferences)

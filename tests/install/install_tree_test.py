@@ -291,6 +291,63 @@ http {{
                       "levelName[200]='GOOD'", "status[301]=200.0"):
             self.assertIn(" " + field, record)
 
+    def test_2c_metering_starts_without_the_bus(self):
+        """The bridge with the metering module switched on starts while its
+        NATS server is away: one warning names the server, the datalog goes
+        on, and once the server is up the kept results are published, none
+        twice."""
+        nats_port = free_port()
+        database_props = os.path.join(self.work, "database-away.props")
+        with open(database_props, "w") as f:
+            f.write(read(self.path("etc/vdx/props/database.props")).replace(
+                '"tcp:4222"', f'"tcp:127.0.0.1:{nats_port}"'))
+        bridge_props = os.path.join(self.work, "bridge-away.props")
+        with open(bridge_props, "w") as f:
+            f.write(read(self.path("etc/vdx/props/bridge.props")).replace(
+                '# Module3SharedLib:', 'Module3SharedLib:').replace(
+                f'# Module3PropFile: "{self.path("etc/vdx/props/database.props")}"',
+                f'Module3PropFile: "{database_props}"'))
+        profile = self.path("vdx/profiles/active/away.xml")
+        with open(profile, "w") as f:
+            f.write(self.example("http-profile.xml", self.web_port).replace(
+                "<pollinterval>60</pollinterval>", "<pollinterval>1</pollinterval>"))
+        datalog_lines = lambda: sum(read(name).count("<datalogelement>") for name in
+                                    glob.glob(self.path("vdx/datalogs/away/shop_home/*.xml")))
+
+        bridge_port = free_port()
+        bridge = Process([self.program("pqa_m_bridge"), "-propsfile", bridge_props, "-socketport",
+                          str(bridge_port)], self.env, os.path.join(self.work, "bridge-away.out"))
+        self.processes.append(bridge)
+        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log"))[-3000:])
+        warning = f"bus server 127.0.0.1:{nats_port} not reachable yet: records wait until it is"
+        self.assertTrue(wait_for(lambda: warning in read(self.path("log/vdx/bridge.log")), 30),
+                        read(self.path("log/vdx/bridge.log"))[-3000:])
+        monitor = Process([self.program("pqa_m_http"), "-bridgeport", str(bridge_port), "-minpoll", "1",
+                           "-datalog"], self.env, os.path.join(self.work, "http-away.out"))
+        self.processes.append(monitor)
+        records = os.path.join(self.work, "records-away.txt")
+        try:
+            self.assertTrue(wait_for(lambda: datalog_lines() >= 2, 60),
+                            read(self.path("log/vdx/bridge.log"))[-3000:])
+            nats = Process(["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(nats_port)], self.env,
+                           os.path.join(self.work, "nats-away.out"))
+            self.processes.append(nats)
+            self.assertTrue(wait_for(lambda: listening(nats_port), 20), read(os.path.join(self.work, "nats-away.out")))
+            listener = Process([sys.executable, self.program("tibrv_listen.py"), f"127.0.0.1:{nats_port}",
+                                "quellix.>", "3"], self.env, records)
+            self.processes.append(listener)
+            self.assertTrue(wait_for(lambda: len(read(records).splitlines()) >= 4, 60),
+                            read(records) + read(self.path("log/vdx/bridge.log"))[-3000:])
+        finally:
+            for process in (monitor, bridge):
+                process.stop()
+            os.remove(profile)
+        published = read(records).splitlines()[1:]
+        for record in published:
+            self.assertTrue(record.startswith("quellix.vhub.web.http.poll "), record)
+        self.assertEqual(len(published), len(set(published)), "a record was published twice")
+        self.assertEqual(read(self.path("log/vdx/bridge.log")).count(warning), 1)
+
     def test_3_one_off_check(self):
         script = os.path.join(EXAMPLES, "one-off-check.sh")
         cases = [("/index.html", "1", "Default status"), ("/gone.html", "3", "HTTP error status")]

@@ -14,18 +14,27 @@
  *   service  accepted and not used (the server is named by daemon alone).
  *   network  accepted and not used: this library never broadcasts or
  *            multicasts; it connects only to the daemon's server.
- * The connection is made when the transport is created (bounded by 2 s);
- * a server that cannot be reached fails the creation. Later the library
- * reconnects by itself in the background (every 250 ms, without end).
+ * Creating a transport does not wait for the server, as a transport to a
+ * daemon on the local machine does not wait for the network: the first
+ * connection attempt is made at once (bounded by 2 s), and when the server
+ * is not there the transport is created all the same and the library keeps
+ * trying in the background (every 250 ms, without end), as it does after a
+ * connection is lost.
  *
  * Sending
  *   tibrvTransport_Send publishes the message on its send subject and then
  *   waits (at most 2 s) until the server confirms it has taken everything
  *   sent so far. It returns TIBRV_OK only after that confirmation. While the
- *   server is away it fails at once (TIBRV_DAEMON_NOT_CONNECTED) and keeps
- *   nothing; a send whose confirmation does not come fails
- *   (TIBRV_SEND_FAILED) although the server may still have taken it, so a
- *   caller that sends again delivers at least once.
+ *   server is away (not yet reached, or lost) it fails at once
+ *   (TIBRV_DAEMON_NOT_CONNECTED) and keeps nothing; a send whose
+ *   confirmation does not come fails (TIBRV_SEND_FAILED) although the server
+ *   may still have taken it, so a caller that sends again delivers at least
+ *   once.
+ *   Calls of this library beyond the Rendezvous ones (a replacement needs
+ *   them too): tibrvTransport_Publish is the first half of a send (no
+ *   waiting), tibrvTransport_Confirm the second, so a caller with several
+ *   messages waits once for all of them; tibrvTransport_GetDaemonAddress
+ *   names the server for the caller's messages.
  *
  * Subjects
  *   Dot-separated elements, at most 255 characters, as on the bus. A send
@@ -75,7 +84,7 @@ enum {
     TIBRV_INVALID_MSG = 5,           /* null message */
     TIBRV_INVALID_SUBJECT = 6,       /* subject breaks the rules above */
     TIBRV_NO_MEMORY = 7,
-    TIBRV_DAEMON_NOT_FOUND = 8,      /* no server answered at creation */
+    TIBRV_DAEMON_NOT_FOUND = 8,      /* the connection could not be set up */
     TIBRV_DAEMON_NOT_CONNECTED = 9,  /* the server is away */
     TIBRV_SEND_FAILED = 10,          /* publish or confirmation failed */
     TIBRV_NO_SUBJECT = 11            /* send without a send subject */
@@ -89,13 +98,30 @@ tibrv_status tibrv_Open(void);
 /* Ends the last open: destroys every transport that is left, then stops. */
 tibrv_status tibrv_Close(void);
 
-/* Connects to the daemon's server; *transport is a new handle on success. */
+/* A transport to the daemon's server (see above: the server may still be away); *transport is a new handle on success. */
 tibrv_status tibrvTransport_Create(tibrvTransport *transport, const char *service,
                                    const char *network, const char *daemon);
 /* Keeps a copy of the description (the name the transport reports). */
 tibrv_status tibrvTransport_SetDescription(tibrvTransport transport, const char *description);
 /* Publishes the message on its send subject (see "Sending"); the caller keeps the message. */
 tibrv_status tibrvTransport_Send(tibrvTransport transport, tibrvMsg message);
+/*
+ * Publishes the message without waiting for the server's confirmation
+ * (TIBRV_DAEMON_NOT_CONNECTED at once while the server is away; nothing is
+ * kept). Until tibrvTransport_Confirm succeeds the message may be lost.
+ */
+tibrv_status tibrvTransport_Publish(tibrvTransport transport, tibrvMsg message);
+/*
+ * Waits (at most 2 s) until the server confirms everything published so far:
+ * TIBRV_OK; TIBRV_DAEMON_NOT_CONNECTED at once while the server is away;
+ * TIBRV_SEND_FAILED when the confirmation does not come.
+ */
+tibrv_status tibrvTransport_Confirm(tibrvTransport transport);
+/*
+ * *address := "host:port" of the transport's server, owned by the library
+ * and valid until the transport is destroyed.
+ */
+tibrv_status tibrvTransport_GetDaemonAddress(tibrvTransport transport, const char **address);
 /* Closes the connection and forgets the handle. */
 tibrv_status tibrvTransport_Destroy(tibrvTransport transport);
 

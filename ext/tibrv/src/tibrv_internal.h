@@ -16,8 +16,9 @@ struct tibrvMsgBody {
 
 namespace tibrv_internal {
 
-// The whole payload: magic, field count, fields.
-std::vector<uint8_t> encode_payload(const tibrvMsgBody &message);
+// The whole payload (magic, field count, fields) into `out`, whose
+// capacity is kept from one message to the next.
+void encode_payload(const tibrvMsgBody &message, std::vector<uint8_t> &out);
 // True when `subject` may be sent on (see the header's subject rules).
 bool is_valid_send_subject(const char *subject);
 // "tcp:PORT", "tcp:HOST:PORT", "tcp:[V6]:PORT" (null or "" = "tcp:9504") as

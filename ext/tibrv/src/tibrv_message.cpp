@@ -54,15 +54,14 @@ tibrv_status begin_field(tibrvMsgBody *message, const char *name, uint16_t id, u
 
 namespace tibrv_internal {
 
-std::vector<uint8_t> encode_payload(const tibrvMsgBody &message)
+void encode_payload(const tibrvMsgBody &message, std::vector<uint8_t> &out)
 {
-    std::vector<uint8_t> out(6 + message.fields.size());
+    out.resize(6 + message.fields.size());
     std::memcpy(out.data(), kMagic, 4);
     out[4] = static_cast<uint8_t>(message.count >> 8);
     out[5] = static_cast<uint8_t>(message.count);
     if (!message.fields.empty())
         std::memcpy(out.data() + 6, message.fields.data(), message.fields.size());
-    return out;
 }
 
 bool is_valid_send_subject(const char *subject)

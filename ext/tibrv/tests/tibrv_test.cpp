@@ -78,16 +78,44 @@ TEST_F(Library, BadDaemonSettingsAreRefused)
     }
 }
 
-TEST_F(Library, NoServerFailsCreation)
+// The server is not there yet: the transport is made all the same, every
+// send fails at once and keeps nothing, and once the server is up the
+// library connects by itself and sends go out, each exactly once.
+TEST_F(Library, ATransportIsCreatedWithoutItsServerAndSendsOnceItComes)
 {
     int port = testsupport::FreePort();
     ASSERT_GT(port, 0);
     tibrvTransport transport = 0;
     std::string daemon = "tcp:" + std::to_string(port);
-    tibrv_status status = tibrvTransport_Create(&transport, nullptr, "", daemon.c_str());
-    EXPECT_EQ(TIBRV_DAEMON_NOT_FOUND, status);
-    EXPECT_STREQ("Daemon not found", tibrvStatus_GetText(status));
-    EXPECT_EQ(0u, transport);
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_Create(&transport, nullptr, "", daemon.c_str()));
+    EXPECT_NE(0u, transport);
+    const char *address = nullptr;
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_GetDaemonAddress(transport, &address));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(port), address);
+
+    tibrvMsg message = nullptr;
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_Create(&message));
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_SetSendSubject(message, "quellix.early"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TIBRV_DAEMON_NOT_CONNECTED, tibrvTransport_Send(transport, message));
+    EXPECT_EQ(TIBRV_DAEMON_NOT_CONNECTED, tibrvTransport_Confirm(transport));
+
+    nats_peer::NatsServer server(port);
+    ASSERT_TRUE(server.start());
+    nats_peer::Subscriber subscriber;
+    ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
+    tibrv_status status = TIBRV_DAEMON_NOT_CONNECTED;
+    for (int i = 0; i < 100 && status != TIBRV_OK; ++i) {
+        status = tibrvTransport_Send(transport, message);
+        if (status != TIBRV_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(TIBRV_OK, status);
+    BusMessage got;
+    ASSERT_TRUE(subscriber.next(got));
+    EXPECT_EQ("quellix.early", got.subject);
+    EXPECT_FALSE(subscriber.next(got, 300)) << "a refused send went out later: " << got.subject;
+    EXPECT_EQ(TIBRV_OK, tibrvMsg_Destroy(message));
 }
 
 class Bus : public Library {
@@ -173,6 +201,29 @@ TEST_F(Bus, BadHandlesAndMessages)
     EXPECT_EQ(TIBRV_INVALID_MSG, tibrvMsg_AddI32Ex(nullptr, "a", 1, 0));
     EXPECT_EQ(TIBRV_INVALID_ARG, tibrvMsg_Create(nullptr));
     EXPECT_EQ(TIBRV_INVALID_TRANSPORT, tibrvTransport_SetDescription(0, "x"));
+}
+
+// Several messages published and confirmed once arrive in order; the
+// confirmation waits for all of them.
+TEST_F(Bus, PublishedMessagesAreConfirmedTogether)
+{
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(TIBRV_OK, tibrvMsg_Reset(message));
+        ASSERT_EQ(TIBRV_OK, tibrvMsg_AddI32Ex(message, "n", n, 0));
+        ASSERT_EQ(TIBRV_OK, tibrvMsg_SetSendSubject(message, "quellix.batch"));
+        ASSERT_EQ(TIBRV_OK, tibrvTransport_Publish(transport, message));
+    }
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_Confirm(transport));
+    for (int n = 1; n <= 3; ++n) {
+        BusMessage got;
+        ASSERT_TRUE(subscriber.next(got));
+        std::vector<Field> fields;
+        ASSERT_TRUE(nats_peer::decode(got.payload, fields));
+        ASSERT_EQ(1u, fields.size());
+        EXPECT_EQ(n, fields[0].i32);
+    }
+    EXPECT_EQ(TIBRV_INVALID_TRANSPORT, tibrvTransport_Confirm(transport + 1000));
+    EXPECT_EQ(TIBRV_INVALID_ARG, tibrvTransport_GetDaemonAddress(transport, nullptr));
 }
 
 TEST_F(Bus, SendFailsWhileServerIsAwayAndWorksAfterItReturns)

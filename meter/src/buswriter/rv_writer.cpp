@@ -31,6 +31,11 @@ int gBadSubjects = 0;
 int gBuildFailures = 0;
 bool gLastBuildBadSubject = false;
 
+// Between RVWriter_begin_batch and RVWriter_end_batch records are published
+// without waiting, and confirmed together at the end.
+bool gBatching = false;
+int gBatchPublished = 0;
+
 time_t gLastTimeStamp = 0;
 int gSequenceNumber = 1;
 int gConnectionStatus = 1;
@@ -196,6 +201,16 @@ int _createRVConnection(void)
     }
     tibrvTransport_SetDescription(transport, g_pchName);
     LumoZepMsgLog(LumoZepMSG_DEBUG, "TIB/RV WRITER - _createRVConnection - TIB/RV transport created");
+    // The transport is made also while its server is away; say so once, so
+    // that the operator knows where the records are waiting to go.
+    if (tibrvTransport_Confirm(transport) == TIBRV_DAEMON_NOT_CONNECTED) {
+        const char *address = nullptr;
+        tibrvTransport_GetDaemonAddress(transport, &address);
+        LumoZepMsgLog(LumoZepMSG_WARNING,
+                      "TIB/RV WRITER - _createRVConnection - bus server %s not reachable yet: records wait until "
+                      "it is",
+                      address != nullptr ? address : "(unknown)");
+    }
     return 0;
 }
 
@@ -240,7 +255,9 @@ int _writeRVIpdrRecord(ipdr_record *record)
 
 int _writeRVIpdrRecordBus(tibrvMsg msg)
 {
-    tibrv_status status = tibrvTransport_Send(transport, msg);
+    tibrv_status status = gBatching ? tibrvTransport_Publish(transport, msg) : tibrvTransport_Send(transport, msg);
+    if (status == TIBRV_OK && gBatching)
+        ++gBatchPublished;
     if (status != TIBRV_OK) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "TIB/RV WRITER - _writeRVIpdrRecordBus - unable to send message - %s",
                       tibrvStatus_GetText(status));
@@ -317,6 +334,31 @@ void finaliseRVWriter(void)
         tibrv_Close(); // ends the transport too
     gLibraryOpen = false;
     transport = 0;
+    gBatching = false;
+    gBatchPublished = 0;
+}
+
+void RVWriter_begin_batch(void)
+{
+    gBatching = true;
+    gBatchPublished = 0;
+}
+
+int RVWriter_end_batch(void)
+{
+    gBatching = false;
+    const int published = gBatchPublished;
+    gBatchPublished = 0;
+    if (published == 0)
+        return 0;
+    tibrv_status status = tibrvTransport_Confirm(transport);
+    if (status == TIBRV_OK)
+        return 0;
+    LumoZepMsgLog(LumoZepMSG_WARNING, "TIB/RV WRITER - RVWriter_end_batch - %d records not confirmed - %s", published,
+                  tibrvStatus_GetText(status));
+    g_nCountMsgs -= published;
+    gSendFailures += published;
+    return 1;
 }
 
 int RVWriter_take_send_failures(void)

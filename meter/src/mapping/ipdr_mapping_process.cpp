@@ -111,9 +111,10 @@ void ProcessOneMapping(message_container *message, ipdr_record_mapping *mapping)
         printIpdrRecord(LumoZepMSG_DEBUG, record);
     }
     // The handler gets its own copy: whatever it keeps or hands on, the
-    // template is rewritten by the next message only after it returned and
-    // the copy is freed here.
-    ipdr_record *copy = cloneIpdrRecord(record, malloc);
+    // template is rewritten by the next message only after it returned. The
+    // copy's buffers are kept for the next message's copy.
+    static ipdr_record handed{};
+    ipdr_record *copy = copyIpdrRecordInto(&handed, record) == 0 ? &handed : nullptr;
     if (copy == nullptr) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - _process_token_message - out of memory copying record");
         message_delivery_report_failure();
@@ -128,7 +129,6 @@ void ProcessOneMapping(message_container *message, ipdr_record_mapping *mapping)
                   MESSAGE_TYPE_IPDR_WRITE);
     message_multiplexer_handle_message(&gMappingMessageContainer);
     gMappingMessageContainer.ipdr = nullptr;
-    freeIpdrRecord(copy, free);
 }
 
 void DumpToken(name_value_pair *entry, void *)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "DatabaseWalk.h"
 #include "DatabaseWriter.h"
@@ -23,6 +24,28 @@ module_props g_mpModule;
 name_value_pair_container g_nvpcTokens;
 int g_nReaderHandle = -1;
 uint16_t nPollid = 0;
+
+// The event whose send failed: the bridge offers it again next, and its
+// records keep the time it was first offered, not the time of the retry.
+struct FailedEvent {
+    bool pending = false;
+    uint64_t fingerprint = 0;
+    time_t firstOffered = 0;
+};
+FailedEvent gFailed;
+
+// The TimeStamp of the event's messages: now, or the first offering's time
+// when this is the failed event offered again.
+time_t OfferingTime(QUILLHANDLE event)
+{
+    const time_t now = time(nullptr);
+    if (!gFailed.pending)
+        return now;
+    if (lumo::database::EventFingerprint(event) == gFailed.fingerprint)
+        return gFailed.firstOffered;
+    gFailed.pending = false; // another event: the failed one was not offered again
+    return now;
+}
 
 // What customiseEvent keeps for sendEvent.
 struct privData {
@@ -104,22 +127,29 @@ LUMO_MODULE_EXPORT int customiseEvent(privateInfo *info, char **, QUILLHANDLE ev
 
 // 1 when every record of the event was handed on (or the event is not
 // metered); 0 when the writer could not send one, so the bridge offers the
-// event again. A retried event keeps its pollId; records of it that were
-// already published may go out again.
+// event again. A retried event keeps its pollId and the time of its first
+// offering; records of it that were already published may go out again.
 LUMO_MODULE_EXPORT int sendEvent(privateInfo *info, char **)
 {
     auto *state = static_cast<privData *>(info->data);
     info->data = nullptr;
     if (state == nullptr)
         return LUMO_MODULE_SUCCESS;
+    const time_t stamp = OfferingTime(state->quillNode);
     message_delivery_begin();
-    lumo::database::WalkEvent(state->quillNode, nPollid, g_nReaderHandle, &g_nvpcTokens);
-    delete state;
+    lumo::database::WriterBeginEvent();
+    lumo::database::WalkEvent(state->quillNode, nPollid, g_nReaderHandle, stamp, &g_nvpcTokens);
+    lumo::database::WriterEndEvent();
     if (message_delivery_failed() != 0) {
+        if (!gFailed.pending)
+            gFailed = {true, lumo::database::EventFingerprint(state->quillNode), stamp};
+        delete state;
         LumoZepMsgLog(LumoZepMSG_WARNING, "DB MODULE - sendEvent: records of event %u not delivered, event kept",
                       static_cast<unsigned>(nPollid));
         return LUMO_MODULE_FAILURE;
     }
+    delete state;
+    gFailed.pending = false;
     nPollid = static_cast<uint16_t>(nPollid + 1);
     return LUMO_MODULE_SUCCESS;
 }
@@ -132,6 +162,7 @@ LUMO_MODULE_EXPORT int shutdownModule(privateInfo *info, char **)
     message_multiplexer_finalise();
     finalise_ipdr_mapping(); // a later start builds them anew
     finalise_name_value_pair_container(&g_nvpcTokens);
+    gFailed = {};
     if (info != nullptr) {
         delete static_cast<privData *>(info->data);
         info->data = nullptr;

@@ -32,6 +32,14 @@ int WriterStart(module_props *props) { return initialiseRVWriter_no_context(prop
 
 message_container_handler_fn WriterHandler() { return HandleRecord; }
 
+void WriterBeginEvent() { RVWriter_begin_batch(); }
+
+void WriterEndEvent()
+{
+    if (RVWriter_end_batch() != 0)
+        message_delivery_report_failure();
+}
+
 void WriterStop() { finaliseRVWriter(); }
 
 } // namespace lumo::database

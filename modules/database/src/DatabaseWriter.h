@@ -14,6 +14,11 @@ int WriterStart(module_props *props);
 // The writer's type-2 handler: publishes each record on the bus and reports
 // records not sent (failure) or never sendable (dropped) for the event.
 message_container_handler_fn WriterHandler();
+// Around the records of one event: they are published without waiting and
+// confirmed once at the end; a confirmation that does not come fails the
+// event (the bridge offers it again).
+void WriterBeginEvent();
+void WriterEndEvent();
 // Stops the writer after its handler was unregistered.
 void WriterStop();
 

@@ -95,4 +95,68 @@ TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptU
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 }
 
+// The bridge does not need the bus to start: with the metering module and
+// no bus server, it starts (one warning names the server), results go on
+// into the datalog, and once the server is up every record arrives, none
+// twice; the first event's records keep the time it was first offered.
+TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceItIsUp)
+{
+    nats_peer::NatsServer server(testsupport::FreePort());
+    Home home;
+    AddSeqTemplate(home);
+    WriteFile(home.Path("etc/metering.rec"),
+              "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+              "  header: 'Period=60' SE: 'host=$sender' UE: 'seq=$seq'\n}\n");
+    WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
+                                                   "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+    home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleDatabase", home.Path("etc/database.props")}});
+    Bridge bridge(home, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log() << bridge.Output();
+    EXPECT_TRUE(bridge.WaitForLog("bus server 127.0.0.1:" + std::to_string(server.port()) +
+                                  " not reachable yet: records wait until it is"))
+        << bridge.Log();
+
+    constexpr long kCount = 5;
+    const time_t sentAt = time(nullptr);
+    Sender sender(port, kCount, [](long seq) { return SequencedEvent("alpha", seq); });
+    EXPECT_TRUE(sender.WaitDone());
+    const std::string datalog = home.Path("vdx/datalogs/bridge/alpha/datalog.xml");
+    auto datalogLines = [&] {
+        long lines = 0;
+        for (const std::string &line : Lines(ReadFile(datalog)))
+            lines += line.rfind("<datalogelement>", 0) == 0;
+        return lines;
+    };
+    EXPECT_TRUE(WaitFor([&] { return datalogLines() == kCount; })) << datalogLines() << "\n" << bridge.Log();
+    while (time(nullptr) <= sentAt + 1) // the bus comes back in a later second
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const time_t serverAt = time(nullptr);
+    ASSERT_TRUE(server.start());
+    nats_peer::Subscriber subscriber;
+    ASSERT_TRUE(subscriber.subscribe(server.port(), "quellix.vhub.>"));
+    std::map<long, int> arrived;
+    std::vector<Published> got;
+    while (long(got.size()) < kCount) {
+        nats_peer::BusMessage message;
+        Published record;
+        ASSERT_TRUE(subscriber.next(message, 30000)) << got.size() << " records\n" << bridge.Log();
+        ASSERT_TRUE(Read(message, record)) << message.subject;
+        got.push_back(record);
+        ++arrived[long(record.seq)];
+    }
+    nats_peer::BusMessage extra;
+    EXPECT_FALSE(subscriber.next(extra, 1000)) << "a record arrived twice";
+    for (long seq = 0; seq < kCount; ++seq)
+        EXPECT_EQ(arrived[seq], 1) << "seq " << seq;
+    EXPECT_EQ(got[0].seq, 0.0f);
+    EXPECT_GE(got[0].timeStamp, sentAt);
+    EXPECT_LT(got[0].timeStamp, serverAt) << "the first event carries the time of its retry";
+    const std::string log = bridge.Log();
+    const std::string warning = "not reachable yet: records wait";
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << "the warning is given once";
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+}
+
 } // namespace

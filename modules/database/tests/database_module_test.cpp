@@ -34,6 +34,7 @@ void CaptureTokens(message_container *message)
 struct Record {
     std::string Binary, RunLocation, Source, host;
     double rtt = -1;
+    time_t stamp = 0;
 };
 std::vector<Record> gRecords;
 bool gRefuse = false;
@@ -47,7 +48,8 @@ void CaptureRecord(message_container *message)
     }
     const ipdr_record *r = message->ipdr;
     Record record{r->header->Binary, r->header->RunLocation, r->header->Source,
-                  r->numSEs > 0 && r->SEs[0].value ? r->SEs[0].value : "", r->numUEs > 0 ? r->UEs[0].value : -1};
+                  r->numSEs > 0 && r->SEs[0].value ? r->SEs[0].value : "", r->numUEs > 0 ? r->UEs[0].value : -1,
+                  r->header->TimeStamp};
     gRecords.push_back(record);
 }
 
@@ -291,13 +293,70 @@ TEST_F(DatabaseModuleTest, ARecordWithoutALegalSubjectIsDroppedNotRetried)
     EXPECT_EQ(module.Shutdown(), LUMO_MODULE_SUCCESS);
 }
 
-TEST_F(DatabaseModuleTest, AWriterThatCannotReachItsServerFailsTheStart)
+// The bus server is away at start: the module starts all the same (the
+// bridge's other outputs go on), one warning names the server, and events
+// fail (the bridge keeps them) until it is reached.
+TEST_F(DatabaseModuleTest, AWriterWhoseServerIsAwayStartsAndKeepsEvents)
 {
-    WriteProps("tcp:127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    const int port = testsupport::FreePort();
+    WriteProps("tcp:127.0.0.1:" + std::to_string(port));
+    LogCapture log(home_ + "/away.log");
     LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
     ASSERT_TRUE(module.Loaded());
-    EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
-    EXPECT_EQ(module.LastError(), "DB MODULE - initModule: Failed to initialise RVWriter");
+    ASSERT_EQ(module.Init(), LUMO_MODULE_SUCCESS) << module.LastError();
+    EXPECT_TRUE(log.Has("bus server 127.0.0.1:" + std::to_string(port) + " not reachable yet: records wait"))
+        << log.Text();
+    EXPECT_EQ(module.Offer(MakeEvent({{"monitorHost", "host1"}, {"rtt", "1"}}).get()), LUMO_MODULE_FAILURE);
+    EXPECT_TRUE(log.Has("not delivered, event kept"));
+    EXPECT_EQ(module.Shutdown(), LUMO_MODULE_SUCCESS);
+}
+
+// An event offered again after a failed send keeps the time of its first
+// offering in its records; another event, or the same one offered anew
+// after it went out, gets the time it is offered at.
+TEST_F(DatabaseModuleTest, ARetriedEventKeepsTheTimeOfItsFirstOffering)
+{
+    auto module = Start(MESSAGE_TYPE_IPDR_WRITE, CaptureRecord);
+    auto nextSecond = [](time_t after) {
+        while (time(nullptr) <= after) // bounded: the clock moves on within a second
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    Tree kept = MakeEvent({{"monitorHost", "host1"}, {"rtt", "1"}});
+    Tree other = MakeEvent({{"monitorHost", "host2"}, {"rtt", "2"}});
+
+    gRefuse = true;
+    const time_t firstFrom = time(nullptr);
+    EXPECT_EQ(module->Offer(kept.get()), LUMO_MODULE_FAILURE);
+    const time_t firstTo = time(nullptr);
+    nextSecond(firstTo);
+    EXPECT_EQ(module->Offer(kept.get()), LUMO_MODULE_FAILURE);
+    nextSecond(time(nullptr));
+    gRefuse = false;
+    const time_t retried = time(nullptr);
+    ASSERT_EQ(module->Offer(kept.get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gRecords.size(), 1u);
+    EXPECT_GE(gRecords[0].stamp, firstFrom);
+    EXPECT_LE(gRecords[0].stamp, firstTo);
+    EXPECT_LT(gRecords[0].stamp, retried);
+
+    // Sent once, the same event offered again is a new offering.
+    nextSecond(time(nullptr));
+    const time_t again = time(nullptr);
+    ASSERT_EQ(module->Offer(kept.get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gRecords.size(), 2u);
+    EXPECT_GE(gRecords[1].stamp, again);
+
+    // A failed event followed by a different one: the other has its own time.
+    gRefuse = true;
+    EXPECT_EQ(module->Offer(kept.get()), LUMO_MODULE_FAILURE);
+    nextSecond(time(nullptr));
+    gRefuse = false;
+    const time_t otherAt = time(nullptr);
+    ASSERT_EQ(module->Offer(other.get()), LUMO_MODULE_SUCCESS);
+    ASSERT_EQ(gRecords.size(), 3u);
+    EXPECT_EQ(gRecords[2].host, "host2");
+    EXPECT_GE(gRecords[2].stamp, otherAt);
+    EXPECT_EQ(module->Shutdown(), LUMO_MODULE_SUCCESS);
 }
 
 } // namespace
