@@ -104,6 +104,22 @@ void YieldToModuleDispatch()
 
 const char *ErrorText(int error, char *buffer, size_t size) { return strerror_r(error, buffer, size); }
 
+// The level of "Connection ... was terminated": a monitor that closed its
+// connection between two events (as at its own stop) is normal; a
+// connection the library cut off was named in a Warning already; anything
+// else (a reset, a close inside a frame) is an error.
+int TerminatedLevel(const bSocket *sock)
+{
+    switch (commsConnectionEnd(sock)) {
+    case COMMS_END_PEER_CLOSED:
+        return LumoZepMSG_INFO;
+    case COMMS_END_LOGGED:
+        return LumoZepMSG_DEBUG;
+    default:
+        return LumoZepMSG_ERROR;
+    }
+}
+
 } // namespace
 
 bool listenerStarted() { return g_listenerStarted.load(); }
@@ -145,7 +161,8 @@ extern "C" void *bridgeConnectionThread(void *arg)
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "Connection from %s:%d closed - the bridge is stopping",
                               peer.address, peer.port);
             else
-                LumoZepMsgLog(LumoZepMSG_ERROR, "Connection from %s:%d was terminated", peer.address, peer.port);
+                LumoZepMsgLog(TerminatedLevel(sock), "Connection from %s:%d was terminated", peer.address,
+                              peer.port);
             open = false;
             break;
         case COMMS_NO_MEMORY:
@@ -154,8 +171,10 @@ extern "C" void *bridgeConnectionThread(void *arg)
             open = false;
             break;
         case COMMS_BAD_FRAME:
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Comms error on socket from %s:%d - %s", peer.address, peer.port,
-                          "malformed frame header");
+            // A peer sending garbage was already named in a Warning.
+            if (commsConnectionEnd(sock) != COMMS_END_LOGGED)
+                LumoZepMsgLog(LumoZepMSG_ERROR, "Comms error on socket from %s:%d - %s", peer.address, peer.port,
+                              "malformed frame header");
             open = false;
             break;
         default:

@@ -2,6 +2,7 @@
 // at the end either removed (every module has every item) or kept for the
 // next start.
 #include "Bridge.h"
+#include "ModuleHistory.h"
 
 #include <atomic>
 #include <string>
@@ -74,6 +75,7 @@ extern "C" int waitForShutdown(void)
         LumoZepMsgLog(LumoZepMSG_INFO, "Removing queue");
         safStopQ(queue);
         safRemoveQ(queue);
+        removeModuleHistory();
     } else {
         // Undelivered items come back at the next start.
         safStopQ(queue);

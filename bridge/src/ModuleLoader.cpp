@@ -5,6 +5,7 @@
 // ($ORIGIN): the loader reads LD_LIBRARY_PATH only at process start, so
 // changing it here would do nothing but race other threads' getenv.
 #include "Bridge.h"
+#include "ModuleHistory.h"
 #include "ModuleRecord.h"
 
 #include <cerrno>
@@ -157,6 +158,8 @@ extern "C" int loadModules(void)
             return 0;
         loaded.push_back(std::move(record));
     }
+
+    reportRemovedModules(loaded);
 
     for (auto &record : loaded) {
         record->running.store(1);

@@ -93,6 +93,18 @@ TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)
         const auto lines = home.Recorded("rec");
         return std::find(lines.begin(), lines.end(), goingDown) != lines.end();
     }));
+    // The monitor closed its connection in order: normal, not an error.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::string &line : Lines(bridge.Log()))
+                if (line.find("Information: Connection from 127.0.0.1:") != std::string::npos &&
+                    line.find(" was terminated") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s))
+        << bridge.Log();
+    EXPECT_FALSE(bridge.LogHas("Error: Connection from")) << bridge.Log();
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_FALSE(fs::exists(home.QueueFile()));
 

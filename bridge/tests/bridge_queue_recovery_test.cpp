@@ -48,12 +48,15 @@ TEST(BridgeQueueRecoveryTest, EventsInTheQueueReachEveryModuleOfTheNextRun)
         std::vector<std::string> before; // modules of the first run
         bool killed;                     // SIGKILL, else an orderly stop that keeps the queue
         std::vector<std::string> after;  // modules of the next run
+        int removedOwingSlot = -1;       // the slot of "owing" when it is taken out
     };
     const std::vector<Case> cases = {
         {"a module that had every event removed", {"steady", "owing"}, true, {"owing"}},
         {"a module added", {"owing"}, true, {"owing", "added"}},
         {"the modules swapped", {"steady", "owing"}, true, {"owing", "steady"}},
         {"a module removed after an orderly stop", {"steady", "owing"}, false, {"owing", "added"}},
+        {"the module that owed events removed", {"steady", "owing"}, true, {"steady"}, 1},
+        {"the module that owed events removed after an orderly stop", {"owing", "steady"}, false, {"steady"}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +92,24 @@ TEST(BridgeQueueRecoveryTest, EventsInTheQueueReachEveryModuleOfTheNextRun)
         Bridge bridge(home, 0);
         ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
         EXPECT_TRUE(bridge.LogHas("Recovery successful")) << bridge.Log();
+        // Its events are not lost for the others, but they never reach it:
+        // one Warning says how many.
+        const std::string removed = "Warning: Module slot " + std::to_string(c.removedOwingSlot) + " (" + kRecorder +
+                                    ".so) is no longer configured - the ";
+        const std::string log = bridge.Log();
+        // (A module killed before it took the status event about another's
+        // failure may owe that one event; so only where none was removed,
+        // or the stop was orderly, is there no Warning at all.)
+        if (c.removedOwingSlot < 0 && (!c.killed || c.after.size() >= c.before.size())) {
+            EXPECT_EQ(CountOf(log, "is no longer configured"), 0u) << log;
+        }
+        if (c.removedOwingSlot >= 0) {
+            EXPECT_EQ(CountOf(log, "Warning: Module slot " + std::to_string(c.removedOwingSlot) + " ("), 1u) << log;
+            const size_t at = log.find(removed);
+            ASSERT_NE(at, std::string::npos) << log;
+            // The events, and the status event about its failures.
+            EXPECT_GE(std::atol(log.c_str() + at + removed.size()), kEvents) << log;
+        }
         for (const std::string &name : c.after)
             EXPECT_TRUE(WaitFor([&] { return Delivered(home, name) == AllEvents(); }))
                 << name << " has " << Delivered(home, name).size() << " of " << kEvents << " events";
@@ -97,6 +118,46 @@ TEST(BridgeQueueRecoveryTest, EventsInTheQueueReachEveryModuleOfTheNextRun)
         EXPECT_TRUE(bridge.LogHas("Removing queue")) << bridge.Log();
         EXPECT_FALSE(fs::exists(home.QueueFile()));
     }
+}
+
+// The operator lowered QSize below what the kept queue holds: the next run
+// delivers every event that fits into the smaller ring, oldest first and in
+// order, and says how many of the oldest it had to drop.
+TEST(BridgeQueueRecoveryTest, SmallerQueueAfterACrashDeliversEveryEventThatFits)
+{
+    constexpr long kMany = 1500;
+    constexpr size_t kPad = 1400; // about 1.5 KB an event: some 2.3 MB in all
+    Home home;
+    WriteFile(home.Path("down"), "");
+    UseRecorders(home, {"owing"});
+    {
+        Bridge bridge(home, 0, {"-qsize", "4096000"});
+        const int port = bridge.WaitUntilListening();
+        ASSERT_GT(port, 0) << bridge.Log();
+        Sender sender(port, kMany, [&](long seq) { return SequencedEvent("s", seq, kPad); });
+        ASSERT_TRUE(sender.WaitDone(120s)) << bridge.Log();
+        bridge.Kill();
+    }
+    const size_t eventSize = SequencedEvent("s", kMany, kPad).size();
+
+    fs::remove(home.Path("down"));
+    Bridge bridge(home, 0, {"-qsize", "1024000"});
+    ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
+    // What fits into the ring: each item takes its header and a gap besides.
+    const long fits = long(1024000 / (eventSize + 48));
+    EXPECT_TRUE(WaitFor([&] { return long(SeqsOf(home.Recorded("owing"), "s").size()) >= fits - 2; }, 60s))
+        << SeqsOf(home.Recorded("owing"), "s").size() << " events of about " << fits << "\n"
+        << bridge.Log();
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    const std::vector<long> seqs = SeqsOf(home.Recorded("owing"), "s");
+    ASSERT_FALSE(seqs.empty());
+    std::vector<long> newest;
+    for (long seq = kMany - long(seqs.size()); seq < kMany; ++seq)
+        newest.push_back(seq);
+    EXPECT_EQ(seqs, newest) << "the newest events, oldest first, each once";
+    EXPECT_TRUE(bridge.LogHas("Warning: Recovered items of " + home.QueueFile() +
+                              " do not all fit into 1024000 bytes - the oldest "))
+        << bridge.Log();
 }
 
 // A recovery copy without an intact item beside the queue file of a killed

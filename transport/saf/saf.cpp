@@ -181,21 +181,26 @@ bool prepareRecovery(int fd, const std::string &name, int recover, bool &copy)
         // A start died while recovering: its copy holds the items, the live
         // file only a part of them. A copy without a single intact item
         // cannot be that (the live file was only cleared once the copy was
-        // complete): it is kept aside, and the live file is recovered.
-        switch (checkRecoveryCopy(rec)) {
+        // complete), nor is a copy with a second name trusted (another name
+        // could have put any items there, as the live file's own check
+        // knows): either is kept aside, and the live file is recovered.
+        const CopyCheck check = checkRecoveryCopy(rec);
+        switch (check) {
         case CopyCheck::Sound:
             copy = true;
             return true;
         case CopyCheck::Failed:
             return false;
         case CopyCheck::Unsound:
+        case CopyCheck::Linked:
             break;
         }
+        const bool linked = check == CopyCheck::Linked;
         std::string aside;
         if (!setAside(rec, aside))
             return false;
-        LumoZepMsgLog(LumoZepMSG_WARNING, "Recovery copy %s holds no intact item - kept as %s, recovering from %s",
-                      rec.c_str(), aside.c_str(), name.c_str());
+        LumoZepMsgLog(LumoZepMSG_WARNING, "Recovery copy %s %s - kept as %s, recovering from %s", rec.c_str(),
+                      linked ? "has more than one hard link" : "holds no intact item", aside.c_str(), name.c_str());
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -332,10 +337,28 @@ int safRegisterClient(int qNum)
         return -1;
     }
     const int c = q->numReaders++;
-    q->readers[size_t(c)] = Reader{};
-    q->readers[size_t(c)].registered = true;
+    Reader &r = q->readers[size_t(c)];
+    r = Reader{};
+    r.registered = true;
+    // Every item in the ring is handed out, oldest first: once the writer
+    // has gone round (recovery into a smaller ring, or a long run before
+    // this reader came), the oldest item follows the writer's position and
+    // the reader has a whole ring to read.
+    if (q->wrapped) {
+        r.pos = q->writePos;
+        r.lapped = true;
+    }
     keepItemsForNewReader(*q, c);
     return c;
+}
+
+int safRecoveredOwed(int qNum, int oldReader)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || oldReader < 0 || oldReader >= SAF_MAX_READERS)
+        return -1;
+    QueueLock lock(q->qLock);
+    return int(q->recoveredOwed[size_t(oldReader)]);
 }
 
 int safAddItemToQ(int qNum, const void *data, int len)

@@ -57,7 +57,13 @@ struct Queue {
     uint8_t *base = nullptr;
     uint32_t size = 0;
     uint32_t writePos = 0;  // where the next item goes
+    // Set once the writer has gone round to offset 0: the oldest item then
+    // follows writePos, not offset 0.
+    bool wrapped = false;
     uint32_t seqNo = 0;
+    // Per reader number of the run that wrote the file: the recovered items
+    // that reader had not acknowledged.
+    std::array<uint32_t, SAF_MAX_READERS> recoveredOwed{};
     // Items skipped because their data no longer matched the checksum.
     uint64_t badChecksums = 0;
     std::array<Reader, SAF_MAX_READERS> readers;
@@ -117,6 +123,7 @@ int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
 enum class CopyCheck {
     Sound,    // at least one intact item: the copy is the one to recover from
     Unsound,  // not a regular file, empty, or no intact item anywhere
+    Linked,   // more than one hard link: another name could have put it there
     Failed,   // could not be read (logged): nothing can be decided
 };
 CopyCheck checkRecoveryCopy(const std::string &recPath);
@@ -124,7 +131,8 @@ CopyCheck checkRecoveryCopy(const std::string &recPath);
 // Rebuilds the queue from the recovery copy `recPath`: re-adds, in the old
 // order and owed to every reader of the new run, every intact item that some
 // reader had not acknowledged. Sets `passed` to the number of intact items
-// found and `damaged` to those left out for a bad checksum. False after
+// found and `damaged` to those left out for a bad checksum; logs a Warning
+// with the count of the oldest items the ring had no room for. False after
 // logging.
 bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed, unsigned &damaged);
 

@@ -174,14 +174,17 @@ bool acknowledge(Queue &q, int readerNum)
     return true;
 }
 
-void keepItemsForNewReader(Queue &q, int readerNum)
+namespace {
+
+// Sets the reader's bit in every intact item that lies wholly in [from, to).
+void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
 {
-    uint64_t pos = 0;
-    while (pos < q.writePos) {
+    uint64_t pos = from;
+    while (pos < to) {
         ItemHeader h;
         if (readValidItem(q.base, q.size, pos, h)) {
             const uint64_t next = nextItemStart(pos, h.size);
-            if (next <= q.writePos) {
+            if (next <= to) {
                 storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
                 pos = next;
                 continue;
@@ -189,6 +192,16 @@ void keepItemsForNewReader(Queue &q, int readerNum)
         }
         pos += 4;
     }
+}
+
+}  // namespace
+
+void keepItemsForNewReader(Queue &q, int readerNum)
+{
+    keepItemsBetween(q, readerNum, 0, q.writePos);
+    // After a wrap the older items lie behind the writer, up to the end.
+    if (q.wrapped)
+        keepItemsBetween(q, readerNum, q.writePos, q.size);
 }
 
 }  // namespace saf

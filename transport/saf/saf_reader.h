@@ -16,8 +16,9 @@ qData *takeNext(Queue &q, int readerNum);
 // frees the copy. False when no item is outstanding.
 bool acknowledge(Queue &q, int readerNum);
 
-// A new reader starts at offset 0 and is handed every item up to the writer:
-// set its bit in those items, so they are kept for it across a crash.
+// A new reader is handed every item in the ring (from offset 0 up to the
+// writer, and after a wrap also those behind the writer): set its bit in
+// those items, so they are kept for it across a crash.
 void keepItemsForNewReader(Queue &q, int readerNum);
 
 // Lets go of the reader's outstanding item, if any.

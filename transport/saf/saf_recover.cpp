@@ -34,17 +34,25 @@ public:
     MappedCopy(const MappedCopy &) = delete;
     MappedCopy &operator=(const MappedCopy &) = delete;
 
+    // Why a copy is not opened although it exists.
+    enum class Refused {
+        No,
+        NotAFile,  // a symbolic link, or no regular file
+        Linked,    // more than one hard link
+    };
+
     // Opens the copy without following a symbolic link, as a regular file
-    // only, and maps it. `notAFile` is set when it is a link or no regular
-    // file. False after logging otherwise; true with size() 0 for an empty file.
-    bool open(const std::string &path, bool &notAFile)
+    // with one link only, and maps it. `refused` says why a copy that exists
+    // is not opened. False after logging otherwise; true with size() 0 for
+    // an empty file.
+    bool open(const std::string &path, Refused &refused)
     {
-        notAFile = false;
+        refused = Refused::No;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == ELOOP) {
-                notAFile = true;
+                refused = Refused::NotAFile;
                 return false;
             }
             LumoZepMsgLog(LumoZepMSG_ERROR, "Cant open %s - %s", path.c_str(), errorText(err).c_str());
@@ -59,7 +67,14 @@ public:
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
-            notAFile = true;
+            refused = Refused::NotAFile;
+            return false;
+        }
+        // The live file is refused with a second name; so is its copy: a
+        // copy linked in from elsewhere would replace the live items.
+        if (st.st_nlink > 1) {
+            ::close(fd);
+            refused = Refused::Linked;
             return false;
         }
         size_ = uint64_t(st.st_size);
@@ -139,14 +154,36 @@ std::vector<Found> findItems(const uint8_t *copy, uint64_t size, unsigned &damag
     return items;
 }
 
+// How many of the items re-added at `items` (offset and sequence) are still
+// in the ring: a ring smaller than the old file overwrote the oldest.
+size_t countSurvivors(const Queue &q, const std::vector<Found> &items)
+{
+    size_t alive = 0;
+    for (const Found &f : items) {
+        ItemHeader h;
+        if (readValidItem(q.base, q.size, f.offset, h) && h.sequence == f.sequence)
+            ++alive;
+    }
+    return alive;
+}
+
 }  // namespace
 
 CopyCheck checkRecoveryCopy(const std::string &recPath)
 {
     MappedCopy copy;
-    bool notAFile = false;
-    if (!copy.open(recPath, notAFile))
-        return notAFile ? CopyCheck::Unsound : CopyCheck::Failed;
+    MappedCopy::Refused refused;
+    if (!copy.open(recPath, refused)) {
+        switch (refused) {
+        case MappedCopy::Refused::NotAFile:
+            return CopyCheck::Unsound;
+        case MappedCopy::Refused::Linked:
+            return CopyCheck::Linked;
+        case MappedCopy::Refused::No:
+            break;
+        }
+        return CopyCheck::Failed;
+    }
     bool intact = false;
     unsigned damaged = 0;
     scanItems(copy.data(), copy.size(), damaged, [&](uint64_t, const ItemHeader &) {
@@ -161,32 +198,40 @@ bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed, uns
     passed = 0;
     damaged = 0;
     MappedCopy copy;
-    bool notAFile = false;
-    if (!copy.open(recPath, notAFile)) {
-        if (notAFile)
+    MappedCopy::Refused refused;
+    if (!copy.open(recPath, refused)) {
+        if (refused == MappedCopy::Refused::NotAFile)
             LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - cant stat file - %s", "not a regular file");
+        else if (refused == MappedCopy::Refused::Linked)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - cant stat file - %s", "it has more than one hard link");
         return false;
     }
     if (copy.size() == 0)
         return true;
     try {
         const std::vector<Found> items = findItems(copy.data(), copy.size(), damaged);
-        uint64_t bytesReAdded = 0;
+        std::vector<Found> reAdded;
         for (const Found &f : items) {
             ++passed;
             const ItemHeader h = decodeHeader(copy.data() + f.offset);
             // Every reader acknowledged it: nothing is owed any more.
             if (h.moduleFlags == 0)
                 continue;
+            for (int i = 0; i < SAF_MAX_READERS; ++i)
+                if ((h.moduleFlags >> i) & 1u)
+                    ++q.recoveredOwed[size_t(i)];
             // Readers of the new run need not be those of the old one (a
             // module added, removed or moved): the item is owed to all of them.
             appendItem(q, copy.data() + f.offset + kHeaderSize, h.size, kEveryReader);
-            bytesReAdded += nextItemStart(0, h.size);
+            // Items start at multiples of 4, so the item just written ends
+            // where its length says, counted back from the writer.
+            reAdded.push_back({q.writePos - nextItemStart(0, h.size), q.seqNo - 1});
         }
-        if (bytesReAdded > q.size)
+        const unsigned dropped = unsigned(reAdded.size() - countSurvivors(q, reAdded));
+        if (dropped > 0)
             LumoZepMsgLog(LumoZepMSG_WARNING,
-                          "Recovered items of %s do not all fit into %u bytes - the oldest were overwritten",
-                          q.fileName.c_str(), unsigned(q.size));
+                          "Recovered items of %s do not all fit into %u bytes - the oldest %u of %u were dropped",
+                          q.fileName.c_str(), unsigned(q.size), dropped, unsigned(reAdded.size()));
     } catch (const std::bad_alloc &) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Recover - Calloc failed");
         return false;

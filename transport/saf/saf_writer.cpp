@@ -75,6 +75,7 @@ int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
     if (start + len + 45 >= uint64_t(q.size) - 1) {
         wrap = true;
         start = 0;
+        q.wrapped = true;
     }
     // The item length is bounded so an item always fits at offset 0.
     const uint64_t next = nextItemStart(start, len);

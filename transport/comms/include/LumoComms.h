@@ -128,6 +128,8 @@ typedef struct bSocket {
     int comms_flags;              /* library-internal state: leave alone */
     long frame_timeout;           /* accepted connection: seconds a whole frame may take
                                      once it has begun (0 or less: the default) */
+    long garbage_bytes;           /* accepted connection: bytes dropped since the last
+                                     whole frame because they could not begin one */
 } bSocket;
 
 /* One received message. Allocated by commsRecvMsg, freed by commsRecvFree. */
@@ -222,6 +224,10 @@ int commsSendMsg(bSocket *sock, const void *data, int len);
 
 /* ---- Server -------------------------------------------------------------- */
 
+/* Bytes that cannot begin a frame an accepted connection may send in a row
+ * (between two whole frames) before it is closed. */
+#define COMMS_MAX_GARBAGE_BYTES 4096
+
 /*
  * commsRecvMsg - receives one frame. Does NOT acknowledge it: the caller
  * stores the message first, then calls commsAckMsg.
@@ -241,12 +247,22 @@ int commsSendMsg(bSocket *sock, const void *data, int len);
  *  -4   the peer closed the connection or it broke
  *  -5   the data does not match its checksum; nothing is sent back, so the
  *       sender times out and sends again; the connection stays usable
- *  -7   malformed header, length not digits or above COMMS_MAX_MESSAGE; the
- *       connection has been dropped (later calls give -4)
+ *  -7   malformed header, length not digits or above COMMS_MAX_MESSAGE; or
+ *       more than COMMS_MAX_GARBAGE_BYTES bytes that cannot begin a frame
+ *       since the last whole frame (Warning "Connection from <address>:<port>
+ *       sent <n> bytes that cannot begin a frame - closing the connection").
+ *       The connection has been dropped (later calls give -4).
  * The call never returns a message without data, and never spins: it waits
  * with poll, bounded by the timeout.
  */
 int commsRecvMsg(bSocket *sock, cData **msg);
+
+/* How a connection whose receive gave -4 (or -7) came to its end, for the
+ * caller's log. */
+#define COMMS_END_UNKNOWN     0 /* broken, reset, or not ended */
+#define COMMS_END_PEER_CLOSED 1 /* the peer closed it in order, between two frames */
+#define COMMS_END_LOGGED      2 /* the library dropped it and logged why */
+int commsConnectionEnd(const bSocket *sock);
 
 /*
  * commsAckMsg - sends the acknowledgement of a message received with status 0,
@@ -291,7 +307,9 @@ int commsAcceptConnection(bSocket *listener, bSocket **conn);
  * for its first frame or, when every one has completed a frame, the one idle
  * longest (longest since its last frame) is closed to make room, with Warning
  * "Max connections already active - closing the connection from
- * <address>:<port> (no frame in <n> s | idle for <n> s) to make room". (A
+ * <address>:<port> (no frame in <n> s | idle for <n> s) to make room"; a
+ * connection that has sent bytes that cannot begin a frame since its last
+ * whole frame goes before any other ("(garbage, no frame in <n> s)"). (A
  * monitor whose connection was closed reconnects and sends again from its
  * queue, so nothing is lost.) Only when no connection can be closed is the
  * new one dropped with Warning "Max connections already active - dropping
@@ -299,7 +317,9 @@ int commsAcceptConnection(bSocket *listener, bSocket **conn);
  *
  * After the flag is set it closes the listening socket, ends the reading side
  * of every connection (so each receive ends at once whatever the peer does),
- * waits until no connection remains, and returns null.
+ * and half a second later shuts every connection still open both ways (so an
+ * acknowledgement to a peer that does not read ends too), waits until no
+ * connection remains, and returns null.
  */
 void *commsServerThread(void *arg);
 

@@ -19,6 +19,7 @@ struct connThreadCtrl {
     bSocket *client_socket;  // null once the socket is closed
     int64_t accepted_ms;     // nowMs() when listed
     int64_t last_frame_ms;   // nowMs() of its last whole frame, 0 for none yet
+    bool garbage;            // sent bytes that cannot begin a frame since its last frame
     bool closing;            // told to close: no longer holds a slot
 };
 
@@ -83,7 +84,7 @@ connThreadCtrl *findSocket(const bSocket *sock)
 
 // Caller holds g_conn_lock, which keeps the descriptor open meanwhile
 // (closing a socket detaches it under the same lock first).
-void endReading(connThreadCtrl *entry, int how)
+void endConnection(connThreadCtrl *entry, int how)
 {
     entry->closing = true;
     if (entry->client_socket != nullptr && entry->client_socket->sock_id >= 0)
@@ -101,11 +102,25 @@ void forgetConnection(LumoThread tid)
         removeEntry(entry);
 }
 
-void noteFrameReceived(const bSocket *sock)
+void noteFrameReceived(bSocket *sock)
 {
+    sock->garbage_bytes = 0;
+    sock->comms_flags &= ~kFlagGarbage;
+    std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
+    if (connThreadCtrl *entry = findSocket(sock); entry != nullptr) {
+        entry->last_frame_ms = nowMs();
+        entry->garbage = false;
+    }
+}
+
+void noteGarbage(bSocket *sock)
+{
+    if ((sock->comms_flags & kFlagGarbage) != 0)
+        return;
+    sock->comms_flags |= kFlagGarbage;
     std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
     if (connThreadCtrl *entry = findSocket(sock); entry != nullptr)
-        entry->last_frame_ms = nowMs();
+        entry->garbage = true;
 }
 
 void detachSocket(const bSocket *sock)
@@ -130,12 +145,15 @@ bool closeIdlestConnection(std::string *who)
     std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
     if (g_conn_list == nullptr)
         return false;
-    // A connection still waiting for its first frame goes before any that has
-    // delivered one: a flood of silent connections then only pushes out its
-    // own kind, never a working monitor.
+    // A connection sending garbage goes first, then one still waiting for
+    // its first frame, before any that has delivered one: a flood of silent
+    // or garbled connections then only pushes out its own kind, never a
+    // working monitor.
     connThreadCtrl *victim = nullptr;
     const auto rank = [](const connThreadCtrl *e) {
-        return e->last_frame_ms == 0 ? std::make_pair(0, e->accepted_ms) : std::make_pair(1, e->last_frame_ms);
+        if (e->garbage)
+            return std::make_pair(0, e->accepted_ms);
+        return e->last_frame_ms == 0 ? std::make_pair(1, e->accepted_ms) : std::make_pair(2, e->last_frame_ms);
     };
     for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item)) {
         auto *entry = static_cast<connThreadCtrl *>(item);
@@ -150,19 +168,20 @@ bool closeIdlestConnection(std::string *who)
         const bSocket *sock = victim->client_socket;
         const int64_t since = victim->last_frame_ms != 0 ? victim->last_frame_ms : victim->accepted_ms;
         *who = addressText(sock->cAddress) + ":" + std::to_string(ntohs(sock->cAddress.sin_port)) + " (" +
-               (victim->last_frame_ms == 0 ? "no frame in " : "idle for ") + std::to_string((nowMs() - since) / 1000) +
+               (victim->garbage ? "garbage, " : "") + (victim->last_frame_ms == 0 ? "no frame in " : "idle for ") +
+               std::to_string((nowMs() - since) / 1000) +
                " s)";
     }
-    endReading(victim, SHUT_RDWR);
+    endConnection(victim, SHUT_RDWR);
     return true;
 }
 
-void endAllConnections()
+void endAllConnections(int how)
 {
     std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
     if (g_conn_list != nullptr)
         for (void *item = ListFirst(g_conn_list); item != nullptr; item = ListNext(item))
-            endReading(static_cast<connThreadCtrl *>(item), SHUT_RD);
+            endConnection(static_cast<connThreadCtrl *>(item), how);
 }
 
 } // namespace lumocomms
@@ -191,6 +210,7 @@ extern "C" int commsIncrementConnections(LumoThread tid, bSocket *sock)
     entry->client_socket = sock;
     entry->accepted_ms = lumocomms::nowMs();
     entry->last_frame_ms = 0;
+    entry->garbage = false;
     entry->closing = false;
     ListInsertAfter(list, entry, ListTail(list));
     ++g_num_connections;

@@ -14,6 +14,9 @@ namespace lumocomms {
 constexpr int kFlagConnected = 1; // ids were exchanged on a client connection
 constexpr int kFlagBroken = 2;    // dropped by the library: every later wait gives -4
 constexpr int kFlagClient = 4;    // made by commsOpenClientSocket
+constexpr int kFlagPeerClosed = 8;  // the peer closed in order between two frames
+constexpr int kFlagLogged = 16;     // dropped by the library, which logged why
+constexpr int kFlagGarbage = 32;    // its entry is marked as sending garbage
 
 constexpr size_t kMarkerSize = 8;
 constexpr size_t kLengthDigits = 12;
@@ -85,8 +88,12 @@ std::string errorText(int error);
 
 // Removes tid's entry when it is still listed, without complaint.
 void forgetConnection(LumoThread tid);
-// Records that a whole frame arrived on sock (it is no longer idle).
-void noteFrameReceived(const bSocket *sock);
+// Records that a whole frame arrived on sock (it is no longer idle, and no
+// longer counts as sending garbage).
+void noteFrameReceived(bSocket *sock);
+// Marks sock's entry as sending bytes that cannot begin a frame: it is the
+// first to go when the slots run out.
+void noteGarbage(bSocket *sock);
 // Unlinks sock from its entry before it is closed, so the listener never
 // touches a closed (and perhaps reused) descriptor.
 void detachSocket(const bSocket *sock);
@@ -97,9 +104,10 @@ int openConnections();
 // sees the end at once and leaves. false when there is none to close;
 // otherwise *who says which and how long it was idle (for the log).
 bool closeIdlestConnection(std::string *who);
-// Ends the reading side of every connection, so that each receive thread
-// sees the end at once (an acknowledgement on its way may still be sent).
-void endAllConnections();
+// Shuts `how` (SHUT_RD or SHUT_RDWR) every connection, so that each
+// receive thread sees the end at once; with SHUT_RD an acknowledgement on its
+// way may still be sent, SHUT_RDWR ends a send to a peer that does not read.
+void endAllConnections(int how);
 
 } // namespace lumocomms
 

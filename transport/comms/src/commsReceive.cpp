@@ -40,7 +40,14 @@ size_t markerCandidate(const char *buf, size_t have)
 // that deadline or one socket timeout after the last byte, whichever comes
 // first, so a peer trickling bytes cannot hold the call. *frame_deadline stays
 // -1 while no frame has begun.
-// Returns COMMS_OK, COMMS_TIMED_OUT or COMMS_BROKEN.
+//
+// Bytes that cannot begin a frame count against COMMS_MAX_GARBAGE_BYTES until
+// the next whole frame; beyond that the peer is not speaking this protocol
+// and kGarbage is returned, so it never costs more than a few reads. A peer
+// that closes between frames is marked as closed in order.
+// Returns COMMS_OK, COMMS_TIMED_OUT, COMMS_BROKEN or kGarbage.
+constexpr int kGarbage = 1;
+
 int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t *frame_deadline)
 {
     const int64_t idle_deadline = nowMs() + timeoutMs(sock);
@@ -54,6 +61,10 @@ int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t *fra
     for (;;) {
         const size_t start = markerCandidate(header, have);
         if (start > 0) {
+            sock->garbage_bytes += long(start);
+            noteGarbage(sock);
+            if (sock->garbage_bytes > COMMS_MAX_GARBAGE_BYTES)
+                return kGarbage;
             memmove(header, header + start, have - start);
             have -= start;
         }
@@ -73,8 +84,11 @@ int readHeader(bSocket *sock, char header[COMMS_FRAME_HEADER_SIZE], int64_t *fra
             pause_deadline = nowMs() + timeoutMs(sock);
             continue;
         }
-        if (r == 0)
+        if (r == 0) {
+            if (have == 0 && sock->garbage_bytes == 0)
+                sock->comms_flags |= kFlagPeerClosed;
             return COMMS_BROKEN;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -92,6 +106,18 @@ void dropUnfinishedFrame(bSocket *sock)
     LumoZepMsgLog(LumoZepMSG_WARNING, "Frame from %s:%d did not arrive whole in time - closing the connection",
                   addressText(sock->cAddress).c_str(), int(ntohs(sock->cAddress.sin_port)));
     dropConnection(sock);
+    sock->comms_flags |= kFlagLogged;
+}
+
+// A peer whose bytes cannot begin a frame: reading on would only burn a
+// processor on its bytes.
+void dropGarbageConnection(bSocket *sock)
+{
+    LumoZepMsgLog(LumoZepMSG_WARNING, "Connection from %s:%d sent %ld bytes that cannot begin a frame - closing the "
+                  "connection",
+                  addressText(sock->cAddress).c_str(), int(ntohs(sock->cAddress.sin_port)), sock->garbage_bytes);
+    dropConnection(sock);
+    sock->comms_flags |= kFlagLogged;
 }
 
 int receive(bSocket *sock, cData *msg)
@@ -102,6 +128,10 @@ int receive(bSocket *sock, cData *msg)
     char header[COMMS_FRAME_HEADER_SIZE];
     int64_t frame_deadline = -1;
     int rc = readHeader(sock, header, &frame_deadline);
+    if (rc == kGarbage) {
+        dropGarbageConnection(sock);
+        return COMMS_BAD_FRAME;
+    }
     if (rc != COMMS_OK) {
         if (rc == COMMS_TIMED_OUT && frame_deadline >= 0)
             dropUnfinishedFrame(sock);
@@ -156,6 +186,17 @@ extern "C" int commsRecvMsg(bSocket *sock, cData **msg)
     }
     (*msg)->status = sock != nullptr ? receive(sock, *msg) : COMMS_BROKEN;
     return 0;
+}
+
+extern "C" int commsConnectionEnd(const bSocket *sock)
+{
+    if (sock == nullptr)
+        return COMMS_END_UNKNOWN;
+    if ((sock->comms_flags & kFlagLogged) != 0)
+        return COMMS_END_LOGGED;
+    if ((sock->comms_flags & kFlagPeerClosed) != 0)
+        return COMMS_END_PEER_CLOSED;
+    return COMMS_END_UNKNOWN;
 }
 
 extern "C" int commsAckMsg(bSocket *sock, const cData *msg)

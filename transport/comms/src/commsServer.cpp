@@ -96,6 +96,9 @@ void *connectionMain(void *arg)
     return nullptr;
 }
 
+// How long a stopping listener lets acknowledgements on their way go out.
+constexpr int64_t kStopGraceMs = 500;
+
 bool setOption(int fd, int level, int name, const void *value, socklen_t size, const char *message)
 {
     if (setsockopt(fd, level, name, value, size) == 0)
@@ -108,7 +111,8 @@ bool setOption(int fd, int level, int name, const void *value, socklen_t size, c
 
 bool stopRequested(const serverThreadConfig *config)
 {
-    return config->signal_flag != nullptr && *config->signal_flag != 0;
+    // Set by signal handlers and other threads with atomic stores.
+    return config->signal_flag != nullptr && __atomic_load_n(config->signal_flag, __ATOMIC_SEQ_CST) != 0;
 }
 
 } // namespace
@@ -279,10 +283,15 @@ extern "C" void *commsServerThread(void *arg)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Spawning connection thread %lu", static_cast<unsigned long>(tid));
     }
 
-    // Stopping: no new connections, and no receive waits on its peer any more.
+    // Stopping: no new connections, and no receive waits on its peer any
+    // more. An acknowledgement already on its way gets a moment to reach its
+    // monitor (which would otherwise send that event again); after that every
+    // connection is shut both ways, so a send to a peer that never reads its
+    // acknowledgements cannot hold the stop for the socket's timeout.
     closeSocket(&listener);
+    const int64_t shut_both_at = nowMs() + kStopGraceMs;
     for (;;) {
-        endAllConnections();
+        endAllConnections(nowMs() >= shut_both_at ? SHUT_RDWR : SHUT_RD);
         if (commsGetNumConnections() == 0)
             break;
         LumoCPUProtectWait(100);

@@ -3,7 +3,10 @@
 // real listener.
 #include "comms_server_fixture.h"
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using namespace commstest;
 
@@ -347,6 +350,99 @@ TEST(CommsReceive, GarbageBeforeTheFrameIsSkipped)
     EXPECT_EQ(got.back().status, COMMS_OK);
     EXPECT_EQ(got.back().data, data);
     close(fd);
+}
+
+// CPU time this process has used (all its threads), in seconds.
+double processCpuSeconds()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// A peer in a child process that completes the id exchange and then sends
+// nothing but garbage, as fast as the connection takes it, up to `limit`
+// bytes. Exits 0 when the server cut it off, 1 when it could send it all.
+pid_t garbagePeer(int port, size_t limit)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    alarm(120);
+    const int fd = rawPeer(port, "Lumo/garbage/1");
+    if (fd < 0)
+        _exit(2);
+    char junk[65536];
+    memset(junk, 'z', sizeof(junk));
+    for (size_t sent = 0; sent < limit;) {
+        const ssize_t n = send(fd, junk, sizeof(junk), MSG_NOSIGNAL);
+        if (n <= 0)
+            _exit(0);
+        sent += size_t(n);
+    }
+    _exit(1);
+}
+
+// Garbage is the peer's cost, not the receiver's: a connection whose bytes
+// cannot begin a frame is closed with one Warning after a few reads, instead
+// of being read 54 bytes at a time for as long as the peer sends. The cost is
+// this process's own CPU time (the peer runs in a child).
+TEST(CommsReceive, ConnectionSendingOnlyGarbageIsClosedAtOnceAndCostsNoProcessor)
+{
+    LogCapture log;
+    TestServer server(2);
+    const double before = processCpuSeconds();
+    const pid_t peer = garbagePeer(server.port(), size_t(256) << 20);
+    ASSERT_GT(peer, 0);
+    const int status = testsupport::WaitChildBounded(peer, std::chrono::seconds(120));
+    const double spent = processCpuSeconds() - before;
+    EXPECT_TRUE(testsupport::ExitedWith(status, 0)) << "the peer sent 256 MB of garbage without being cut off";
+    EXPECT_LT(spent, 1.0) << "CPU seconds spent on the garbage";
+    auto got = server.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, COMMS_BAD_FRAME);
+    EXPECT_EQ(got[0].end, COMMS_END_LOGGED);
+    EXPECT_TRUE(connectionsDrain(5000));
+    const std::string text = log.Text();
+    EXPECT_EQ(testsupport::CountOf(text, "Warning: Connection from 127.0.0.1:"), 1u) << text;
+    EXPECT_NE(text.find("bytes that cannot begin a frame - closing the connection"), std::string::npos) << text;
+}
+
+// The caller's log tells a monitor that closed its connection in order
+// from one that broke off.
+TEST(CommsReceive, HowTheConnectionEndedIsTold)
+{
+    const struct {
+        const char *name;
+        std::string sent; // after one whole frame
+        bool reset;       // close with a reset instead of in order
+        int end;
+    } cases[] = {
+        {"closed in order between frames", "", false, COMMS_END_PEER_CLOSED},
+        {"reset", "", true, COMMS_END_UNKNOWN},
+        {"closed inside a frame", frameBytes("half").substr(0, 40), false, COMMS_END_UNKNOWN},
+        {"closed after garbage", "noise", false, COMMS_END_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(2);
+        int fd = rawPeer(server.port());
+        ASSERT_GE(fd, 0);
+        sendRaw(fd, frameBytes("whole"));
+        EXPECT_EQ(readRaw(fd, 33, 5000), ackBytes("whole"));
+        sendRaw(fd, c.sent);
+        if (c.reset) {
+            const linger now{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        }
+        close(fd);
+        auto got = server.waitFor(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].status, COMMS_OK);
+        EXPECT_EQ(got[1].status, COMMS_BROKEN);
+        EXPECT_EQ(got[1].end, c.end);
+        EXPECT_TRUE(connectionsDrain(5000));
+    }
 }
 
 TEST(CommsReceive, FlippedByteGetsNoAckAndTheConnectionStaysUsable)

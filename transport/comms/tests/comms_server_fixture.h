@@ -18,6 +18,7 @@ struct Received {
     int status;
     bool has_data;
     std::string data;
+    int end = COMMS_END_UNKNOWN; // commsConnectionEnd right after the receive
 };
 
 struct ServerState {
@@ -46,7 +47,8 @@ inline void *bridgeLikeConnection(void *arg)
         const int status = msg->status;
         {
             std::unique_lock<std::mutex> hold(st.lock);
-            st.got.push_back({status, msg->data != nullptr, msg->data ? std::string(msg->data, size_t(msg->len)) : ""});
+            st.got.push_back({status, msg->data != nullptr, msg->data ? std::string(msg->data, size_t(msg->len)) : "",
+                              commsConnectionEnd(sock)});
             st.changed.notify_all();
             if (status == COMMS_OK && st.hold_acks) {
                 st.changed.wait_for(hold, std::chrono::seconds(20), [&] { return st.released > 0; });

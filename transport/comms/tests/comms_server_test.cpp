@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
 #include <memory>
 
@@ -65,6 +66,75 @@ TEST(CommsListener, FullListenerMakesRoomBySilentThenIdlestConnectionAndServesTh
     EXPECT_TRUE(connectionsDrain(5000));
 }
 
+int localPort(int fd)
+{
+    sockaddr_in own{};
+    socklen_t size = sizeof(own);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&own), &size);
+    return ntohs(own.sin_port);
+}
+
+// A connection that has sent bytes that cannot begin a frame goes before a
+// silent one, even one that has waited longer.
+TEST(CommsListener, GarbageSenderIsTheFirstToMakeRoom)
+{
+    LogCapture log;
+    TestServer server(10, 2);
+    int silent = rawPeer(server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(WaitForCount(1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // distinct accept times
+    int garbler = rawPeer(server.port());
+    ASSERT_GE(garbler, 0);
+    sendRaw(garbler, "GET / HTTP/1.0\r\n\r\n"); // below the garbage limit: still open
+    ASSERT_TRUE(WaitForCount(2, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the receive see the bytes
+
+    socketConfig conf = server.clientConfig(5);
+    bSocket *monitor = nullptr;
+    ASSERT_EQ(commsOpenClientSocket(&conf, &monitor), 0);
+    EXPECT_TRUE(closedWithin(garbler, 5000));
+    EXPECT_TRUE(log.WaitFor("to make room", std::chrono::milliseconds(5000)));
+    EXPECT_NE(log.Text().find("closing the connection from 127.0.0.1:" + std::to_string(localPort(garbler)) +
+                              " (garbage, no frame in "),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(commsSendMsg(monitor, "served", 6), 0);
+    close(silent);
+    close(garbler);
+    commsShutdownSocket(&monitor);
+    EXPECT_TRUE(connectionsDrain(5000));
+}
+
+// A peer that sends frames and never reads the acknowledgements, until the
+// receiver's acknowledgement can no longer be written (its send buffer and
+// the peer's receive buffer are full) and the receiver stops reading.
+int nonReadingPeer(int port)
+{
+    int fd = rawPeer(port);
+    if (fd < 0)
+        return -1;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string frames;
+    for (int i = 0; i < 1000; ++i)
+        frames += frameBytes("never read " + std::to_string(i));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int round = 0; round < 2000; ++round) {
+        for (size_t sent = 0; sent < frames.size();) {
+            const ssize_t n = send(fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return fd; // the receiver has stopped reading
+        }
+    }
+    return fd;
+}
+
 TEST(CommsListener, FrameTrickledBelowThePauseLimitIsCutOffByTheFrameLimit)
 {
     LogCapture log;
@@ -101,14 +171,18 @@ TEST(CommsListener, StopEndsEveryConnectionWhateverItsPeerDoes)
     // Waits long enough that, without being told, these connections would
     // hold the listener far beyond the bounded wait below.
     std::unique_ptr<TestServer> server(new TestServer(60, 8, 600));
+    // Blocked in sending an acknowledgement for the whole wait below.
+    std::vector<int> deaf;
+    for (int i = 0; i < 2; ++i)
+        deaf.push_back(nonReadingPeer(server->port()));
     std::vector<int> peers;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 4; ++i)
         peers.push_back(rawPeer(server->port())); // id, then nothing
     int trickler = rawPeer(server->port());
     ASSERT_GE(trickler, 0);
     sendRaw(trickler, frameBytes("never finished").substr(0, 30));
     int half = rawConnect(server->port()); // not even an id
-    ASSERT_TRUE(WaitForCount(7, 5000));
+    ASSERT_TRUE(WaitForCount(8, 5000));
 
     auto stopped = std::async(std::launch::async, [&] { server.reset(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -120,6 +194,8 @@ TEST(CommsListener, StopEndsEveryConnectionWhateverItsPeerDoes)
     }
     close(trickler);
     close(half);
+    for (int fd : deaf)
+        close(fd);
 }
 
 TEST(CommsListener, SilentPeerDoesNotHoldUpOtherConnections)

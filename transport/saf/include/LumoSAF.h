@@ -43,7 +43,8 @@
  *   while a start is recovering; a start always finishes an interrupted
  *   recovery from that copy first. A copy that holds no intact item is not
  *   trusted: it is renamed "<file>REC.bad.<seconds since 1970>" (a Warning
- *   names it) and the live file is recovered instead. Items whose data fails
+ *   names it) and the live file is recovered instead; so is a copy with more
+ *   than one hard link. Items whose data fails
  *   the checksum are never handed out: a take that skips one, and a recovery
  *   that leaves some out, say so at Warning level with the count.
  *   A queue file that is a symbolic link, not a regular file, or has more
@@ -101,6 +102,10 @@ typedef struct {
  *     queue is complete and on disk. A copy left by a start that died while
  *     recovering is used instead of the file when it holds an intact item;
  *     otherwise it is set aside (see The file) and the file is recovered.
+ *     When the owed items need more room than `size` (the size was lowered),
+ *     the newest that fit are kept and Warning "Recovered items of <file> do
+ *     not all fit into <size> bytes - the oldest <n> of <m> were dropped" says
+ *     how many of the oldest had to go.
  *   recover 0: the file's old items are dropped (the file is locked first, so a
  *     file that another process uses is never touched).
  * Returns the queue number (0 or more), or -1 after logging why: no name, a size
@@ -112,13 +117,24 @@ int safStartQ(const char *fileName, unsigned int size, int recover);
 
 /*
  * safRegisterClient: registers a new reader of queue `qNum`. Readers are
- * numbered 0, 1, ... in the order they register. A new reader starts at the
- * beginning of the file: it is handed every item from offset 0 up to the newest
- * one, and those items are kept for it until it acknowledges them.
+ * numbered 0, 1, ... in the order they register. A new reader is handed every
+ * item in the ring, oldest first: from offset 0 up to the newest one, or, once
+ * the writer has gone round the ring (a recovery into a ring smaller than the
+ * old file, say), from the oldest item behind the writer all the way round.
+ * Those items are kept for it until it acknowledges them.
  * Returns the reader number, or -1 when the queue does not exist, is stopped,
  * or has SAF_MAX_READERS readers already.
  */
 int safRegisterClient(int qNum);
+
+/*
+ * safRecoveredOwed: how many of the items recovered by safStartQ reader
+ * `oldReader` of the run that wrote the file had not acknowledged (0 when
+ * nothing was recovered). Lets a program that knows which reader was which
+ * in that run say what a reader it no longer has did not take. -1 for an
+ * invalid queue or reader number.
+ */
+int safRecoveredOwed(int qNum, int oldReader);
 
 /*
  * safAddItemToQ: copies `len` bytes at `data` into queue `qNum` as one item owed

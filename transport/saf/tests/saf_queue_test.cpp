@@ -441,18 +441,21 @@ TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
     std::atomic<bool> end{false};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
+    // The threads go on with the number after the removal (q_ is the
+    // fixture's, which the main thread clears).
+    const int q = q_;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             while (!go)
                 std::this_thread::yield();
             for (int i = 0; !end; ++i) {
                 if (t == 0) {
-                    if (refused == 0 && addText(q_, "x" + std::to_string(i)) < 0)
+                    if (refused == 0 && addText(q, "x" + std::to_string(i)) < 0)
                         ++refused;
                 } else {
                     const int reader = t == 1 ? r : r2;
-                    if (safGetItemFromQ(q_, reader) != nullptr)
-                        safRemoveItemFromQ(q_, reader);
+                    if (safGetItemFromQ(q, reader) != nullptr)
+                        safRemoveItemFromQ(q, reader);
                 }
             }
         });

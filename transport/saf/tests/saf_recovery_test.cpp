@@ -218,6 +218,7 @@ TEST_F(Recovery, RecoveryCopyWithoutAnIntactItemNeverCostsTheLiveQueue)
     struct Case {
         const char *name;
         std::function<void(const std::string &rec)> make;
+        const char *why = "holds no intact item";
     };
     const std::vector<Case> cases = {
         {"garbage", [&](const std::string &rec) { std::ofstream(rec, std::ios::binary) << garbage; }},
@@ -234,6 +235,15 @@ TEST_F(Recovery, RecoveryCopyWithoutAnIntactItemNeverCostsTheLiveQueue)
                  writeBytes(rec, size_t(48 * k) + 40, {'#'});
          }},
         {"a symbolic link", [&](const std::string &rec) { std::filesystem::create_symlink(file_, rec); }},
+        // A sound queue file of its own under another name: trusting the
+        // link would replace the live items with its items.
+        {"a hard link to another queue file",
+         [&](const std::string &rec) {
+             const std::string other = dir_.file("other");
+             ASSERT_EQ(inChild([&] { return earlierRun(other, 100, 102, 0); }), 0);
+             std::filesystem::create_hard_link(other, rec);
+         },
+         "has more than one hard link"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +262,7 @@ TEST_F(Recovery, RecoveryCopyWithoutAnIntactItemNeverCostsTheLiveQueue)
         EXPECT_FALSE(std::filesystem::exists(rec()));
         const std::vector<std::string> aside = filesStartingWith(dir_.path(), "queueREC.bad.");
         ASSERT_EQ(aside.size(), 1u) << log;
-        EXPECT_NE(log.find("Warning: Recovery copy " + rec() + " holds no intact item - kept as " + aside[0] +
+        EXPECT_NE(log.find("Warning: Recovery copy " + rec() + " " + c.why + " - kept as " + aside[0] +
                            ", recovering from " + file_),
                   std::string::npos)
             << log;
@@ -285,6 +295,76 @@ TEST_F(Recovery, ItemsComeBackInTheirOldOrderAfterTheRingWrapped)
     for (std::string &s : got)
         s = s.substr(0, s.find(':'));
     EXPECT_EQ(got, texts(1101, 1200));
+}
+
+// The operator lowered the queue size: the old file holds more owed items
+// than the new ring. Every item that fits is handed out, oldest first and in
+// order, to a reader registered after the recovery, and the Warning counts
+// the oldest that had to go.
+TEST_F(Recovery, RecoveryIntoASmallerRingHandsOutEveryItemThatFitsOldestFirst)
+{
+    const std::string pad(1000, 'w');
+    const int items = 3 * int(kFileSize) / 1052;  // three small rings' worth
+    ASSERT_EQ(inChild([&] {
+                  const int q = safStartQ(file_.c_str(), 4 * kFileSize, 1);
+                  if (q < 0 || safRegisterClient(q) != 0)
+                      return 1;
+                  for (int i = 1; i <= items; ++i)
+                      if (addText(q, itemText(i) + ":" + pad) != SAF_ADD_WRITTEN)
+                          return 2;
+                  return safStopQ(q) == 0 ? 0 : 3;
+              }),
+              0);
+
+    testing::internal::CaptureStderr();
+    restart();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> got = drain(q_, safRegisterClient(q_));
+    for (std::string &s : got)
+        s = s.substr(0, s.find(':'));
+    // Each item takes 1052 bytes of the ring.
+    ASSERT_GE(got.size(), size_t(kFileSize / 1052 - 2)) << log;
+    const int dropped = items - int(got.size());
+    EXPECT_EQ(got, texts(dropped + 1, items));
+    EXPECT_NE(log.find("Warning: Recovered items of " + file_ + " do not all fit into " + std::to_string(kFileSize) +
+                       " bytes - the oldest " + std::to_string(dropped) + " of " + std::to_string(items) +
+                       " were dropped"),
+              std::string::npos)
+        << log;
+
+    // What was handed out was acknowledged: nothing comes back.
+    restart();
+    EXPECT_EQ(drain(q_, safRegisterClient(q_)), std::vector<std::string>{});
+}
+
+// A program whose readers changed between runs asks what each old reader
+// had not acknowledged.
+TEST_F(Recovery, OwedCountsOfTheEarlierRunsReaders)
+{
+    ASSERT_EQ(inChild([&] {
+                  const int q = safStartQ(file_.c_str(), kFileSize, 1);
+                  const int r0 = safRegisterClient(q);
+                  const int r1 = safRegisterClient(q);
+                  for (int i = 1; i <= 10; ++i)
+                      addText(q, itemText(i));
+                  for (int n = 0; n < 6; ++n) {
+                      safGetItemFromQ(q, r0);
+                      safRemoveItemFromQ(q, r0);
+                  }
+                  for (int n = 0; n < 3; ++n) {
+                      safGetItemFromQ(q, r1);
+                      safRemoveItemFromQ(q, r1);
+                  }
+                  safGetItemFromQ(q, r1);  // taken, not acknowledged: still owed
+                  return 0;
+              }),
+              0);
+    restart();
+    EXPECT_EQ(safRecoveredOwed(q_, 0), 4);
+    EXPECT_EQ(safRecoveredOwed(q_, 1), 7);
+    EXPECT_EQ(safRecoveredOwed(q_, 2), 0);
+    EXPECT_EQ(safRecoveredOwed(q_, -1), -1);
+    EXPECT_EQ(safRecoveredOwed(q_ + 1, 0), -1);
 }
 
 // A start that died while re-adding items leaves the complete copy and a
