@@ -49,7 +49,11 @@ public:
         return ssize_t(length);
     }
     void setTypeOfService(int, int tos) override { lastTos = tos; }
-    ssize_t receive(int, uint8_t *, size_t, struct sockaddr_in *, int) override { return 0; }
+    ssize_t receive(int, uint8_t *, size_t, struct sockaddr_in *, int, long double *receivedAt) override
+    {
+        *receivedAt = -1;
+        return 0;
+    }
     long double now() override { return clock; }
     time_t wallSeconds() override { return wall; }
     void sleepMs(int milliseconds) override { sleeps.push_back(milliseconds); }
