@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "IcmpEngine.h"
+#include "LumoMonitor.h"
 
 struct SentPacket {
     std::vector<uint8_t> bytes;
@@ -56,7 +57,19 @@ public:
     }
     long double now() override { return clock; }
     time_t wallSeconds() override { return wall; }
-    void sleepMs(int milliseconds) override { sleeps.push_back(milliseconds); }
+    // When set, each sleep moves the clock on by its length, and the stop
+    // flag is raised once `sleepLimit` sleeps have passed (a bound for
+    // loops that would otherwise never end).
+    bool clockFollowsSleeps = false;
+    size_t sleepLimit = 0;
+    void sleepMs(int milliseconds) override
+    {
+        sleeps.push_back(milliseconds);
+        if (clockFollowsSleeps)
+            advance(milliseconds / 1000.0L);
+        if (sleepLimit != 0 && sleeps.size() >= sleepLimit)
+            __atomic_store_n(&signal_flag, 1, __ATOMIC_SEQ_CST);
+    }
     void advance(long double seconds)
     {
         clock += seconds;
