@@ -233,10 +233,17 @@ def burst(monitor, bridge, modules, hosts=10000, rate=10000):
 
 
 def reload(monitor, bridge, modules):
-    # 10.5.0.2 is behind a dummy interface: its pings leave and nothing
-    # answers.
-    subprocess.run("ip link add d0 type dummy && ip addr add 10.5.0.1/24 dev d0 && ip link set d0 up",
-                   shell=True, check=True)
+    # 10.5.0.2 lives in a second namespace behind a veth pair and ignores
+    # every echo: its pings leave and nothing answers.
+    peer = subprocess.Popen(["unshare", "-n", "sleep", "900"])
+    for _ in range(100):
+        if os.readlink(f"/proc/{peer.pid}/ns/net") != os.readlink("/proc/self/ns/net"):
+            break
+        time.sleep(0.05)
+    subprocess.run(f"ip link add v0 type veth peer name v1 && ip link set v1 netns {peer.pid} && "
+                   "ip addr add 10.5.0.1/24 dev v0 && ip link set v0 up && "
+                   f"nsenter -t {peer.pid} -n sh -c 'ip addr add 10.5.0.2/24 dev v1 && ip link set v1 up && "
+                   "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'", shell=True, check=True)
     rig = Rig(monitor, bridge, modules)
     try:
         answering = [f"127.0.3.{i}" for i in range(1, 20)]
@@ -259,6 +266,8 @@ def reload(monitor, bridge, modules):
               "the silent host's poll is abandoned: " + rig.log()[-2000:])
     finally:
         rig.close()
+        peer.kill()
+        peer.wait()
     return report()
 
 
