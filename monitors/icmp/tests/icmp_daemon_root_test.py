@@ -218,6 +218,10 @@ def burst(monitor, bridge, modules, hosts=10000, rate=10000):
     try:
         names = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
         write(rig.path, profile(names, poll=3600))
+        # The monitor's queue holds every result of the sweep: a queue the
+        # writer laps loses what the bridge has not yet taken, which is not
+        # what this case is about.
+        write(os.path.join(rig.home, "etc/vdx/props/icmp.props"), "QSize: 33554432\n")
         rig.start("-pingspersec", str(rate))
         done = wait_for(lambda: read(rig.events).count('service="ICMP"') >= hosts, 240, step=1)
         text = read(rig.events)
