@@ -126,8 +126,11 @@ def inside(case, binary, home):
         # A stop signal during an AddRoute poll leaves no route; while the
         # poll runs every thread keeps only CAP_NET_RAW, and CAP_NET_ADMIN
         # for the route (effective, permitted and bounding sets).
+        # 10.7.0.9 has a fixed neighbour entry: its echoes leave on v0 and
+        # nothing answers, not even a failed address resolution.
         sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
-           "ip link set v0 up && ip link set v1 up")
+           "ip link set v0 up && ip link set v1 up && "
+           "ip neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent")
         before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
         env = dict(os.environ, TARNHOME=home)
         runs = []
