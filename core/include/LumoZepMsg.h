@@ -33,6 +33,14 @@ int LumoZepMsgGetLevel(void);
  * expensive output. */
 #define LumoZepMsgEnabled(level) ((level) == 0 || (level) >= LumoZepMsgGetLevel())
 
+/* Runs fn(arg) on the log signal thread (the thread that monitor
+ * initialisation starts for SIGHUP and SIGUSR2) and waits up to `seconds`
+ * for it to start: for per-thread settings, such as capabilities, that a
+ * program gives every thread it has. Returns fn's result; 0 when the thread
+ * was never started; -1 when it did not take the call in time (fn then never
+ * runs). */
+int LumoZepMsgRunOnSignalThread(int (*fn)(void *), void *arg, int seconds);
+
 #ifdef __cplusplus
 }
 #endif

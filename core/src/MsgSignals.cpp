@@ -9,6 +9,8 @@
  */
 #include <cerrno>
 #include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <fcntl.h>
@@ -22,9 +24,35 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::once_flag g_installed;
+bool g_threadStarted = false;
 
 constexpr char kHangup = 'H';
 constexpr char kCycleLevel = 'U';
+constexpr char kRunCall = 'R';
+
+// One call for the thread at a time (LumoZepMsgRunOnSignalThread).
+struct ThreadCall {
+    std::mutex mutex;
+    std::condition_variable done;
+    int (*fn)(void *) = nullptr;
+    void *arg = nullptr;
+    bool finished = false;
+    int result = 0;
+};
+ThreadCall g_call;
+std::mutex g_callers;
+
+// Runs the waiting call, if one still waits, under the call's mutex.
+void RunCall()
+{
+    std::lock_guard<std::mutex> hold(g_call.mutex);
+    if (g_call.fn == nullptr)
+        return;
+    g_call.result = g_call.fn(g_call.arg);
+    g_call.fn = nullptr;
+    g_call.finished = true;
+    g_call.done.notify_all();
+}
 
 void OnLogSignal(int signo)
 {
@@ -60,6 +88,8 @@ void *LogSignalThread(void *)
         for (ssize_t i = 0; i < n; ++i) {
             if (bytes[i] == kHangup)
                 LumoZepMsgLog(LumoZepMSG_SYSTEM, "HUP received");
+            else if (bytes[i] == kRunCall)
+                RunCall();
             else
                 CycleLevel();
         }
@@ -86,6 +116,7 @@ void Install()
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to start the log signal thread");
         return;
     }
+    g_threadStarted = true;
 
     struct sigaction action = {};
     action.sa_handler = OnLogSignal;
@@ -98,3 +129,26 @@ void Install()
 } // namespace
 
 extern "C" void _LumoZepMsgInstallSignalHandlers(void) { std::call_once(g_installed, Install); }
+
+extern "C" int LumoZepMsgRunOnSignalThread(int (*fn)(void *), void *arg, int seconds)
+{
+    std::lock_guard<std::mutex> one(g_callers);
+    if (!g_threadStarted)
+        return 0;
+    std::unique_lock<std::mutex> hold(g_call.mutex);
+    g_call.fn = fn;
+    g_call.arg = arg;
+    g_call.finished = false;
+    const char byte = kRunCall;
+    if (write(g_pipe[1], &byte, 1) != 1) {
+        g_call.fn = nullptr;
+        return -1;
+    }
+    // The thread runs the call under the mutex, so a wait that times out
+    // either finds it finished or withdraws it before it can start.
+    if (!g_call.done.wait_for(hold, std::chrono::seconds(seconds), [] { return g_call.finished; })) {
+        g_call.fn = nullptr;
+        return -1;
+    }
+    return g_call.result;
+}

@@ -394,6 +394,27 @@ TEST_F(MsgLog, Sigusr2CyclesTheLevelAndSighupIsLogged)
     });
 }
 
+// A program gives the log signal thread its own per-thread settings: the
+// call runs on that thread, and its result comes back.
+TEST_F(MsgLog, CallsRunOnTheSignalThread)
+{
+    EXPECT_CHILD_PASSES([&] {
+        EXPECT_EQ(LumoZepMsgRunOnSignalThread([](void *) { return 7; }, nullptr, 5), 0) << "no thread yet";
+        StartWithLogFile(Path("test.log"));
+        _LumoZepMsgInstallSignalHandlers();
+        pid_t where = 0;
+        EXPECT_EQ(LumoZepMsgRunOnSignalThread(
+                      [](void *arg) {
+                          *static_cast<pid_t *>(arg) = gettid();
+                          return 7;
+                      },
+                      &where, 5),
+                  7);
+        EXPECT_NE(where, 0);
+        EXPECT_NE(where, gettid());
+    });
+}
+
 TEST_F(MsgLog, ConcurrentWritersNeverMixLines)
 {
     std::string log = Path("test.log");

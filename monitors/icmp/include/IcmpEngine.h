@@ -36,8 +36,11 @@
 #include "IcmpPacket.h"
 
 #define ICMP_MAX_HOSTS 65535
+#define ICMP_RELOAD_HOLD_SECONDS 5 /* see IcmpEngine::reloadHoldSeconds */
 #define ICMP_IDENTIFIER_RANGE 64000.0
-#define ICMP_REPLY_LIST_MAX 8192 /* queued datagrams before new ones are dropped */
+#define ICMP_REPLY_LIST_MAX 8192 /* least number of queued datagrams before new ones are dropped */
+#define ICMP_REPLY_LIST_SECONDS 10 /* the list holds this many seconds of replies at PingsPerSec */
+#define ICMP_REPLY_LIST_LIMIT (1 << 20)
 
 /* The system as the engine sees it. */
 class IcmpIo {
@@ -49,8 +52,10 @@ public:
     virtual void setTypeOfService(int socket, int tos) = 0;
     /* Waits up to timeoutMs for a datagram and reads it: bytes read, 0 on
      * time-out or interruption, -1 with errno on an error, -2 for a read of
-     * 0 bytes. */
-    virtual ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs) = 0;
+     * 0 bytes. *receivedAt gets the time the kernel stamped on the datagram
+     * when it gave one (SO_TIMESTAMPNS), else -1. */
+    virtual ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs,
+                            long double *receivedAt) = 0;
     /* Ends a wait in receive() at once (a stop). */
     virtual void wakeReceiver() {}
     /* Seconds since 1970 with microseconds (currentTimeSeconds). */
@@ -75,8 +80,16 @@ struct icmpReply {
  * main thread. */
 class ReplyList {
 public:
-    /* 1 appended; 0 dropped because the list is full. */
+    /* 1 appended; 0 dropped because the list is full (the drop is noted with
+     * its time, reply.receiveTime). */
     int append(icmpReply &&reply);
+    /* The most items the list holds (at least ICMP_REPLY_LIST_MAX). */
+    void setCapacity(size_t items);
+    size_t capacity();
+    /* 1 once per overflow: when drops not yet reported exist and none came
+     * in the last second before `now` (or at once when `now` is -1), with
+     * their number in *count; else 0. */
+    int dropReport(long double now, uint64_t *count);
     /* 1 with the first item moved to *out; 0 when empty. */
     int take(icmpReply *out);
     void clear();
@@ -90,7 +103,10 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<icmpReply> items_;
+    size_t capacity_ = ICMP_REPLY_LIST_MAX;
     uint64_t dropped_ = 0;
+    uint64_t reported_ = 0;
+    long double lastDrop_ = 0;
 };
 
 /* Called once per finished poll with the entry and the message (the result
@@ -118,6 +134,9 @@ struct IcmpEngine {
     std::thread receiver, sender, configThread; /* joined when stopped */
     /* Only the pacing of the sending thread reads this. */
     int pingsPerSec = 100;
+    /* Longest time a configuration change holds back new polls while open
+     * ones finish; polls still open then are abandoned. */
+    int reloadHoldSeconds = ICMP_RELOAD_HOLD_SECONDS;
 };
 
 /* The engine of the process (io = systemIcmpIo(), sink forwardIcmpResult). */
@@ -185,9 +204,11 @@ void finishPoll(icmpQuery *query);
 /*
  * acceptDatagram - the receiving thread's part after a read: drops a
  * datagram too short for ICMP ("Ignoring packet received from %s - Too
- * short for ICMP"), one that arrives while acceptReplies is clear, and an
- * echo reply or quoted echo carrying another identifier; queues the rest.
- * Returns 1 when queued.
+ * short for ICMP"), one that arrives while acceptReplies is clear, and every
+ * datagram that can never match a ping: echo requests (ours, seen on
+ * loopback, and other programs'), the types the classification ignores,
+ * and echoes carrying another identifier (each logged as the classification
+ * would, at Information). Queues the rest. Returns 1 when queued.
  */
 int acceptDatagram(IcmpEngine &engine, const uint8_t *data, size_t length, const struct sockaddr_in &from,
                    long double receiveTime);
@@ -199,7 +220,8 @@ int acceptDatagram(IcmpEngine &engine, const uint8_t *data, size_t length, const
 int classifyIcmpReply(IcmpEngine &engine, const uint8_t *data, size_t length, long double receiveTime,
                       const struct sockaddr_in &sender);
 
-/* processReplies - takes and classifies every queued datagram. 0. */
+/* processReplies - takes and classifies every queued datagram; reports an
+ * overflow of the list once at Warning with the number dropped. 0. */
 int processReplies(IcmpEngine &engine);
 
 /* ---- Pacing ---- */
@@ -226,6 +248,14 @@ int icmpPollInterval(const icmpQuery *query);
  */
 int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, bool holdNewPolls,
                 IcmpResolver resolver);
+
+/*
+ * abandonOpenPolls - ends every poll of hostTable that is still running
+ * without a result (Warning "Poll of %s abandoned for a configuration
+ * change"), so that a reload need not wait for it. Replies that still come
+ * for it change nothing. Returns the number abandoned.
+ */
+int abandonOpenPolls(IcmpEngine &engine);
 
 /* The text of a sender address (dotted). */
 std::string dottedAddress(const struct sockaddr_in &address);

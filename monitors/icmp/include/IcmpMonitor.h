@@ -124,4 +124,19 @@ int pingHost(IcmpEngine &engine, icmpQuery *query);
 int addHostRoute(int socket, in_addr_t host, in_addr_t *local);
 int removeHostRoute(int socket, in_addr_t host, in_addr_t local);
 
+/*
+ * The one-shot route on every exit path. icmpInstallOneShotSignals makes
+ * SIGINT, SIGTERM and SIGQUIT remove an added route at once and set the stop
+ * flag (a second signal exits with status 1). Around SIOCADDRT:
+ * icmpRouteArm (with the SIOCDELRT entry) before it, icmpRouteAdded after
+ * it succeeded (0 when a signal came meanwhile: the caller removes the route
+ * itself); icmpRouteTake when the poll ends: 1 when the caller must remove
+ * the route, 0 when a signal has done so.
+ */
+struct rtentry;
+int icmpInstallOneShotSignals();
+void icmpRouteArm(int socket, const struct rtentry &removal);
+int icmpRouteAdded();
+int icmpRouteTake();
+
 #endif

@@ -59,6 +59,10 @@ int icmpStampEqual(const uint8_t *stamp, long double time);
 void buildEchoRequest(uint8_t *packet, size_t packetSize, uint16_t identifier, uint16_t sequence,
                       long double sendTime, uint32_t hostIndex, uint32_t pingIndex);
 
+/* Writes the send time into a built request and sets its checksum again,
+ * so the time can be taken last, right before the packet leaves. */
+void stampEchoRequest(uint8_t *packet, size_t packetSize, long double sendTime);
+
 /*
  * What a received datagram says about the ping it belongs to. The reading
  * of an error message goes through the datagram it quotes. Bytes beyond

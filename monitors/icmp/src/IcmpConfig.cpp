@@ -24,7 +24,7 @@ constexpr int kPollWaitSeconds = 3600;
 void StatusEvent(const std::string &text)
 {
     ICMP_LOG(LumoZepMSG_INFO, "%s", text.c_str());
-    sendWatchEvent("icmp", getQueueID(), 2, "%s", text.c_str());
+    sendWatchEvent("VDX", getQueueID(), 2, "%s", text.c_str());
 }
 
 // Waits in one-second steps while `busy` holds; false when the wait ended

@@ -114,10 +114,13 @@ int sendEchoRequest(IcmpEngine &engine, icmpQuery *query, int hostIndex)
             return 0;
         ping_element *ping = getPingElement(query, index);
         const long double before = ping->time_sent;
-        const long double stamp = io.now();
         std::vector<uint8_t> packet(size_t(query->packetSize));
         buildEchoRequest(packet.data(), packet.size(), uint16_t(engine.icmpIdentifier.load()),
-                         uint16_t(hostIndex), stamp, uint32_t(hostIndex), uint32_t(index));
+                         uint16_t(hostIndex), 0, uint32_t(hostIndex), uint32_t(index));
+        // The send time is read last, so the round trip holds no more of
+        // our own work than the marking below.
+        const long double stamp = io.now();
+        stampEchoRequest(packet.data(), packet.size(), stamp);
         // The ping is sent before the packet leaves, so a quick answer can
         // never meet a ping that still looks unsent.
         if (markPingSent(query, index, stamp) != 0)

@@ -84,11 +84,20 @@ int parseIcmpEntry(icmpQuery *query)
     // 2 availability timeout
     checkReal(tokens[1].text, sizeof tokens[1].text, "availability timeout", "5", file, lineText.c_str());
     double timeout = strtod(tokens[1].text, nullptr);
-    if (timeout == 0) {
+    if (timeout == 0 || timeout < 0) {
         ICMP_LOG(LumoZepMSG_WARNING,
                  "Using default value %d for timeout in place of invalid value at line %d of configuration file %s", 5,
                  line, file);
         timeout = 5;
+    }
+    // A longer wait would hold a reload back for as long (the reload ends
+    // polls still open after a few seconds, but each ping's wait counts).
+    if (timeout > ICMP_MAX_TIMEOUT) {
+        ICMP_LOG(LumoZepMSG_WARNING,
+                 "Setting timeout to %d seconds for entry at line %d of configuration file %s - Value %s exceeds the "
+                 "maximum of %d seconds",
+                 ICMP_MAX_TIMEOUT, line, file, tokens[1].text, ICMP_MAX_TIMEOUT);
+        timeout = ICMP_MAX_TIMEOUT;
     }
     query->timeout = timeout;
 

@@ -117,12 +117,15 @@ void WriteFailureLines(const char *reason)
     ICMP_LOG(LumoZepMSG_DEBUG, "Got Q%sQ", query);
     entry->entryText = query;
     free(query);
+    // A missing or empty rule line is a rule line without records: the
+    // classification then says the data is corrupted, as in every monitor's
+    // transaction mode.
+    if (rules == nullptr)
+        rules = strdup("");
     if (rules != nullptr) {
         rules[strcspn(rules, "\r\n")] = '\0';
         ICMP_LOG(LumoZepMSG_DEBUG, "Got Q%sQ", rules);
-        // An empty rule line means a test without rules.
-        if (rules[0] != '\0')
-            entry->dvc = processDvcInfo(rules);
+        entry->dvc = processDvcInfo(rules);
         free(rules);
     }
     if (parseIcmpEntry(entry) != 0) {
@@ -135,6 +138,9 @@ void WriteFailureLines(const char *reason)
         WriteFailureLines("ICMP echo failed - Unable to set up the ICMP socket");
         transxExit(1);
     }
+    // A stop signal ends the poll (and removes its host route at once).
+    if (icmpInstallOneShotSignals() != 0)
+        ICMP_LOG(LumoZepMSG_WARNING, "Failed to install SIGINT/SIGTERM handlers");
     ICMP_LOG(LumoZepMSG_DEBUG, "Going for pingHost()");
     const int ran = pingHost(engine, entry);
     ICMP_LOG(LumoZepMSG_DEBUG, "Returned from pingHost()");
@@ -145,6 +151,10 @@ void WriteFailureLines(const char *reason)
     icmpSocketClose(engine);
     if (ran != 0) {
         WriteFailureLines("ICMP echo failed - Unable to start the poll");
+        transxExit(1);
+    }
+    if (entry->inPoll.load() == POLL_RUNNING) { // a stop signal ended the poll before its result
+        WriteFailureLines("ICMP echo failed - Stopped by a signal");
         transxExit(1);
     }
     transxExit(0);

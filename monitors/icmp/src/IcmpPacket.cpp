@@ -59,6 +59,14 @@ void buildEchoRequest(uint8_t *packet, size_t packetSize, uint16_t identifier, u
     memcpy(packet + ECHO_CHECKSUM, &checksum, 2);
 }
 
+void stampEchoRequest(uint8_t *packet, size_t packetSize, long double sendTime)
+{
+    icmpStampWrite(packet + ECHO_STAMP, sendTime);
+    memset(packet + ECHO_CHECKSUM, 0, 2);
+    const uint16_t checksum = icmpChecksum(packet, packetSize);
+    memcpy(packet + ECHO_CHECKSUM, &checksum, 2);
+}
+
 size_t ipHeaderLength(const uint8_t *data, size_t length)
 {
     return length == 0 ? 0 : size_t(data[0] & 0x0F) * 4;

@@ -10,8 +10,9 @@
 int ReplyList::append(icmpReply &&reply)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (items_.size() >= ICMP_REPLY_LIST_MAX) {
+    if (items_.size() >= capacity_) {
         dropped_ += 1;
+        lastDrop_ = reply.receiveTime;
         return 0;
     }
     items_.push_back(std::move(reply));
@@ -55,6 +56,28 @@ uint64_t ReplyList::dropped()
     return dropped_;
 }
 
+void ReplyList::setCapacity(size_t items)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    capacity_ = items < ICMP_REPLY_LIST_MAX ? ICMP_REPLY_LIST_MAX : items;
+}
+
+size_t ReplyList::capacity()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return capacity_;
+}
+
+int ReplyList::dropReport(long double now, uint64_t *count)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (dropped_ == reported_ || (now != -1 && now - lastDrop_ < 1.0L))
+        return 0;
+    *count = dropped_ - reported_;
+    reported_ = dropped_;
+    return 1;
+}
+
 IcmpEngine &icmpEngine()
 {
     static IcmpEngine engine;
@@ -78,10 +101,16 @@ int acceptDatagram(IcmpEngine &engine, const uint8_t *data, size_t length, const
     }
     if (!engine.acceptReplies.load())
         return 0;
-    // Echoes of other processes never reach the list, so a flood of foreign
-    // ICMP costs no memory.
-    if ((view.type == 0 || view.quotes) && view.identifier != uint16_t(engine.icmpIdentifier.load()))
+    // Only what can match a ping of ours is queued: under a burst the list
+    // holds replies, not our own requests looped back or other programs'
+    // echoes. What is dropped here is logged as the classification would.
+    const bool canMatch = (view.type == 0 || view.quotes) &&
+                          view.identifier == uint16_t(engine.icmpIdentifier.load());
+    if (!canMatch) {
+        if (LumoZepMsgEnabled(LumoZepMSG_INFO))
+            classifyIcmpReply(engine, data, length, receiveTime, from);
         return 0;
+    }
     icmpReply reply;
     reply.data.assign(data, data + length);
     reply.from = from;
@@ -161,5 +190,9 @@ int processReplies(IcmpEngine &engine)
         if (!reply.data.empty())
             classifyIcmpReply(engine, reply.data.data(), reply.data.size(), reply.receiveTime, reply.from);
     }
+    uint64_t dropped = 0;
+    if (engine.reply_list.dropReport(engine.io->now(), &dropped) == 1)
+        ICMP_LOG(LumoZepMSG_WARNING, "Reply list full (%zu replies) - %llu replies were dropped",
+                 engine.reply_list.capacity(), static_cast<unsigned long long>(dropped));
     return 0;
 }

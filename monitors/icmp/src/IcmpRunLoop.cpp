@@ -62,6 +62,10 @@ int processReplyLoop(IcmpEngine &engine)
         if (monitorStopFlag() != 0)
             break;
     }
+    uint64_t dropped = 0;
+    if (engine.reply_list.dropReport(-1, &dropped) == 1)
+        ICMP_LOG(LumoZepMSG_WARNING, "Reply list full (%zu replies) - %llu replies were dropped",
+                 engine.reply_list.capacity(), static_cast<unsigned long long>(dropped));
     engine.replyLoopRunning = 0;
     return 0;
 }
@@ -80,14 +84,16 @@ int runIcmpPolls(IcmpEngine &engine, int allProfiles)
             }
             if (count > 0) {
                 engine.hostCount = count;
+                // Replies are taken from before the first request goes out,
+                // and the reply loop drains them from the start: nothing
+                // piles up in the list while the loop would still wait.
+                engine.acceptReplies = 1;
                 if (startSendingThread(engine) == 0) {
-                    engine.acceptReplies = 1;
-                    SleepMs(1000);
                     processReplyLoop(engine);
-                    engine.acceptReplies = 0;
-                    engine.reply_list.clear();
                     joinSendingThread(engine, kThreadStopSeconds);
                 }
+                engine.acceptReplies = 0;
+                engine.reply_list.clear();
             }
         }
         SleepMs(1);
@@ -131,7 +137,7 @@ public:
     }
     ~RouteGuard()
     {
-        if (added_)
+        if (added_ && icmpRouteTake() == 1)
             removeHostRoute(socket_, host_, local_);
     }
     RouteGuard(const RouteGuard &) = delete;

@@ -84,3 +84,19 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
         inPoll += engine.hostTable[size_t(i)]->inPoll.load() != POLL_IDLE ? 1 : 0;
     return inPoll;
 }
+
+int abandonOpenPolls(IcmpEngine &engine)
+{
+    int abandoned = 0;
+    const int count = engine.hostCount.load();
+    for (int i = 0; i < count && i < int(engine.hostTable.size()); ++i) {
+        icmpQuery *query = engine.hostTable[size_t(i)];
+        std::lock_guard<std::recursive_mutex> hold(query->lock);
+        if (query->inPoll.load() != POLL_RUNNING)
+            continue;
+        ICMP_LOG(LumoZepMSG_WARNING, "Poll of %s abandoned for a configuration change", query->host.c_str());
+        query->inPoll.store(POLL_IDLE);
+        abandoned += 1;
+    }
+    return abandoned;
+}

@@ -39,6 +39,33 @@ int IcmpProtocol()
     return found->p_proto;
 }
 
+constexpr int kMaxBufferBytes = 64 << 20;
+
+// Receive buffer for the configured rate: a second of replies and of our own
+// requests, which loopback hands to the raw socket as well (about 1 KB each
+// in the kernel's accounting).
+int RateBufferBytes()
+{
+    int pps = 100;
+    icmpReadInt("PingsPerSec", &pps);
+    const long bytes = long(pps < 1 ? 1 : pps) * 2 * 1024;
+    return int(bytes > kMaxBufferBytes ? kMaxBufferBytes : bytes);
+}
+
+// Makes the receive buffer at least `bytes`: forced beyond the system's
+// limit when the process may, else as far as the limit allows. False when
+// the system refuses the size.
+bool SizeReceiveBuffer(int fd, int bytes)
+{
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current / 2 >= bytes)
+        return true; // the kernel reports twice the size asked for
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+        return true;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 // The socket opened at start-up, else a new one; -1 after logging.
 int OpenRawSocket(IcmpEngine &engine)
 {
@@ -57,6 +84,14 @@ int OpenRawSocket(IcmpEngine &engine)
         return -1;
     }
     engine.icmpSocket = fd;
+    // Receive times come from the kernel's stamp on each datagram.
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        ICMP_LOG(LumoZepMSG_WARNING, "Unable to ask for receive times on the ICMP socket - %s",
+                 ErrorText(errno).c_str());
+    // Sized while the process may still go beyond the system's limit
+    // (SO_RCVBUFFORCE); the set-up later never makes it smaller.
+    SizeReceiveBuffer(fd, RateBufferBytes());
     return 0;
 }
 
@@ -201,7 +236,8 @@ int icmpDaemonSocketSetup(IcmpEngine &engine, int allProfiles)
     int kilobytes = 32;
     icmpReadInt("SocketBufferSize", &kilobytes);
     const int bytes = (kilobytes < 32 ? 32 : kilobytes > 1048576 ? 1048576 : kilobytes) * 1024;
-    if (setsockopt(engine.icmpSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    const int rateBytes = RateBufferBytes();
+    if (!SizeReceiveBuffer(engine.icmpSocket, bytes > rateBytes ? bytes : rateBytes)) {
         ICMP_LOG(LumoZepMSG_ERROR, "Failed to set socket options.");
         icmpSocketClose(engine);
         engine.engineUsable = 0;
@@ -213,6 +249,10 @@ int icmpDaemonSocketSetup(IcmpEngine &engine, int allProfiles)
         engine.engineUsable = 0;
         return -1;
     }
+    int pps = 100;
+    icmpReadInt("PingsPerSec", &pps);
+    const long items = long(pps < 1 ? 1 : pps) * ICMP_REPLY_LIST_SECONDS;
+    engine.reply_list.setCapacity(size_t(items > ICMP_REPLY_LIST_LIMIT ? ICMP_REPLY_LIST_LIMIT : items));
     ranInit();
     engine.sendingThreadRunning = 0;
     engine.acceptReplies = 0;
@@ -239,7 +279,7 @@ int icmpOneShotSocketSetup(IcmpEngine &engine)
     int bytes = (kilobytes > 1048576 ? 1048576 : kilobytes) * 1024;
     if (bytes < 4192)
         bytes = 4192;
-    if (setsockopt(engine.icmpSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    if (!SizeReceiveBuffer(engine.icmpSocket, bytes)) {
         ICMP_LOG(LumoZepMSG_ERROR, "Failed to set socket options.");
         icmpSocketClose(engine);
         engine.engineUsable = 0;
@@ -312,8 +352,16 @@ int addHostRoute(int socket, in_addr_t host, in_addr_t *local)
     const std::string hostText = DottedText(host);
     ICMP_LOG(LumoZepMSG_DEBUG, "Adding route to %s", hostText.c_str());
     struct rtentry route = HostRoute(host, *local, RTF_UP | RTF_HOST);
+    icmpRouteArm(socket, HostRoute(host, *local, RTF_HOST));
     if (ioctl(socket, SIOCADDRT, &route) != 0) {
-        ICMP_LOG(LumoZepMSG_WARNING, "Failed to add route to %s - %s", hostText.c_str(), ErrorText(errno).c_str());
+        const int error = errno;
+        icmpRouteTake();
+        ICMP_LOG(LumoZepMSG_WARNING, "Failed to add route to %s - %s", hostText.c_str(), ErrorText(error).c_str());
+        return 0;
+    }
+    if (icmpRouteAdded() == 0) {
+        // A stop signal came while the route was being added.
+        removeHostRoute(socket, host, *local);
         return 0;
     }
     return 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "IcmpEngine.h"
@@ -26,8 +27,10 @@ public:
         setsockopt(socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
 
-    ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs) override
+    ssize_t receive(int socket, uint8_t *buffer, size_t size, struct sockaddr_in *from, int timeoutMs,
+                    long double *receivedAt) override
     {
+        *receivedAt = -1;
         struct pollfd p[2] {};
         p[0].fd = socket;
         p[0].events = POLLIN;
@@ -42,11 +45,31 @@ public:
             }
             return 0; // woken for a stop: the caller looks at its flags
         }
-        socklen_t length = sizeof *from;
-        const ssize_t n = recvfrom(socket, buffer, size, 0, reinterpret_cast<struct sockaddr *>(from), &length);
+        // The receive time is the kernel's stamp of the datagram (the socket
+        // asks for SO_TIMESTAMPNS): the thread's wake-up does not count in
+        // the round trip.
+        struct iovec part {buffer, size};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+        struct msghdr message {};
+        message.msg_name = from;
+        message.msg_namelen = sizeof *from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(socket, &message, 0);
         if (n == 0) {
             errno = 0;
             return -2; // a datagram socket never reads 0 unless something is wrong
+        }
+        if (n < 0)
+            return n;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                struct timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                *receivedAt = (long double)stamp.tv_sec + (long double)stamp.tv_nsec / 1e9L;
+            }
         }
         return n;
     }
@@ -58,7 +81,14 @@ public:
         }
     }
 
-    long double now() override { return currentTimeSeconds(); }
+    // The same clock as the kernel's receive stamps, to the nanosecond.
+    long double now() override
+    {
+        struct timespec t {};
+        if (clock_gettime(CLOCK_REALTIME, &t) != 0)
+            return currentTimeSeconds();
+        return (long double)t.tv_sec + (long double)t.tv_nsec / 1e9L;
+    }
 
     time_t wallSeconds() override { return time(nullptr); }
 

@@ -46,7 +46,8 @@ void receivingThread(IcmpEngine &engine)
             break;
         }
         struct sockaddr_in from {};
-        const ssize_t n = engine.io->receive(engine.icmpSocket, buffer.data(), buffer.size(), &from, 999);
+        long double receivedAt = -1;
+        const ssize_t n = engine.io->receive(engine.icmpSocket, buffer.data(), buffer.size(), &from, 999, &receivedAt);
         if (n == 0)
             continue;
         if (n == -2) {
@@ -64,7 +65,7 @@ void receivingThread(IcmpEngine &engine)
             SetStopFlag();
             break;
         }
-        acceptDatagram(engine, buffer.data(), size_t(n), from, engine.io->now());
+        acceptDatagram(engine, buffer.data(), size_t(n), from, receivedAt != -1 ? receivedAt : engine.io->now());
     }
     engine.receivingThreadRunning = 0;
 }
@@ -103,14 +104,23 @@ void sendingThread(IcmpEngine &engine)
              pacing.visits, pacing.waitMs);
     int visits = 0;
     bool hold = false;
+    long double holdSince = 0;
     while (engine.engineUsable.load() && monitorStopFlag() == 0) {
         const int open = sendingPass(engine, pacing, &visits, hold, nullptr);
         if (open < 0)
             break;
         if (engine.configChanged.load()) {
+            if (!hold)
+                holdSince = engine.io->now();
             hold = true;
             if (open == 0)
                 break;
+            // New polls of every host wait for the open ones: a reload
+            // holds them back only for a short while.
+            if (engine.io->now() - holdSince >= engine.reloadHoldSeconds) {
+                abandonOpenPolls(engine);
+                break;
+            }
         }
     }
     ICMP_LOG(LumoZepMSG_DEBUG, "Stopping Sending thread");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "IcmpEngine.h"
+#include "LumoMonitor.h"
 
 struct SentPacket {
     std::vector<uint8_t> bytes;
@@ -49,10 +50,26 @@ public:
         return ssize_t(length);
     }
     void setTypeOfService(int, int tos) override { lastTos = tos; }
-    ssize_t receive(int, uint8_t *, size_t, struct sockaddr_in *, int) override { return 0; }
+    ssize_t receive(int, uint8_t *, size_t, struct sockaddr_in *, int, long double *receivedAt) override
+    {
+        *receivedAt = -1;
+        return 0;
+    }
     long double now() override { return clock; }
     time_t wallSeconds() override { return wall; }
-    void sleepMs(int milliseconds) override { sleeps.push_back(milliseconds); }
+    // When set, each sleep moves the clock on by its length, and the stop
+    // flag is raised once `sleepLimit` sleeps have passed (a bound for
+    // loops that would otherwise never end).
+    bool clockFollowsSleeps = false;
+    size_t sleepLimit = 0;
+    void sleepMs(int milliseconds) override
+    {
+        sleeps.push_back(milliseconds);
+        if (clockFollowsSleeps)
+            advance(milliseconds / 1000.0L);
+        if (sleepLimit != 0 && sleeps.size() >= sleepLimit)
+            __atomic_store_n(&signal_flag, 1, __ATOMIC_SEQ_CST);
+    }
     void advance(long double seconds)
     {
         clock += seconds;

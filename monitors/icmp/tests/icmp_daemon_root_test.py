@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """pqa_m_icmp in daemon mode, end to end, inside a network namespace of its
-own: a profile of several hundred 127.x.y.z hosts (IpAddress nobind) polled
-into a real pqa_m_bridge with the datalog and log-file modules; editing the
-profile and removing it post their status events and rebuild the host
-table; SIGTERM gives "Going Down ..." and exit status 1.
+own, polling into a real pqa_m_bridge. Cases:
 
-Usage: icmp_daemon_root_test.py PQA_M_ICMP PQA_M_BRIDGE MODULE_DIR
+daemon: a profile of several hundred 127.x.y.z hosts (IpAddress nobind)
+  into the datalog and log-file modules; every thread keeps only CAP_NET_RAW;
+  editing the profile and removing it post their status events (service
+  "VDX") and rebuild the host table; SIGTERM gives "Going Down ..." and exit
+  status 1.
+burst: 10,000 loopback hosts, one ping each, at 10,000 pings per second:
+  every host answers, none is reported "Timed out".
+reload: a host that never answers, with a huge timeout, among answering
+  hosts polled every second; a profile edit does not stop their results.
+
+Usage: icmp_daemon_root_test.py CASE PQA_M_ICMP PQA_M_BRIDGE MODULE_DIR
 """
 import os
 import shutil
@@ -21,12 +28,13 @@ from lumo_test_support import bridge_props, check, free_port, read, report, wait
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
 
-def profile(hosts):
+def profile(hosts, poll=600, timeouts=None, label="loop"):
+    timeouts = timeouts or {}
     elements = "".join(
-        f'<icmpelement datalogpath="icmp/loop"><icmpfields><host>{h}</host><timeout>2</timeout>'
+        f'<icmpelement datalogpath="icmp/loop"><icmpfields><host>{h}</host><timeout>{timeouts.get(h, 2)}</timeout>'
         "<numberpackets>1</numberpackets><packetinterval>1</packetinterval><packetsize>64</packetsize>"
-        "<tos>0</tos><retries>0</retries><pollinterval>600</pollinterval><failureretests>0</failureretests>"
-        f"<failureretestinterval>0</failureretestinterval><extra/><description>loop {h}</description>"
+        f"<tos>0</tos><retries>0</retries><pollinterval>{poll}</pollinterval><failureretests>0</failureretests>"
+        f"<failureretestinterval>0</failureretestinterval><extra/><description>{label} {h}</description>"
         "</icmpfields></icmpelement>\n" for h in hosts)
     return ('<?xml version="1.0"?>\n<profile><contact><username>ops</username></contact>\n<icmp>\n'
             + elements + "</icmp></profile>\n")
@@ -84,17 +92,12 @@ def inside(monitor, bridge, modules):
         answered = text.count('respondPercent="100"')
         check(answered >= HOSTS, f"every host answered: {answered}")
         check('host="127.0.1.100"' in text, "the last host of the profile was polled")
-        # Once the socket is open every thread keeps only CAP_NET_RAW, except
-        # the core library's log signal thread, which runs before the socket
-        # can be opened (capabilities belong to threads).
-        caps = []
-        for task in sorted(os.listdir(f"/proc/{icmp.pid}/task"), key=int):
-            status = read(f"/proc/{icmp.pid}/task/{task}/status")
-            eff = [int(l.split()[1], 16) for l in status.splitlines() if l.startswith("CapEff:")]
-            caps.append((int(task), eff[0] if eff else -1))
-        main_caps = [c for t, c in caps if t == icmp.pid]
-        check(main_caps == [1 << 13], f"main thread capabilities: {caps}")
-        check(sum(1 for _, c in caps if c != 1 << 13) <= 1, f"threads with more than CAP_NET_RAW: {caps}")
+        # Once the socket is open every thread keeps only CAP_NET_RAW, in
+        # its effective, permitted and bounding sets.
+        caps = thread_capabilities(icmp.pid)
+        check(len(caps) >= 4, f"the monitor's threads: {caps}")
+        check(all(c == (1 << 13, 1 << 13, 1 << 13) for c in caps.values()),
+              f"threads with more than CAP_NET_RAW: {caps}")
         check(wait_for(lambda: datalog().count("<datalogelement>") >= HOSTS, 30),
               f"datalog holds every result: {datalog().count('<datalogelement>')}")
 
@@ -103,6 +106,8 @@ def inside(monitor, bridge, modules):
         write(path, profile(["127.0.9.1", "127.0.9.2"]))
         check(wait_for(lambda: f"Configuration file {path} has changed" in read(events), 30),
               "changed profile posts its status event")
+        changed = [l for l in read(events).splitlines() if "has changed" in l]
+        check(changed and 'service="VDX"' in changed[0], f"the status event's service is VDX: {changed}")
         check(wait_for(lambda: 'host="127.0.9.2"' in read(events), 30), "the new hosts are polled")
         check(read(events).count('host="127.0.0.1"') == 1, "the removed hosts are not polled again")
 
@@ -152,14 +157,136 @@ def inside(monitor, bridge, modules):
     return report()
 
 
+def thread_capabilities(pid):
+    """Per thread of `pid`: (CapEff, CapPrm, CapBnd)."""
+    caps = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        status = read(f"/proc/{pid}/task/{task}/status")
+        sets = {l.split(":")[0]: int(l.split()[1], 16) for l in status.splitlines() if l.startswith("Cap")}
+        caps[int(task)] = (sets.get("CapEff"), sets.get("CapPrm"), sets.get("CapBnd"))
+    return caps
+
+
+class Rig:
+    """An install directory, a bridge with the log-file module, and the
+    monitor on a profile "hosts"."""
+
+    def __init__(self, monitor, bridge, modules):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        self.monitor, self.procs = monitor, []
+        self.home = tempfile.mkdtemp(prefix="icmp_daemon_")
+        for d in ("etc/vdx/props", "log/vdx", "var/vdx", "vdx/profiles/active"):
+            os.makedirs(os.path.join(self.home, d), exist_ok=True)
+        self.events = os.path.join(self.home, "events.dat")
+        write(os.path.join(self.home, "logfile.props"), f"DataFile = {self.events}\n")
+        write(os.path.join(self.home, "etc/vdx/props/bridge.props"),
+              bridge_props([("libLumoModuleLogfile", os.path.join(self.home, "logfile.props"))]))
+        self.path = os.path.join(self.home, "vdx/profiles/active/hosts.xml")
+        self.env = dict(os.environ, TARNHOME=self.home)
+        self.port = free_port()
+        self.out = open(os.path.join(self.home, "monitor.out"), "w")
+        self.procs.append(subprocess.Popen([bridge, "-messagelevel", "info", "-socketport", str(self.port),
+                                            "-sockettimeout", "2", "-modulepath", modules],
+                                           env=self.env, stdout=self.out, stderr=self.out))
+        check(wait_for(lambda: "Listening on 127.0.0.1:" in read(os.path.join(self.home, "log/vdx/bridge.log")), 30),
+              "bridge did not listen")
+
+    def start(self, *args):
+        proc = subprocess.Popen([self.monitor, "-ipaddress", "nobind", "-minpoll", "1", "-profile", "hosts",
+                                 "-bridgeport", str(self.port), "-messagelevel", "warning", *args],
+                                env=self.env, stdout=self.out, stderr=self.out)
+        self.procs.append(proc)
+        return proc
+
+    def log(self):
+        return read(os.path.join(self.home, "log/vdx/icmp.log"))
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def burst(monitor, bridge, modules, hosts=10000, rate=10000):
+    rig = Rig(monitor, bridge, modules)
+    try:
+        names = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
+        write(rig.path, profile(names, poll=3600))
+        # The monitor's queue holds every result of the sweep: a queue the
+        # writer laps loses what the bridge has not yet taken, which is not
+        # what this case is about.
+        write(os.path.join(rig.home, "etc/vdx/props/icmp.props"), "QSize: 33554432\n")
+        rig.start("-pingspersec", str(rate))
+        done = wait_for(lambda: read(rig.events).count('service="ICMP"') >= hosts, 240, step=1)
+        text = read(rig.events)
+        answered = text.count('respondPercent="100"')
+        results = text.count('service="ICMP"')
+        check(done, f"every host reaches the event log: {results} of {hosts}")
+        check(answered == hosts, f"every host answered: {answered} of {hosts}")
+        check("Timed out" not in text, f"no host timed out: {text.count('Timed out')}")
+        check("Reply list full" not in rig.log(), "no reply was dropped: " + rig.log()[-2000:])
+    finally:
+        rig.close()
+    return report()
+
+
+def reload(monitor, bridge, modules):
+    # 10.5.0.2 lives in a second namespace behind a veth pair and ignores
+    # every echo: its pings leave and nothing answers.
+    peer = subprocess.Popen(["unshare", "-n", "sleep", "900"])
+    for _ in range(100):
+        if os.readlink(f"/proc/{peer.pid}/ns/net") != os.readlink("/proc/self/ns/net"):
+            break
+        time.sleep(0.05)
+    subprocess.run(f"ip link add v0 type veth peer name v1 && ip link set v1 netns {peer.pid} && "
+                   "ip addr add 10.5.0.1/24 dev v0 && ip link set v0 up && "
+                   f"nsenter -t {peer.pid} -n sh -c 'ip addr add 10.5.0.2/24 dev v1 && ip link set v1 up && "
+                   "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'", shell=True, check=True)
+    rig = Rig(monitor, bridge, modules)
+    try:
+        answering = [f"127.0.3.{i}" for i in range(1, 20)]
+        silent = "10.5.0.2"
+        hosts = answering[:10] + [silent] + answering[10:]
+        write(rig.path, profile(hosts, poll=1, timeouts={silent: 100000}))
+        rig.start("-pingspersec", "100", "-configurationcheckinterval", "1")
+        count = lambda label, h: read(rig.events).count(f'description="{label} {h}"')
+        check(wait_for(lambda: all(count("loop", h) >= 2 for h in answering), 60),
+              "the answering hosts are polled every second")
+        check("Setting timeout to 60 seconds" in rig.log(), "the huge timeout is bounded: " + rig.log()[-2000:])
+        # The edit gives every entry a new description: results after the
+        # reload carry it.
+        time.sleep(1.1)
+        write(rig.path, profile(hosts, poll=1, timeouts={silent: 100000}, label="edited"))
+        check(wait_for(lambda: all(count("edited", h) >= 5 for h in answering), 90),
+              "results keep arriving after the edit: " +
+              str({h: count("edited", h) for h in answering}) + rig.log()[-2000:])
+        check(f"Poll of {silent} abandoned for a configuration change" in rig.log(),
+              "the silent host's poll is abandoned: " + rig.log()[-2000:])
+    finally:
+        rig.close()
+        peer.kill()
+        peer.wait()
+    return report()
+
+
+CASES = {"daemon": inside, "burst": burst, "reload": reload}
+
+
 def main():
-    if len(sys.argv) >= 5 and sys.argv[1] == "--inside":
-        return inside(*sys.argv[2:5])
+    if len(sys.argv) >= 6 and sys.argv[1] == "--inside":
+        return CASES[sys.argv[2]](*sys.argv[3:6])
     if os.geteuid() != 0:
         print("FAIL: this test needs root (raw sockets, namespaces)")
         return 1
-    args = [os.path.abspath(a) for a in sys.argv[1:4]]
-    proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", *args], timeout=600)
+    case = sys.argv[1]
+    args = [os.path.abspath(a) for a in sys.argv[2:5]]
+    proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", case, *args], timeout=900)
     return proc.returncode
 
 

@@ -5,8 +5,11 @@
 
 #include <memory>
 
+#include "CapturedLog.h"
 #include "IcmpFakeIo.h"
+#include "IcmpMonitor.h"
 #include "IcmpResult.h"
+#include "LumoZepMsg.h"
 
 namespace {
 
@@ -483,11 +486,85 @@ TEST_F(EngineTest, ReplyListIsBounded)
         acceptDatagram(engine, reply.data(), reply.size(), Address("10.0.0.1"), io.now());
     EXPECT_EQ(engine.reply_list.size(), size_t(ICMP_REPLY_LIST_MAX));
     EXPECT_EQ(engine.reply_list.dropped(), 10u);
+    testsupport::MessageLogFile log(LumoZepMSG_WARNING);
     processReplies(engine);
     EXPECT_EQ(engine.reply_list.size(), 0u);
     EXPECT_EQ(sinks.calls.size(), 1u);
+    // The overflow is said once, with its count, once it has ended.
+    io.advance(2);
+    processReplies(engine);
+    processReplies(engine);
+    const std::string text = log.Text();
+    const std::string line = "Reply list full (8192 replies) - 10 replies were dropped";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
     engine.acceptReplies = 0;
     EXPECT_EQ(acceptDatagram(engine, reply.data(), reply.size(), Address("10.0.0.1"), io.now()), 0);
+}
+
+// Under a burst the list holds only what can match a ping of ours: our own
+// requests seen on loopback, other programs' echoes and ignored types are
+// dropped by the receiving thread.
+TEST_F(EngineTest, OnlyDatagramsThatCanMatchReachTheReplyList)
+{
+    icmpQuery *host = Add(MakeHost("10.0.0.1", {.packets = 2, .interval = 1, .timeout = 1}));
+    ASSERT_EQ(Start(host), 0);
+    const std::vector<uint8_t> request = io.sent[0].bytes;
+    std::vector<uint8_t> otherRequest = request;
+    otherRequest[4] ^= 0x01;
+    std::vector<uint8_t> timestampReply = request;
+    timestampReply[0] = 14;
+    std::vector<uint8_t> redirect = request;
+    redirect[0] = 5;
+    std::vector<uint8_t> otherReply = EchoReplyFor(request);
+    otherReply[20 + 4] ^= 0x01;
+    const struct {
+        const char *name;
+        std::vector<uint8_t> datagram;
+        size_t queued;
+    } cases[] = {
+        {"our own request looped back", WithIpHeader(request), 0},
+        {"another program's request", WithIpHeader(otherRequest), 0},
+        {"timestamp reply", WithIpHeader(timestampReply), 0},
+        {"redirect", WithIpHeader(redirect), 0},
+        {"another program's reply", otherReply, 0},
+        {"our reply", EchoReplyFor(request), 1},
+        {"an error quoting our request", ErrorFor(3, request), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reply_list.clear();
+        acceptDatagram(engine, c.datagram.data(), c.datagram.size(), Address("127.0.0.9"), io.now());
+        EXPECT_EQ(engine.reply_list.size(), c.queued);
+    }
+}
+
+// A reload holds new polls back only for a short while: a poll that would
+// stay open for long (a silent host) is abandoned, so the sending thread
+// ends and the table can be rebuilt.
+TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBound)
+{
+    icmpQuery *quick = Add(MakeHost("10.0.0.1"));
+    icmpQuery *silent = Add(MakeHost("10.0.0.2", {.timeout = 60}));
+    ASSERT_EQ(Start(silent), 0);
+    ASSERT_EQ(silent->inPoll.load(), POLL_RUNNING);
+    quick->lastPollStart = io.wallSeconds();
+    io.clockFollowsSleeps = true;
+    io.sleepLimit = 100000; // stops the thread should it never end
+    engine.configChanged = 1;
+    engine.sendingThreadRunning = 1;
+    testsupport::MessageLogFile log(LumoZepMSG_WARNING);
+    const long double start = io.now();
+    sendingThread(engine);
+    const bool stopped = monitorStopFlag() != 0;
+    __atomic_store_n(&signal_flag, 0, __ATOMIC_SEQ_CST);
+    EXPECT_FALSE(stopped) << "the sending thread ended on its own";
+    EXPECT_EQ(silent->inPoll.load(), POLL_IDLE);
+    EXPECT_EQ(engine.sendingThreadRunning.load(), 0);
+    EXPECT_GE(io.now() - start, (long double)engine.reloadHoldSeconds);
+    EXPECT_LT(io.now() - start, 60.0L) << "well before the silent host's timeout";
+    EXPECT_TRUE(log.Has("Poll of 10.0.0.2 abandoned for a configuration change")) << log.Text();
+    EXPECT_EQ(sinks.calls.size(), 0u) << "an abandoned poll gives no result";
 }
 
 } // namespace

@@ -15,6 +15,7 @@ Needs root; when raw sockets or namespaces are refused the test fails.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -121,6 +122,52 @@ def inside(case, binary, home):
         print(json.dumps({"status": proc.returncode, "seen": seen, "same": before == after,
                           "log": stderr.decode(errors="replace"), "out": stdout.decode(errors="replace")}))
         return
+    elif case == "signals":
+        # A stop signal during an AddRoute poll leaves no route; while the
+        # poll runs every thread keeps only CAP_NET_RAW, and CAP_NET_ADMIN
+        # for the route (effective, permitted and bounding sets).
+        # 10.7.0.9 has a fixed neighbour entry: its echoes leave on v0 and
+        # nothing answers, not even a failed address resolution.
+        sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
+           "ip link set v0 up && ip link set v1 up && "
+           "ip neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent")
+        before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        env = dict(os.environ, TARNHOME=home)
+        runs = []
+        for sig, route in (("SIGTERM", True), ("SIGINT", True), ("SIGTERM", False)):
+            args = ["-addroute"] if route else []
+            proc = subprocess.Popen([binary, "-transx", *args, "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
+                                     "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env)
+            proc.stdin.write(b'"10.7.0.9" "30" "1" "100" "64" "0" "0" "60" "0" "0" "signal"\n\n')
+            proc.stdin.close()
+            proc.stdin = None
+            seen = False
+            caps = {}
+            for _ in range(250):
+                routes = subprocess.run(["ip", "route", "show"], capture_output=True).stdout.decode()
+                seen = "10.7.0.9" in routes
+                tasks = os.listdir(f"/proc/{proc.pid}/task") if proc.poll() is None else []
+                if proc.poll() is not None or (len(tasks) >= 3 and (seen or not route)):
+                    break
+                subprocess.run(["sleep", "0.02"])
+            subprocess.run(["sleep", "0.2"])
+            for task in os.listdir(f"/proc/{proc.pid}/task") if proc.poll() is None else []:
+                with open(f"/proc/{proc.pid}/task/{task}/status") as f:
+                    sets = {l.split(":")[0]: int(l.split()[1], 16) for l in f if l.startswith("Cap")}
+                caps[task] = [sets.get("CapEff"), sets.get("CapPrm"), sets.get("CapBnd")]
+            proc.send_signal(getattr(signal, sig))
+            try:
+                stdout, stderr = proc.communicate(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                stdout, stderr = proc.communicate()
+            after = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+            runs.append({"signal": sig, "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
+                         "same": before == after, "out": stdout.decode(errors="replace"),
+                         "log": stderr.decode(errors="replace")[-3000:]})
+        print(json.dumps(runs))
+        return
     else:
         raise SystemExit(f"unknown case {case}")
     out["monitor"] = run_monitor(binary, home, query)
@@ -162,6 +209,10 @@ def main():
         check(lines.get("pingRespondIP1") == "127.0.0.7", f"answering: responder {lines.get('pingRespondIP1')}")
         check(sum(v is not None for v in fp.get("127.0.0.7", [])) == 3, f"answering: fping saw {fp}")
         check(float(lines.get("maxRTT", "1")) < 1.0, "answering: round trips within the timeout")
+        # An empty rule line holds no record: the data counts as corrupted.
+        check(lines.get("serviceLevel") == "0" and
+              lines.get("resultString") == "Service Level Calculation failed. Data corrupted",
+              f"answering: empty rules give {lines.get('serviceLevel')} {lines.get('resultString')}")
 
         # A silent host: every ping times out, as fping sees it.
         status, lines, order, stderr, fp = in_namespace("silent", binary, home)
@@ -200,6 +251,25 @@ def main():
         check(route.get("same") is True, "route: the routes afterwards are those before")
         check("Removing route to 10.7.0.9" in route.get("log", "") and "Failed to add route" not in route.get("log", "") and "Failed to remove route" not in route.get("log", ""),
               f"route: {route.get('log', '')}")
+
+        # SIGTERM and SIGINT during an AddRoute poll: no route stays; every
+        # thread's capabilities, with and without AddRoute.
+        proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", "signals", binary, home],
+                              capture_output=True, timeout=TIMEOUT * 3)
+        runs = json.loads(proc.stdout.decode()) if proc.returncode == 0 else []
+        check(len(runs) == 3, f"signals: {proc.stderr.decode()}")
+        raw, admin = 1 << 13, 1 << 12
+        for run in runs:
+            name = f"{run['signal']} {'with' if run['route'] else 'without'} AddRoute"
+            check(run["status"] == 1, f"{name}: exit status {run['status']}: {run['log']}")
+            check(run["same"], f"{name}: the routes afterwards are those before: {run['log']}")
+            check("Stopped by a signal" in run["out"] and "Pings Complete" not in run["out"],
+                  f"{name}: the poll is reported as stopped: {run['out']}")
+            want = raw | admin if run["route"] else raw
+            check(len(run["caps"]) >= 3 and all(c == [want, want, want] for c in run["caps"].values()),
+                  f"{name}: every thread's capabilities {run['caps']}")
+            if run["route"]:
+                check(run["seen"], f"{name}: the route existed during the poll: {run['log']}")
 
         # A query of ten tokens: the three failure lines and status 1.
         status, lines, order, stderr = run_monitor(binary, home, '"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0"')

@@ -71,6 +71,11 @@ TEST(IcmpEntry, TokensAreDefaultedAndCorrected)
          "Using default value 5 for availability timeout in place of invalid value abc"},
         {"timeout 0", R"("h" "0" "1" "1" "64" "0" "0" "60" "0" "0" "")", 0, 5, 1, 1, 64, 0, 0, 60, 0, 0,
          "Using default value 5 for timeout in place of invalid value at line 7"},
+        {"timeout 100000", R"("h" "100000" "1" "1" "64" "0" "0" "60" "0" "0" "")", 0, 60, 1, 1, 64, 0, 0, 60, 0, 0,
+         "Setting timeout to 60 seconds for entry at line 7 of configuration file f.xml - Value 100000 exceeds the maximum "
+         "of 60 seconds"},
+        {"timeout -3", R"("h" "-3" "1" "1" "64" "0" "0" "60" "0" "0" "")", 0, 5, 1, 1, 64, 0, 0, 60, 0, 0,
+         "Using default value 5 for availability timeout in place of invalid value -3"},
         {"negative retries", R"("h" "1" "1" "1" "64" "0" "-3" "60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 5, 60, 0, 0,
          "Using default value 5 for packet retries"},
         {"huge number", R"("h" "1" "99999999999999999999" "1" "64" "0" "0" "60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 0,
