@@ -186,23 +186,44 @@ bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *
     return RepairEnd(fd, path, status.st_size, position, outcome);
 }
 
-// The line for the event followed by the closing tag; nullopt when there is
-// no name list.
-std::optional<std::string> write_datalog_line(QUILLHANDLE data, const std::string &names,
-                                              const std::optional<std::string> &urlDownloadTimes)
+// A value that is one value: a "|" inside it is written "\\|" and a
+// backslash "\\\\", so the columns stay apart and a reader gets the value
+// back by splitting at the other "|" and dropping the backslash in front of
+// the next character.
+void AppendOneValue(std::string &line, std::string_view value)
+{
+    if (value.find_first_of("|\\") == std::string_view::npos) {
+        AppendXmlText(line, value);
+        return;
+    }
+    std::string escaped;
+    escaped.reserve(value.size() + 8);
+    for (char c : value) {
+        if (c == '|' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    AppendXmlText(line, escaped);
+}
+
+// The line for the event into line (without the closing tag); false when
+// there is no name list.
+bool write_datalog_line(std::string &line, QUILLHANDLE data, const std::string &names,
+                        const std::optional<std::string> &urlDownloadTimes)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Appending to datalog file ...");
     if (names.empty()) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog format is NULL");
-        return std::nullopt;
+        return false;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Using datalog format - '%s'", names.c_str());
 
     // Entries are separated by "|", "[" and "]"; the names inside "[...]"
     // describe the entry before them and get no value of their own.
-    std::string line = "<datalogelement>";
+    line.assign("<datalogelement>");
     bool first = true, inGroup = false;
     const std::size_t n = names.size();
+    std::string name;
     for (std::size_t i = 0; i < n;) {
         for (; i < n && (names[i] == '|' || names[i] == '[' || names[i] == ']'); ++i) {
             if (names[i] == '[')
@@ -215,25 +236,23 @@ std::optional<std::string> write_datalog_line(QUILLHANDLE data, const std::strin
             ++i;
         if (i == start || inGroup)
             continue;
-        std::string name = names.substr(start, i - start);
+        name.assign(names, start, i - start);
         if (name[0] == '$')
             name.erase(0, 1);
         LumoZepMsgLog(LumoZepMSG_DEBUG, "appendToDatalog() - looking for element - '%s'", name.c_str());
-        std::string value;
-        if (name == "oidNames")
-            value = getTimeElement(data, "oidReturnValues");
-        else if (name == "urlDownloadTimes")
-            value = urlDownloadTimes.value_or("failed");
-        else
-            value = getTimeElement(data, name);
         if (!first)
             line += '|';
         first = false;
-        line += XmlText(value);
+        // The URL and OID lists are lists: their "|" separate their entries.
+        if (name == "oidNames")
+            AppendXmlText(line, getTimeElement(data, "oidReturnValues"));
+        else if (name == "urlDownloadTimes")
+            AppendXmlText(line, urlDownloadTimes ? *urlDownloadTimes : std::string("failed"));
+        else
+            AppendOneValue(line, getTimeElement(data, name));
     }
     line += "</datalogelement>\n";
-    line += kClosingTag;
-    return line;
+    return true;
 }
 
 // Opens the file (made from its template when new) and finds where the next
@@ -255,37 +274,125 @@ OpenDatalogs::File *OpenForLine(DatalogState &state, const DatalogTarget &target
     return file;
 }
 
+// Writes bytes (whole lines) over the file's closing tag, followed by the
+// tag; the file (made or found) is looked at first. False with outcome set
+// when they could not go in.
+bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                const std::string &units, std::string &bytes, WriteOutcome &outcome)
+{
+    const auto now = OpenDatalogs::Clock::now();
+    OpenDatalogs::File *file = state.files.Find(target.path, now);
+    if (file == nullptr)
+        file = OpenForLine(state, target, names, units, now, outcome);
+    if (file == nullptr)
+        return false;
+
+    // The lines go over the closing tag; the file ends right after them.
+    const std::size_t linesSize = bytes.size();
+    bytes += kClosingTag;
+    const off_t position = file->closing;
+    const off_t end = position + static_cast<off_t>(bytes.size());
+    const bool written = WriteAllAt(file->fd.get(), bytes, position) &&
+                         (file->size <= end || ftruncate(file->fd.get(), end) == 0);
+    const int err = errno;
+    bytes.resize(linesSize);
+    if (!written) {
+        // Put the closing tag back where the lines began.
+        if (ftruncate(file->fd.get(), position) == 0)
+            WriteAllAt(file->fd.get(), kClosingTag, position);
+        state.files.Forget(target.path);
+        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
+        return false;
+    }
+    file->closing = end - kClosingSize;
+    file->size = end;
+    return true;
+}
+
+// The held lines for one file written; lastLine is the size of the line of
+// the event being sent, at the end of them (0 for none): when the lines
+// cannot go in, that event is offered again and its line taken out, while
+// the lines of events already taken wait for the next try.
+void WriteHeld(DatalogState &state, std::unordered_map<std::string, HeldLines>::iterator it,
+               std::size_t lastLine, OpenDatalogs::Clock::time_point now, WriteOutcome &outcome)
+{
+    HeldLines &held = it->second;
+    if (WriteLines(state, held.target, held.names, held.units, held.bytes, outcome)) {
+        state.held.erase(it);
+        return;
+    }
+    if (!outcome.retry) {
+        // The file cannot take lines as it is: passed over, as one event's is.
+        LumoZepMsgLog(LumoZepMSG_ERROR, "DataLog '%s': %zu lines not written", held.target.path.c_str(), held.lines);
+        state.held.erase(it);
+        return;
+    }
+    if (lastLine > 0) {
+        held.bytes.resize(held.bytes.size() - lastLine);
+        --held.lines;
+    }
+    if (held.lines == 0) {
+        state.held.erase(it);
+        return;
+    }
+    held.due = now + kHeldRetry;
+}
+
 } // namespace
+
+std::optional<OpenDatalogs::Clock::time_point> FlushHeld(DatalogState &state, OpenDatalogs::Clock::time_point now,
+                                                         bool all, WriteOutcome &outcome)
+{
+    std::optional<OpenDatalogs::Clock::time_point> next;
+    for (auto it = state.held.begin(); it != state.held.end();) {
+        auto current = it++;
+        if (all || current->second.due <= now)
+            WriteHeld(state, current, 0, now, outcome);
+    }
+    for (const auto &[path, held] : state.held)
+        if (!next || held.due < *next)
+            next = held.due;
+    return next;
+}
 
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes)
 {
     WriteOutcome outcome;
-    const std::optional<std::string> line = write_datalog_line(data, names, urlDownloadTimes);
-    if (!line)
+    if (!write_datalog_line(state.line, data, names, urlDownloadTimes))
         return outcome;
     const auto now = OpenDatalogs::Clock::now();
-    OpenDatalogs::File *file = state.files.Find(target.path, now);
-    if (file == nullptr)
-        file = OpenForLine(state, target, names, units, now, outcome);
-    if (file == nullptr)
-        return outcome;
+    const bool busy = state.rate.Note(now);
 
-    // The line goes over the closing tag; the file ends right after it.
-    const off_t position = file->closing;
-    const off_t end = position + static_cast<off_t>(line->size());
-    if (!WriteAllAt(file->fd.get(), *line, position) || (file->size > end && ftruncate(file->fd.get(), end) != 0)) {
-        const int err = errno;
-        // Put the closing tag back where the line began.
-        if (ftruncate(file->fd.get(), position) == 0)
-            WriteAllAt(file->fd.get(), kClosingTag, position);
-        state.files.Forget(target.path);
-        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
+    auto it = state.held.find(target.path);
+    if (it == state.held.end() && busy && state.files.IsOpen(target.path)) {
+        // A stream into an open file: this line starts a batch.
+        it = state.held.emplace(target.path, HeldLines{}).first;
+        HeldLines &held = it->second;
+        held.due = now + kHoldFor;
+        held.target = target;
+        held.names = names;
+        held.units = units;
+        held.bytes = state.line;
+        held.lines = 1;
+        state.heldStarted = true;
         return outcome;
     }
-    file->closing = end - kClosingSize;
-    file->size = end;
+    if (it == state.held.end()) {
+        WriteLines(state, target, names, units, state.line, outcome);
+        return outcome;
+    }
+    HeldLines &held = it->second;
+    held.bytes += state.line;
+    ++held.lines;
+    if (now < held.due && held.bytes.size() < kMostHeld)
+        return outcome;
+    // A new file for these lines starts from this event's lists.
+    held.target = target;
+    held.names = names;
+    held.units = units;
+    WriteHeld(state, it, state.line.size(), now, outcome);
     return outcome;
 }
 
