@@ -309,90 +309,15 @@ bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::str
     return true;
 }
 
-// The held lines for one file written; lastLine is the size of the line of
-// the event being sent, at the end of them (0 for none): when the lines
-// cannot go in, that event is offered again and its line taken out, while
-// the lines of events already taken wait for the next try.
-void WriteHeld(DatalogState &state, std::unordered_map<std::string, HeldLines>::iterator it,
-               std::size_t lastLine, OpenDatalogs::Clock::time_point now, WriteOutcome &outcome)
-{
-    HeldLines &held = it->second;
-    if (WriteLines(state, held.target, held.names, held.units, held.bytes, outcome)) {
-        state.held.erase(it);
-        return;
-    }
-    if (!outcome.retry) {
-        // The file cannot take lines as it is: passed over, as one event's is.
-        LumoZepMsgLog(LumoZepMSG_ERROR, "DataLog '%s': %zu lines not written", held.target.path.c_str(), held.lines);
-        state.held.erase(it);
-        return;
-    }
-    if (lastLine > 0) {
-        held.bytes.resize(held.bytes.size() - lastLine);
-        --held.lines;
-    }
-    if (held.lines == 0) {
-        state.held.erase(it);
-        return;
-    }
-    held.due = now + kHeldRetry;
-}
-
 } // namespace
-
-std::optional<OpenDatalogs::Clock::time_point> FlushHeld(DatalogState &state, OpenDatalogs::Clock::time_point now,
-                                                         bool all, WriteOutcome &outcome)
-{
-    std::optional<OpenDatalogs::Clock::time_point> next;
-    for (auto it = state.held.begin(); it != state.held.end();) {
-        auto current = it++;
-        if (all || current->second.due <= now)
-            WriteHeld(state, current, 0, now, outcome);
-    }
-    for (const auto &[path, held] : state.held)
-        if (!next || held.due < *next)
-            next = held.due;
-    return next;
-}
 
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes)
 {
     WriteOutcome outcome;
-    if (!write_datalog_line(state.line, data, names, urlDownloadTimes))
-        return outcome;
-    const auto now = OpenDatalogs::Clock::now();
-    const bool busy = state.rate.Note(now);
-
-    auto it = state.held.find(target.path);
-    if (it == state.held.end() && busy && state.files.IsOpen(target.path)) {
-        // A stream into an open file: this line starts a batch.
-        it = state.held.emplace(target.path, HeldLines{}).first;
-        HeldLines &held = it->second;
-        held.due = now + kHoldFor;
-        held.target = target;
-        held.names = names;
-        held.units = units;
-        held.bytes = state.line;
-        held.lines = 1;
-        state.heldStarted = true;
-        return outcome;
-    }
-    if (it == state.held.end()) {
+    if (write_datalog_line(state.line, data, names, urlDownloadTimes))
         WriteLines(state, target, names, units, state.line, outcome);
-        return outcome;
-    }
-    HeldLines &held = it->second;
-    held.bytes += state.line;
-    ++held.lines;
-    if (now < held.due && held.bytes.size() < kMostHeld)
-        return outcome;
-    // A new file for these lines starts from this event's lists.
-    held.target = target;
-    held.names = names;
-    held.units = units;
-    WriteHeld(state, it, state.line.size(), now, outcome);
     return outcome;
 }
 

@@ -6,14 +6,12 @@
 #ifndef LUMO_DATALOG_INTERNAL_H
 #define LUMO_DATALOG_INTERNAL_H
 
-#include <chrono>
 #include <ctime>
 #include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,55 +102,12 @@ struct DatalogTarget {
     TemplateName header;
 };
 
-// While events come faster than kBusyEvents per kHoldFor, lines for a file
-// that is already open wait up to kHoldFor and go in together, after one
-// look at the file's path: a removed or rotated file is noticed before
-// any of them is written, at one system call per batch instead of per event.
-constexpr std::chrono::milliseconds kHoldFor{2};
-constexpr unsigned kBusyEvents = 16;
-// Held bytes per file that are written at once, however young.
-constexpr std::size_t kMostHeld = 256 * 1024;
-// A batch that could not be written is tried again after this long.
-constexpr std::chrono::seconds kHeldRetry{1};
-
-// Lines waiting for their file, and what a new file for them needs.
-struct HeldLines {
-    std::string bytes; // whole datalogelement lines, without the closing tag
-    std::size_t lines = 0;
-    OpenDatalogs::Clock::time_point due; // when they go in at the latest
-    DatalogTarget target;
-    std::string names, units;
-};
-
-// Whether events arrive in a stream (kBusyEvents or more within kHoldFor).
-class EventRate {
-public:
-    bool Note(OpenDatalogs::Clock::time_point now)
-    {
-        if (now - windowStart_ >= kHoldFor) {
-            busy_ = count_ >= kBusyEvents;
-            windowStart_ = now;
-            count_ = 0;
-        }
-        ++count_;
-        return busy_ || count_ >= kBusyEvents;
-    }
-
-private:
-    OpenDatalogs::Clock::time_point windowStart_{};
-    unsigned count_ = 0;
-    bool busy_ = false;
-};
-
 // The module's state between events (one per loaded module).
 struct DatalogState {
     OpenDatalogs files;
     // Header templates already reported as unusable, so each is said once.
     std::set<std::string> badTemplates;
-    std::unordered_map<std::string, HeldLines> held; // by file path
-    EventRate rate;
     std::string line; // the line being made, kept for its room
-    bool heldStarted = false; // a batch began: the flushing thread is to be woken
     // The parse of the last format text, used again while it is the same.
     std::string lastFormat;
     DatalogLists lastLists;
@@ -173,15 +128,9 @@ std::string ErrorText(const char *format, const std::string &a, const std::strin
 lumo::modules::UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std::string &names,
                                     const std::string &units, WriteOutcome &outcome);
 
-// The event's line, written at once or held (see kHoldFor).
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes);
-
-// Writes the held lines that are due at now (all of them with all set);
-// the earliest time more are due, or nullopt when none wait.
-std::optional<OpenDatalogs::Clock::time_point> FlushHeld(DatalogState &state, OpenDatalogs::Clock::time_point now,
-                                                         bool all, WriteOutcome &outcome);
 
 // ---- One event (DatalogLog.cpp) ------------------------------------------
 

@@ -52,9 +52,6 @@ public:
     File *Keep(const std::string &path, lumo::modules::UniqueFd fd, off_t closing, off_t size,
                Clock::time_point now);
 
-    // True when a file is held open for path (not looked at).
-    bool IsOpen(const std::string &path) const { return files_.count(path) != 0; }
-
     // Closes the file held for path, if any.
     void Forget(const std::string &path);
 

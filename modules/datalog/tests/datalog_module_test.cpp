@@ -642,7 +642,8 @@ TEST_F(DatalogModuleTest, BusyStreamNeverWritesIntoARemovedOrRotatedFile)
                 text.append(block, size_t(n));
             return text;
         };
-        // Lines held when the file went go into the new one, within moments.
+        // Every line is in one of the two files (at once, or within moments
+        // should lines ever be gathered before they are written).
         EXPECT_TRUE(testsupport::WaitFor(
             [&] { return times(oldText()).size() + times(ReadFile(ShopFile())).size() >= size_t(kBefore + kAfter); },
             std::chrono::seconds(10)));
@@ -658,8 +659,9 @@ TEST_F(DatalogModuleTest, BusyStreamNeverWritesIntoARemovedOrRotatedFile)
             expected[size_t(i)] = i + 1;
         EXPECT_EQ(all, expected) << "every event's line once, in one of the two files";
         EXPECT_EQ(XmlProblems(ShopFile()), "");
-        if (rotate)
+        if (rotate) {
             EXPECT_EQ(XmlProblems(ShopFile() + ".1"), "");
+        }
     }
 }
 
