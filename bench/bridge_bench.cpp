@@ -15,6 +15,7 @@
 #include "TestFiles.h"
 #include "bridge_run.h"
 #include "file_follower.h"
+#include "ping_pong.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -64,6 +66,7 @@ struct Figures {
     double perSecond = 0;
     double p50Ms = 0;
     double p99Ms = 0;
+    double p999Ms = 0;
     size_t count = 0;
 };
 
@@ -77,6 +80,7 @@ Figures Summarise(std::vector<double> latenciesMs, double seconds)
     f.perSecond = double(f.count) / seconds;
     f.p50Ms = latenciesMs[f.count / 2];
     f.p99Ms = latenciesMs[std::min(f.count - 1, f.count * 99 / 100)];
+    f.p999Ms = latenciesMs[std::min(f.count - 1, f.count * 999 / 1000)];
     return f;
 }
 
@@ -211,32 +215,29 @@ BridgeFigures RunBridge(int connections, long perConnection, const std::vector<s
     return result;
 }
 
-// The same bytes appended to one plain file by as many threads.
-Figures RunPlainAppend(int connections, long perConnection, const std::vector<std::vector<std::string>> &events)
+// The ping-pong over as many connections, each exchanging as many frames
+// of frameBytes as the bridge run sends events.
+Figures RunPingPong(int connections, long perConnection, size_t frameBytes)
 {
-    char pattern[] = "/tmp/lumo_bridge_bench_plain_XXXXXX";
-    int fd = mkstemp(pattern);
+    std::vector<std::unique_ptr<benchpingpong::PingPong>> links;
+    for (int c = 0; c < connections; ++c)
+        links.push_back(std::make_unique<benchpingpong::PingPong>(frameBytes));
     std::vector<std::vector<double>> perThread{size_t(connections)};
     const auto start = Clock::now();
-    std::vector<std::thread> writers;
+    std::vector<std::thread> senders;
     for (int c = 0; c < connections; ++c) {
-        writers.emplace_back([&, c] {
-            int own = open(pattern, O_WRONLY | O_APPEND | O_CLOEXEC);
+        senders.emplace_back([&, c] {
             for (long seq = 0; seq < perConnection; ++seq) {
-                const std::string &bytes = events[size_t(c)][size_t(seq)];
                 const auto before = Clock::now();
-                if (write(own, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+                if (!links[size_t(c)]->Exchange())
                     break;
                 perThread[size_t(c)].push_back(Ms(Clock::now() - before));
             }
-            close(own);
         });
     }
-    for (auto &t : writers)
+    for (auto &t : senders)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
-    unlink(pattern);
     std::vector<double> all;
     for (auto &v : perThread)
         all.insert(all.end(), v.begin(), v.end());
@@ -252,8 +253,9 @@ void Scenario(int connections, long perConnection)
 
     // Best of a few runs on each side: the machine's other work only ever
     // slows a run down.
+    const size_t frameBytes = events[0][0].size() + COMMS_FRAME_HEADER_SIZE;
     BridgeFigures bridge;
-    Figures plain;
+    Figures pingPong;
     for (int round = 0; round < kRounds; ++round) {
         const BridgeFigures b = RunBridge(connections, perConnection, events);
         if (!b.ok) {
@@ -262,30 +264,36 @@ void Scenario(int connections, long perConnection)
         }
         if (b.figures.perSecond > bridge.figures.perSecond)
             bridge = b;
-        const Figures p = RunPlainAppend(connections, perConnection, events);
-        if (p.perSecond > plain.perSecond)
-            plain = p;
+        const Figures p = RunPingPong(connections, perConnection, frameBytes);
+        if (p.perSecond > pingPong.perSecond)
+            pingPong = p;
     }
+    const char *plural = connections == 1 ? "" : "s";
     std::printf("bridge, %2d connection%s, %ld events of %zu bytes (best of %d runs each):\n", connections,
                 connections == 1 ? " " : "s", long(connections) * perConnection, events[0][0].size(), kRounds);
     if (!bridge.ok) {
         std::printf("  bridge run FAILED\n");
         return;
     }
-    std::printf("  through the bridge to the datalog file: %9.0f events/s  p50 %8.3f ms  p99 %8.3f ms\n",
-                bridge.figures.perSecond, bridge.figures.p50Ms, bridge.figures.p99Ms);
-    std::printf("  plain append of the same bytes:         %9.0f events/s  p50 %8.3f ms  p99 %8.3f ms\n",
-                plain.perSecond, plain.p50Ms, plain.p99Ms);
-    std::printf("  ratio (bridge / plain append):          %9.4f\n",
-                plain.perSecond > 0 ? bridge.figures.perSecond / plain.perSecond : 0.0);
+    std::printf("  through the bridge to the datalog file: %9.0f events/s  p50 %8.3f ms  p99 %8.3f ms  p99.9 %8.3f ms\n",
+                bridge.figures.perSecond, bridge.figures.p50Ms, bridge.figures.p99Ms, bridge.figures.p999Ms);
+    std::printf("  ping-pong, %zu-byte frames, 33-byte acks: %9.0f frames/s  p50 %8.3f ms  p99 %8.3f ms  p99.9 %8.3f ms\n",
+                frameBytes, pingPong.perSecond, pingPong.p50Ms, pingPong.p99Ms, pingPong.p999Ms);
     std::printf("  bridge VmRSS: %ld kB idle, %ld kB peak under load\n", bridge.idleRssKb, bridge.peakRssKb);
-    // The lines scripts/bench sums up: rate beside the plain append, and p99.
-    std::printf("ROW bridge to datalog, %d connection%s (events/s) | %.0f events/s | %.0f events/s | %.3f\n",
-                connections, connections == 1 ? "" : "s", bridge.figures.perSecond, plain.perSecond,
-                plain.perSecond > 0 ? bridge.figures.perSecond / plain.perSecond : 0.0);
-    std::printf("ROW bridge to datalog, %d connection%s, p99 (ms) | %.3f ms | %.3f ms | %.2f\n", connections,
-                connections == 1 ? "" : "s", bridge.figures.p99Ms, plain.p99Ms,
-                plain.p99Ms > 0 ? bridge.figures.p99Ms / plain.p99Ms : 0.0);
+    // The lines scripts/bench sums up: the rate beside the ping-pong's, and
+    // the latency to the file beside its round trip.
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("ROW bridge to datalog, %d connection%s (events/s) | %.0f events/s | %.0f frames/s | stop-and-wait "
+                "ping-pong, same frame and ack, %d connection%s | %.3f\n",
+                connections, plural, bridge.figures.perSecond, pingPong.perSecond, connections, plural,
+                ratio(bridge.figures.perSecond, pingPong.perSecond));
+    std::printf("ROW bridge to datalog, %d connection%s, p99 (ms) | %.3f ms | %.3f ms | stop-and-wait round trip "
+                "p99 | %.2f\n",
+                connections, plural, bridge.figures.p99Ms, pingPong.p99Ms, ratio(bridge.figures.p99Ms, pingPong.p99Ms));
+    std::printf("ROW bridge to datalog, %d connection%s, p99.9 (ms) | %.3f ms | %.3f ms | stop-and-wait round trip "
+                "p99.9 | %.2f\n",
+                connections, plural, bridge.figures.p999Ms, pingPong.p999Ms,
+                ratio(bridge.figures.p999Ms, pingPong.p999Ms));
 }
 
 } // namespace

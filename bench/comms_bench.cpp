@@ -1,11 +1,14 @@
 // Monitor-to-bridge protocol: frames per second and round-trip latency of
 // commsSendMsg against a real listener, beside a raw TCP ping-pong of the same
-// shape (n bytes one way, a 33-byte reply back, no-delay on both ends) in the
-// same run. The protocol is stop-and-wait, so the ping-pong is its ceiling.
+// shape in the same run (the frame with its 54-byte header one way, a 33-byte
+// acknowledgement back, no-delay on both ends, waits that spin as the
+// protocol's do: ping_pong.h). The protocol is stop-and-wait, so the
+// ping-pong is its ceiling.
 //
 // Usage: comms_bench [seconds per path and size, default 1.5]
 #include "LoopbackPorts.h"
 #include "LumoComms.h"
+#include "ping_pong.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -93,95 +96,6 @@ void *receiveAndAck(void *arg)
     return nullptr;
 }
 
-// ---- the raw baseline ------------------------------------------------------
-
-bool readFully(int fd, char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = recv(fd, buf, n, 0);
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-void noDelay(int fd)
-{
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-// Serves one connection: a 4-byte size, then pings of that size, each
-// answered with 33 bytes.
-void rawServer(int listen_fd)
-{
-    int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    noDelay(fd);
-    uint32_t size = 0;
-    if (readFully(fd, reinterpret_cast<char *>(&size), sizeof(size))) {
-        std::vector<char> buf(size);
-        const char reply[33] = {};
-        while (readFully(fd, buf.data(), size) && writeFully(fd, reply, sizeof(reply))) {
-        }
-    }
-    close(fd);
-}
-
-// A raw connection to its own one-connection server thread.
-class RawLink {
-public:
-    explicit RawLink(size_t size) : size_(size), ping_(size, 'p')
-    {
-        int port = 0;
-        listen_fd_ = testsupport::ListenLoopback(1, &port);
-        server_ = std::thread(rawServer, listen_fd_);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        noDelay(fd_);
-        const uint32_t s = uint32_t(size);
-        ok_ = ok_ && writeFully(fd_, reinterpret_cast<const char *>(&s), sizeof(s));
-    }
-    ~RawLink()
-    {
-        close(fd_);
-        server_.join();
-        close(listen_fd_);
-    }
-    bool pingPong()
-    {
-        char reply[33];
-        return ok_ && writeFully(fd_, ping_.data(), size_) && readFully(fd_, reply, sizeof(reply));
-    }
-
-private:
-    size_t size_;
-    std::vector<char> ping_;
-    int listen_fd_ = -1;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::thread server_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,7 +122,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("comms_bench: %.1f s per path and size; raw = TCP ping-pong of n bytes and a 33-byte reply\n", seconds);
+    printf("comms_bench: %.1f s per path and size; raw = TCP ping-pong of the same frame and a 33-byte reply,\n"
+           "waiting as the protocol waits (a short spin while streaming)\n",
+           seconds);
     printf("%8s %12s %12s %7s %10s %10s %10s %10s\n", "bytes", "comms/s", "raw/s", "ratio", "comms p50", "raw p50",
            "comms p99", "raw p99");
     // Both paths run in alternating short slices, so a change in the
@@ -217,9 +133,9 @@ int main(int argc, char **argv)
     int status = 0;
     for (size_t size : sizes) {
         std::vector<char> data(size, 'd');
-        RawLink raw_link(size);
+        benchpingpong::PingPong raw_link(size + COMMS_FRAME_HEADER_SIZE);
         auto comms_once = [&] { return commsSendMsg(client, data.data(), int(size)) == 0; };
-        auto raw_once = [&] { return raw_link.pingPong(); };
+        auto raw_once = [&] { return raw_link.Exchange(); };
         Samples warm, comms_samples, raw_samples;
         slice(0.1, warm, comms_once);
         slice(0.1, warm, raw_once);
@@ -236,6 +152,9 @@ int main(int argc, char **argv)
         const Result raw = summarise(raw_samples.latencies_us, raw_samples.seconds);
         printf("%8zu %12.0f %12.0f %7.2f %8.1fus %8.1fus %8.1fus %8.1fus\n", size, comms.per_second, raw.per_second,
                comms.per_second / raw.per_second, comms.p50_us, raw.p50_us, comms.p99_us, raw.p99_us);
+        printf("ROW comms, %zu-byte frames (frames/s) | %.0f frames/s | %.0f frames/s | stop-and-wait round trip "
+               "(spinning ping-pong, same frame and ack) | %.3f\n",
+               size, comms.per_second, raw.per_second, comms.per_second / raw.per_second);
     }
 
     commsShutdownSocket(&client);

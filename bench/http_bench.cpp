@@ -9,10 +9,10 @@
 //   3. polls per second of 30 concurrent tests against nginx (pqa_m_http in
 //      daemon mode, every test polled each second, events received by a
 //      bridge stand-in) with the monitor's CPU time per poll, beside curl's
-//      CPU time per transfer, its start-up taken off: 30 in parallel with
-//      connections reused, 30 in parallel with a connection per transfer (as
-//      each poll connects afresh: the like-for-like row), and one at a time
-//      at the monitor's pace with a connection each.
+//      CPU time per transfer, its start-up taken off: 30 in parallel with a
+//      connection per transfer (as each poll connects afresh), and one at a
+//      time at the monitor's pace with a connection each. (curl reusing its
+//      connections does less work than a poll and is not shown.)
 // nginx runs on a core of its own, the monitor and curl on the others (all
 // within the cores the bench was given): over loopback the kernel otherwise
 // often moves the server onto the client's core when the client connects,
@@ -173,10 +173,12 @@ void OnePoll(const std::string &work, int port, int rounds)
     }
 }
 
-// One row line for scripts/bench's summary: what, ours, the baseline, ratio.
-void Row(const char *what, double ours, double baseline, const char *unit)
+// One row line for scripts/bench's summary: what, ours, the baseline, the
+// limit it stands for, ratio.
+void Row(const char *what, double ours, double baseline, const char *unit, const char *limit)
 {
-    printf("ROW %s | %.3f %s | %.3f %s | %.2f\n", what, ours, unit, baseline, unit, baseline > 0 ? ours / baseline : 0);
+    printf("ROW %s | %.3f %s | %.3f %s | %s | %.2f\n", what, ours, unit, baseline, unit, limit,
+           baseline > 0 ? ours / baseline : 0);
 }
 
 // A 10 MB download, request to last byte, by the monitor and by curl in
@@ -221,7 +223,8 @@ void Download(const std::string &work, bool https, int port, int rounds)
     printf("  curl, request to last byte    %8.1f   curl with its connect (speed_download) %8.1f\n", theirs / 1e6,
            Median(curlTotals) / 1e6);
     printf("  ratio monitor / curl, request to last byte: %.2f\n", theirs > 0 ? ours / theirs : 0);
-    Row(https ? "10 MB download, HTTPS (MB/s)" : "10 MB download, plain HTTP (MB/s)", ours / 1e6, theirs / 1e6, "MB/s");
+    Row(https ? "10 MB download, HTTPS (MB/s)" : "10 MB download, plain HTTP (MB/s)", ours / 1e6, theirs / 1e6, "MB/s",
+        "curl, request to last byte, same URL");
 }
 
 std::string ProfileXml(int port, int tests)
@@ -285,9 +288,8 @@ void Concurrent(const std::string &work, int port, int seconds)
     monitor.Stop();
     const double polls = double(events1 - events0);
 
-    // curl: the same number of transfers, 30 at a time; once reusing its
-    // connections (as curl does by itself), once with a new connection per
-    // transfer, as every poll of the monitor makes one; then one at a time at
+    // curl: the same number of transfers, 30 at a time, with a new connection
+    // per transfer, as every poll of the monitor makes one; then one at a time at
     // the monitor's pace (a new connection each, --rate), so that curl too
     // sleeps and wakes between transfers. A poll does more than a transfer:
     // it also builds its result, stores it in the queue file and sends it to
@@ -305,8 +307,7 @@ void Concurrent(const std::string &work, int port, int seconds)
         int transfers;
         double cpuPerTransfer = 0;
         double rate = 0;
-    } baselines[] = {{"curl --parallel-max 30, connections reused", false, false, transfers},
-                     {"curl --parallel-max 30, a connection per transfer", true, false, transfers},
+    } baselines[] = {{"curl --parallel-max 30, a connection per transfer", true, false, transfers},
                      {"curl one at a time at the monitor's pace, a connection each", true, true,
                       std::max(60, int(polls))}};
     const auto curlArgs = [&url](const Baseline &b, int count, int pace) {
@@ -339,15 +340,15 @@ void Concurrent(const std::string &work, int port, int seconds)
     printf("  monitor: %.1f polls/s (limit of the poll interval: %d/s), CPU %.3f ms per poll\n", polls / elapsed,
            kTests, perPoll * 1000);
     printf("  a poll connects afresh and also queues its result and sends it to the bridge; curl's start-up is\n"
-           "  taken off its figures. The like-for-like baseline is a connection per transfer.\n");
+           "  taken off its figures; like each poll, every curl transfer makes a connection of its own.\n");
     for (const Baseline &b : baselines)
         printf("  %-62s %d transfers, %.1f transfers/s, CPU %.3f ms per transfer, monitor / curl %.2f\n", b.what,
                b.transfers, b.rate, b.cpuPerTransfer * 1000,
                b.cpuPerTransfer > 0 ? perPoll / b.cpuPerTransfer : 0);
-    Row("CPU per poll vs curl, connections reused (ms)", perPoll * 1000, baselines[0].cpuPerTransfer * 1000, "ms");
-    Row("CPU per poll vs curl, a connection each (ms)", perPoll * 1000, baselines[1].cpuPerTransfer * 1000, "ms");
-    Row("CPU per poll vs curl paced, a connection each (ms)", perPoll * 1000, baselines[2].cpuPerTransfer * 1000,
-        "ms");
+    Row("CPU per poll vs curl, a connection each (ms)", perPoll * 1000, baselines[0].cpuPerTransfer * 1000, "ms",
+        "curl CPU per transfer, 30 in parallel, start-up taken off");
+    Row("CPU per poll vs curl paced, a connection each (ms)", perPoll * 1000, baselines[1].cpuPerTransfer * 1000,
+        "ms", "curl CPU per transfer at the monitor's pace, start-up taken off");
 }
 
 // The cores this process may use, in order.

@@ -1,9 +1,13 @@
 // Queue throughput: add + take + acknowledge of 1 KB items per second, beside
-// plain write and pread of the same bytes to a file in the same run.
+// a copy of the same bytes into and out of a ring in a mapped file in the
+// same run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -45,27 +49,36 @@ double queueRate(const std::string &file, const std::vector<char> &item, int cou
     return rate;
 }
 
-// The same bytes written to a file and read back with pread, per item.
-double fileRate(const std::string &file, const std::vector<char> &item, int count)
+// The same bytes copied into a ring in a file mapped shared (a length word
+// and the item, wrapping at the end) and copied out again, per item: what a
+// queue kept in a mapped file does at the least, with no system call.
+double ringRate(const std::string &file, const std::vector<char> &item, int count)
 {
+    constexpr size_t kRing = 16u * 1024 * 1024;
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0 || ftruncate(fd, off_t(kRing)) != 0)
+        std::exit(1);
+    auto *ring = static_cast<char *>(mmap(nullptr, kRing, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (ring == MAP_FAILED)
         std::exit(1);
     std::vector<char> back(item.size());
     const auto start = Clock::now();
-    off_t at = 0;
-    const off_t wrapAt = 16 * 1024 * 1024;
+    size_t at = 0;
     for (int i = 0; i < count; ++i) {
-        if (at + off_t(item.size()) > wrapAt) {
+        const uint32_t length = uint32_t(item.size());
+        if (at + sizeof length + length > kRing)
             at = 0;
-            lseek(fd, 0, SEEK_SET);
-        }
-        if (write(fd, item.data(), item.size()) != ssize_t(item.size()) ||
-            pread(fd, back.data(), back.size(), at) != ssize_t(back.size()))
-            std::exit(1);
-        at += off_t(item.size());
+        std::memcpy(ring + at, &length, sizeof length);
+        std::memcpy(ring + at + sizeof length, item.data(), length);
+        uint32_t got = 0;
+        std::memcpy(&got, ring + at, sizeof got);
+        std::memcpy(back.data(), ring + at + sizeof got, got);
+        at += sizeof length + length;
     }
     const double rate = count / seconds(start);
+    if (back != item)
+        std::exit(1);
+    munmap(ring, kRing);
     close(fd);
     unlink(file.c_str());
     return rate;
@@ -86,14 +99,17 @@ int main(int argc, char **argv)
 
     // Warm up both paths once, then measure.
     queueRate(std::string(dir) + "/q", item, count / 10);
-    fileRate(std::string(dir) + "/f", item, count / 10);
+    ringRate(std::string(dir) + "/f", item, count / 10);
     const double queue = queueRate(std::string(dir) + "/q", item, count);
-    const double file = fileRate(std::string(dir) + "/f", item, count);
+    const double file = ringRate(std::string(dir) + "/f", item, count);
 
     std::printf("saf_bench: 1 KB items, %d each\n", count);
     std::printf("  queue add+take+acknowledge: %12.0f items/s\n", queue);
-    std::printf("  plain write+pread:          %12.0f items/s\n", file);
-    std::printf("  ratio queue/plain:          %12.2f\n", queue / file);
+    std::printf("  copy into and out of a mapped ring: %5.0f items/s\n", file);
+    std::printf("  ratio queue/ring:           %12.2f\n", queue / file);
+    std::printf("ROW queue add+take+acknowledge, 1 KB items (items/s) | %.0f items/s | %.0f items/s | copy into and out "
+                "of a mapped ring | %.3f\n",
+                queue, file, queue / file);
     std::filesystem::remove_all(dir);
     return 0;
 }

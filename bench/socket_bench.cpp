@@ -99,7 +99,8 @@ std::pair<size_t, double> readThroughLibrary(int port)
     return {r == 0 ? total : 0, seconds};
 }
 
-// The same through a plain blocking socket and read() into a 4096-byte buffer.
+// The same through a plain blocking socket and read() of 64 KB per call, as
+// the library reads from its socket.
 std::pair<size_t, double> readPlain(int port)
 {
     const auto start = Clock::now();
@@ -112,7 +113,7 @@ std::pair<size_t, double> readPlain(int port)
         close(fd);
         return {0, 0};
     }
-    char buffer[4096];
+    static char buffer[64 * 1024];
     size_t total = 0;
     ssize_t n;
     while ((n = read(fd, buffer, sizeof(buffer))) > 0)
@@ -166,7 +167,10 @@ int main(int argc, char **argv)
     }
     printf("socket read, %zu MB of text lines per round, best of %d rounds\n", megabytes, rounds);
     printf("  TCPsocketRead (line by line): %9.1f MB/s\n", bestLibrary / 1e6);
-    printf("  plain read() loop:            %9.1f MB/s\n", bestPlain / 1e6);
+    printf("  plain read() loop, 64 KB/call: %8.1f MB/s\n", bestPlain / 1e6);
     printf("  ratio library / plain:        %9.2f\n", bestLibrary / bestPlain);
+    printf("ROW socket read, line by line (MB/s) | %.1f MB/s | %.1f MB/s | plain read() of 64 KB per call from the same "
+           "peer | %.3f\n",
+           bestLibrary / 1e6, bestPlain / 1e6, bestLibrary / bestPlain);
     return 0;
 }

@@ -186,23 +186,44 @@ bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *
     return RepairEnd(fd, path, status.st_size, position, outcome);
 }
 
-// The line for the event followed by the closing tag; nullopt when there is
-// no name list.
-std::optional<std::string> write_datalog_line(QUILLHANDLE data, const std::string &names,
-                                              const std::optional<std::string> &urlDownloadTimes)
+// A value that is one value: a "|" inside it is written "\\|" and a
+// backslash "\\\\", so the columns stay apart and a reader gets the value
+// back by splitting at the other "|" and dropping the backslash in front of
+// the next character.
+void AppendOneValue(std::string &line, std::string_view value)
+{
+    if (value.find_first_of("|\\") == std::string_view::npos) {
+        AppendXmlText(line, value);
+        return;
+    }
+    std::string escaped;
+    escaped.reserve(value.size() + 8);
+    for (char c : value) {
+        if (c == '|' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    AppendXmlText(line, escaped);
+}
+
+// The line for the event into line (without the closing tag); false when
+// there is no name list.
+bool write_datalog_line(std::string &line, QUILLHANDLE data, const std::string &names,
+                        const std::optional<std::string> &urlDownloadTimes)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Appending to datalog file ...");
     if (names.empty()) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog format is NULL");
-        return std::nullopt;
+        return false;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Using datalog format - '%s'", names.c_str());
 
     // Entries are separated by "|", "[" and "]"; the names inside "[...]"
     // describe the entry before them and get no value of their own.
-    std::string line = "<datalogelement>";
+    line.assign("<datalogelement>");
     bool first = true, inGroup = false;
     const std::size_t n = names.size();
+    std::string name;
     for (std::size_t i = 0; i < n;) {
         for (; i < n && (names[i] == '|' || names[i] == '[' || names[i] == ']'); ++i) {
             if (names[i] == '[')
@@ -215,25 +236,23 @@ std::optional<std::string> write_datalog_line(QUILLHANDLE data, const std::strin
             ++i;
         if (i == start || inGroup)
             continue;
-        std::string name = names.substr(start, i - start);
+        name.assign(names, start, i - start);
         if (name[0] == '$')
             name.erase(0, 1);
         LumoZepMsgLog(LumoZepMSG_DEBUG, "appendToDatalog() - looking for element - '%s'", name.c_str());
-        std::string value;
-        if (name == "oidNames")
-            value = getTimeElement(data, "oidReturnValues");
-        else if (name == "urlDownloadTimes")
-            value = urlDownloadTimes.value_or("failed");
-        else
-            value = getTimeElement(data, name);
         if (!first)
             line += '|';
         first = false;
-        line += XmlText(value);
+        // The URL and OID lists are lists: their "|" separate their entries.
+        if (name == "oidNames")
+            AppendXmlText(line, getTimeElement(data, "oidReturnValues"));
+        else if (name == "urlDownloadTimes")
+            AppendXmlText(line, urlDownloadTimes ? *urlDownloadTimes : std::string("failed"));
+        else
+            AppendOneValue(line, getTimeElement(data, name));
     }
     line += "</datalogelement>\n";
-    line += kClosingTag;
-    return line;
+    return true;
 }
 
 // Opens the file (made from its template when new) and finds where the next
@@ -255,6 +274,41 @@ OpenDatalogs::File *OpenForLine(DatalogState &state, const DatalogTarget &target
     return file;
 }
 
+// Writes bytes (whole lines) over the file's closing tag, followed by the
+// tag; the file (made or found) is looked at first. False with outcome set
+// when they could not go in.
+bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                const std::string &units, std::string &bytes, WriteOutcome &outcome)
+{
+    const auto now = OpenDatalogs::Clock::now();
+    OpenDatalogs::File *file = state.files.Find(target.path, now);
+    if (file == nullptr)
+        file = OpenForLine(state, target, names, units, now, outcome);
+    if (file == nullptr)
+        return false;
+
+    // The lines go over the closing tag; the file ends right after them.
+    const std::size_t linesSize = bytes.size();
+    bytes += kClosingTag;
+    const off_t position = file->closing;
+    const off_t end = position + static_cast<off_t>(bytes.size());
+    const bool written = WriteAllAt(file->fd.get(), bytes, position) &&
+                         (file->size <= end || ftruncate(file->fd.get(), end) == 0);
+    const int err = errno;
+    bytes.resize(linesSize);
+    if (!written) {
+        // Put the closing tag back where the lines began.
+        if (ftruncate(file->fd.get(), position) == 0)
+            WriteAllAt(file->fd.get(), kClosingTag, position);
+        state.files.Forget(target.path);
+        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
+        return false;
+    }
+    file->closing = end - kClosingSize;
+    file->size = end;
+    return true;
+}
+
 } // namespace
 
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
@@ -262,30 +316,8 @@ WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const Dat
                                 const std::optional<std::string> &urlDownloadTimes)
 {
     WriteOutcome outcome;
-    const std::optional<std::string> line = write_datalog_line(data, names, urlDownloadTimes);
-    if (!line)
-        return outcome;
-    const auto now = OpenDatalogs::Clock::now();
-    OpenDatalogs::File *file = state.files.Find(target.path, now);
-    if (file == nullptr)
-        file = OpenForLine(state, target, names, units, now, outcome);
-    if (file == nullptr)
-        return outcome;
-
-    // The line goes over the closing tag; the file ends right after it.
-    const off_t position = file->closing;
-    const off_t end = position + static_cast<off_t>(line->size());
-    if (!WriteAllAt(file->fd.get(), *line, position) || (file->size > end && ftruncate(file->fd.get(), end) != 0)) {
-        const int err = errno;
-        // Put the closing tag back where the line began.
-        if (ftruncate(file->fd.get(), position) == 0)
-            WriteAllAt(file->fd.get(), kClosingTag, position);
-        state.files.Forget(target.path);
-        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
-        return outcome;
-    }
-    file->closing = end - kClosingSize;
-    file->size = end;
+    if (write_datalog_line(state.line, data, names, urlDownloadTimes))
+        WriteLines(state, target, names, units, state.line, outcome);
     return outcome;
 }
 

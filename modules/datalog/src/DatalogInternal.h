@@ -94,19 +94,23 @@ struct WriteOutcome {
     std::string error;  // a text for the bridge to post, with or without retry
 };
 
-// The module's state between events (one per loaded module).
-struct DatalogState {
-    OpenDatalogs files;
-    // Header templates already reported as unusable, so each is said once.
-    std::set<std::string> badTemplates;
-};
-
 // Where one event's line goes: the folders to make when missing (in
 // order, each with its Debug line), the file, and its header template.
 struct DatalogTarget {
     std::vector<std::pair<std::string, const char *>> folders;
     std::string path;
     TemplateName header;
+};
+
+// The module's state between events (one per loaded module).
+struct DatalogState {
+    OpenDatalogs files;
+    // Header templates already reported as unusable, so each is said once.
+    std::set<std::string> badTemplates;
+    std::string line; // the line being made, kept for its room
+    // The parse of the last format text, used again while it is the same.
+    std::string lastFormat;
+    DatalogLists lastLists;
 };
 
 // The closing line every datalog file ends with.

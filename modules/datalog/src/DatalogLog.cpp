@@ -36,7 +36,13 @@ WriteOutcome logData(DatalogState &state, QUILLHANDLE event)
         return {};
     }
     auto testFormat = PropertyText(data, "testDatalogFormat");
-    const DatalogLists lists = parse_datalog_property(testFormat ? testFormat->c_str() : format->c_str());
+    // A monitor sends the same format with every event: parsed once.
+    const std::string &used = testFormat ? *testFormat : *format;
+    if (state.lastLists.names.empty() || used != state.lastFormat) {
+        state.lastLists = parse_datalog_property(used.c_str());
+        state.lastFormat = used;
+    }
+    const DatalogLists &lists = state.lastLists;
 
     auto datalogPath = PropertyText(data, "datalogpath");
     if (!datalogPath || datalogPath->empty()) {

@@ -104,7 +104,13 @@ std::size_t KnownReference(std::string_view text)
 std::string XmlText(std::string_view text)
 {
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
+    AppendXmlText(out, text);
+    return out;
+}
+
+void AppendXmlText(std::string &out, std::string_view text)
+{
+    out.reserve(out.size() + text.size() + text.size() / 8);
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
@@ -142,7 +148,6 @@ std::string XmlText(std::string_view text)
         AppendUtf8(out, c); // not UTF-8: the byte as its Latin-1 character
         ++i;
     }
-    return out;
 }
 
 } // namespace lumo::datalog

@@ -31,6 +31,8 @@ namespace lumo::datalog {
 
 // text made safe for element content by the rule above.
 std::string XmlText(std::string_view text);
+// The same, appended to out.
+void AppendXmlText(std::string &out, std::string_view text);
 
 } // namespace lumo::datalog
 

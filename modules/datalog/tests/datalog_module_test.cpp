@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -560,6 +561,108 @@ TEST_F(DatalogModuleTest, FailureToWriteIsOfferedAgainWithOneSteadyText)
     EXPECT_EQ(Offer(SecondHttpsEvent()), 1);
     EXPECT_NE(module_->LastError().find(ShopFile()), std::string::npos);
     EXPECT_EQ(ReadFile(ShopFile()), "short");
+}
+
+TEST_F(DatalogModuleTest, BarInsideOneValueIsEscapedWhileListsKeepTheirSeparators)
+{
+    const struct {
+        const char *value, *written;
+    } cases[] = {
+        {"down|up", "down\\|up"},
+        {"C:\\path", "C:\\\\path"},
+        {"end\\|", "end\\\\\\|"},
+        {"plain", "plain"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        fs::remove_all(Datalogs() + "/shop");
+        auto event = HttpsEvent();
+        event["resultString"] = c.value;
+        event["_urlDownloadTimes_"] = "0.1|0.2";
+        ASSERT_EQ(Offer(event), 1);
+        const auto lines = Lines(ReadFile(ShopFile()));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2],
+                  std::string("<datalogelement>1700000000|1.5|1|") + c.written + "|0.25|0.1|0.2</datalogelement>");
+
+        // Read back: split at the "|" that are not escaped, then unescape.
+        std::vector<std::string> values{""};
+        const std::string line = lines[lines.size() - 2];
+        const std::string body = line.substr(16, line.size() - 16 - 17);
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '\\' && i + 1 < body.size())
+                values.back() += body[++i];
+            else if (body[i] == '|')
+                values.emplace_back();
+            else
+                values.back() += body[i];
+        }
+        // time|totalTime|serviceLevel|resultString|lookupTime and the two URL times.
+        ASSERT_EQ(values.size(), 7u);
+        EXPECT_EQ(values[3], c.value);
+    }
+}
+
+TEST_F(DatalogModuleTest, BusyStreamNeverWritesIntoARemovedOrRotatedFile)
+{
+    constexpr int kBefore = 300, kAfter = 300;
+    for (const bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "rotated" : "removed");
+        fs::remove_all(Datalogs() + "/shop");
+        // Trees made first, so the events come as fast as from a backlog.
+        std::vector<Tree> events;
+        for (int i = 1; i <= kBefore + kAfter; ++i) {
+            auto event = HttpsEvent();
+            event["time"] = std::to_string(i);
+            events.push_back(MakeEvent(AsList(event)));
+        }
+        for (int i = 0; i < kBefore; ++i)
+            ASSERT_EQ(module_->Offer(events[size_t(i)].get()), 1);
+        const int old = open(ShopFile().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        if (rotate)
+            fs::rename(ShopFile(), ShopFile() + ".1");
+        else
+            fs::remove(ShopFile());
+        for (int i = kBefore; i < kBefore + kAfter; ++i)
+            ASSERT_EQ(module_->Offer(events[size_t(i)].get()), 1);
+
+        // The times in the datalog lines of a text.
+        auto times = [](const std::string &text) {
+            std::vector<int> found;
+            for (const auto &line : Lines(text))
+                if (line.rfind("<datalogelement>", 0) == 0)
+                    found.push_back(std::atoi(line.c_str() + 16));
+            return found;
+        };
+        auto oldText = [&] {
+            std::string text;
+            char block[65536];
+            for (ssize_t n; (n = pread(old, block, sizeof block, off_t(text.size()))) > 0;)
+                text.append(block, size_t(n));
+            return text;
+        };
+        // Every line is in one of the two files (at once, or within moments
+        // should lines ever be gathered before they are written).
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] { return times(oldText()).size() + times(ReadFile(ShopFile())).size() >= size_t(kBefore + kAfter); },
+            std::chrono::seconds(10)));
+        const std::vector<int> inOld = times(oldText()), inNew = times(ReadFile(ShopFile()));
+        close(old);
+        for (int t : inOld)
+            EXPECT_LE(t, kBefore) << "a line went into the file after it was " << (rotate ? "rotated" : "removed");
+        std::vector<int> all = inOld;
+        all.insert(all.end(), inNew.begin(), inNew.end());
+        std::sort(all.begin(), all.end());
+        std::vector<int> expected(size_t(kBefore + kAfter));
+        for (int i = 0; i < kBefore + kAfter; ++i)
+            expected[size_t(i)] = i + 1;
+        EXPECT_EQ(all, expected) << "every event's line once, in one of the two files";
+        EXPECT_EQ(XmlProblems(ShopFile()), "");
+        if (rotate) {
+            EXPECT_EQ(XmlProblems(ShopFile() + ".1"), "");
+        }
+    }
 }
 
 TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)

@@ -30,6 +30,8 @@ std::optional<std::string> ReadDataFilePath(const char *propFile, const std::str
  * so a value can never start a line of its own. Nothing on memory failure.
  */
 std::optional<std::string> EventText(QUILLHANDLE tree);
+// The same into out (its room kept between events); false on memory failure.
+bool EventText(QUILLHANDLE tree, std::string &out);
 
 } // namespace lumo::logfile
 

@@ -31,7 +31,8 @@ using lumo::modules::UniqueFd;
 struct LogfileModule {
     UniqueFd file;                   // the open log file
     std::string path;                // its path, for messages
-    std::optional<std::string> text; // prepared by customiseEvent for sendEvent
+    std::string text;     // prepared by customiseEvent for sendEvent (room kept)
+    bool hasText = false; // whether text waits for sendEvent
 };
 
 LogfileModule *StateOf(privateInfo *info)
@@ -92,32 +93,44 @@ int customiseEvent(privateInfo *info, char **errorStr, QUILLHANDLE event)
     LogfileModule *state = StateOf(info);
     if (state == nullptr)
         return Fail(errorStr, "LF MODULE: module not initialised");
-    state->text.reset();
+    state->hasText = false;
     if (event == nullptr)
         return LUMO_MODULE_SUCCESS;
-    state->text = lumo::logfile::EventText(event);
-    if (!state->text)
+    if (!lumo::logfile::EventText(event, state->text))
         return Fail(errorStr, "LF MODULE: out of memory rendering an event");
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "LF MODULE: Buffer has %zu bytes", state->text->size());
+    state->hasText = true;
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "LF MODULE: Buffer has %zu bytes", state->text.size());
     return LUMO_MODULE_SUCCESS;
 }
 
 int sendEvent(privateInfo *info, char **errorStr)
 {
     LogfileModule *state = StateOf(info);
-    if (state == nullptr || !state->text)
+    if (state == nullptr || !state->hasText)
         return LUMO_MODULE_SUCCESS;
-    const std::string text = std::move(*state->text);
-    state->text.reset();
+    state->hasText = false;
+    const std::string &text = state->text;
 
+    // One write per tree; the file is looked at only when it fails.
     const int fd = state->file.get();
-    struct stat status = {};
-    const bool sized = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (lumo::modules::WriteAll(fd, text))
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == text.size())
         return LUMO_MODULE_SUCCESS;
-    const int err = errno;
     // Take back a partly written tree, so the log holds whole trees only.
-    if (sized && ftruncate(fd, status.st_size) != 0)
+    struct stat status = {};
+    if (done > 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+                     ftruncate(fd, status.st_size - static_cast<off_t>(done)) != 0))
         LumoZepMsgLog(LumoZepMSG_ERROR, "LF MODULE: could not take back a partial write to %s",
                       state->path.c_str());
     return Fail(errorStr, Printf("sendEvent failed to write to log file - %s", SystemErrorText(err)));

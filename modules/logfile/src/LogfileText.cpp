@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace lumo::logfile {
@@ -12,13 +13,14 @@ namespace {
 
 void AppendSafe(std::string &out, const char *text)
 {
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\n')
-            out += "\\n";
-        else if (*p == '\r')
-            out += "\\r";
-        else
-            out += *p;
+    for (const char *p = text;;) {
+        const std::size_t plain = std::strcspn(p, "\r\n");
+        out.append(p, plain);
+        p += plain;
+        if (*p == '\0')
+            return;
+        out += *p == '\n' ? "\\n" : "\\r";
+        ++p;
     }
 }
 
@@ -69,16 +71,22 @@ bool AppendNode(QUILLHANDLE node, int depth, std::string &out)
 
 } // namespace
 
+bool EventText(QUILLHANDLE tree, std::string &out)
+{
+    out.clear();
+    try {
+        return AppendNode(tree, 0, out);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 std::optional<std::string> EventText(QUILLHANDLE tree)
 {
-    try {
-        std::string out;
-        if (!AppendNode(tree, 0, out))
-            return std::nullopt;
-        return out;
-    } catch (const std::bad_alloc &) {
+    std::string out;
+    if (!EventText(tree, out))
         return std::nullopt;
-    }
+    return out;
 }
 
 } // namespace lumo::logfile
