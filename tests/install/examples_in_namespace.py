@@ -47,8 +47,11 @@ def run(command):
 
 
 def start(command, name):
+    """Starts a guide's `TARNHOME=DIR PROGRAM ARGS...` as that program."""
+    setting, *argv = as_shown(command).split()
     out = open(os.path.join(HOME, name + ".out"), "w")
-    return subprocess.Popen(["sh", "-c", "exec " + as_shown(command)], stdout=out, stderr=out)
+    env = dict(os.environ, TARNHOME=setting.split("=", 1)[1])
+    return subprocess.Popen(argv, env=env, stdout=out, stderr=out)
 
 
 def stop(process):
@@ -75,7 +78,7 @@ def start_router(procs):
     write(os.path.join(agent, "agent.conf"),
           f"rwcommunity private 192.0.2.0/24\npass_persist .1.3.6.1.2.1.80 {sys.executable} {HANDLER}\n")
     env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(agent, "persist"),
-               PING_AGENT_LOG=os.path.join(agent, "handler.log"))
+               PING_AGENT_LOG=os.path.join(agent, "handler.log"), PING_AGENT_TARGETS=r"192\.0\.2\.\d{1,3}")
     out = open(os.path.join(agent, "snmpd.out"), "w")
     procs.append(subprocess.Popen(["snmpd", "-f", "-C", "-c", os.path.join(agent, "agent.conf"), "-Lf",
                                    os.path.join(agent, "snmpd.log"), "-M", "/nonexistent", "-m", "",

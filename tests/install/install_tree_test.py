@@ -294,12 +294,12 @@ http {{
 
     def test_3_one_off_check(self):
         script = os.path.join(EXAMPLES, "one-off-check.sh")
-        cases = [("/index.html", "1", "Default status"), ("/gone.html", "3", "HTTP error status")]
-        for page, level, reason in cases:
+        cases = [("/index.html", "1", "Default status", 0), ("/gone.html", "3", "HTTP error status", 2)]
+        for page, level, reason, status in cases:
             with self.subTest(page=page):
                 result = subprocess.run([script, "127.0.0.1", str(self.web_port), page], env=self.env,
                                         capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 lines = result.stdout.splitlines()
                 self.assertIn("serviceLevel=" + level, lines)
                 self.assertIn("resultString=" + reason, lines)
@@ -354,6 +354,7 @@ http {{
         self.assertEqual(len(commands), 3, block)
         unit = read(os.path.join(EXAMPLES, "tarnwell-bridge.service"))
         start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).replace("/opt/tarnwell", self.home)
+        os.chmod(self.work, 0o755)  # the user reaches the tree inside it
         port = free_port()
         etc = os.path.join(self.work, "etc-copy")
         script = "\n".join(["set -e", f"cp -a /etc {etc}", f"mount --bind {etc} /etc"] + commands
