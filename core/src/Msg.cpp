@@ -275,5 +275,5 @@ extern "C" size_t LumoZepMsgLastError(char *buffer, size_t size)
     const size_t length = g_lastError.size() < size - 1 ? g_lastError.size() : size - 1;
     memcpy(buffer, g_lastError.data(), length);
     buffer[length] = '\0';
-    return length;
+    return g_lastError.size();
 }
