@@ -143,6 +143,8 @@ def main():
         once = run(ICMP_ONCE)
         check(once.returncode == 0 and result(once.stdout).get("respondPercent") == "100",
               f"ICMP one-shot: {once.returncode} {once.stdout} {once.stderr[-2000:]}")
+        check("IP address: nobind specified by -ipaddress property invalid. Using default IP address" in once.stderr,
+              "one-shot mode warns about nobind as the guide says: " + once.stderr[-2000:])
         once = run(RPING_ONCE)
         got = result(once.stdout)
         check(once.returncode == 0 and got.get("message") == "Got Response" and got.get("respondPercent") == "100",
