@@ -129,6 +129,6 @@ if(BUILD_TESTING)
   add_test(NAME install_tree_test
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/install/install_tree_test.py
             ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-  set_tests_properties(install_tree_test PROPERTIES LABELS "process;peer" TIMEOUT 300
+  set_tests_properties(install_tree_test PROPERTIES LABELS "process;peer;root" TIMEOUT 400
   ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support")
 endif()

@@ -27,6 +27,9 @@ void LumoZepQuickLog(int level, const char *format, ...) __attribute__((format(p
 void LumoZepMsgSetStream(FILE *stream);
 FILE *LumoZepMsgGetStream(void);
 void LumoZepMsgSetLevel(int level);
+/* The text (without time and level word) of the last line logged at Error
+ * level, cut to fit `buffer`; its full length, 0 when there was none. */
+size_t LumoZepMsgLastError(char *buffer, size_t size);
 int LumoZepMsgGetLevel(void);
 
 /* True when a message of this level would be written: test it before building

@@ -141,6 +141,18 @@ void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
     _LumoZepMsgCountWritten(stream, written);
 }
 
+// The text of the last Error line: a program that stops repeats it on
+// standard error, which a service manager keeps, while the line itself may
+// have gone to the log file only.
+std::mutex g_lastErrorLock;
+std::string g_lastError;
+
+void KeepLastError(const FormattedText &text)
+{
+    std::lock_guard<std::mutex> lock(g_lastErrorLock);
+    g_lastError.assign(text.data(), text.size() - 1); // without the line end
+}
+
 [[noreturn]] void EndProcessAfterFatal()
 {
     // Destructors and atexit handlers must not run under other live threads.
@@ -156,6 +168,8 @@ void LogV(int level, int width, const char *format, va_list args)
         return;
 
     FormattedText text(format, args);
+    if (level == LumoZepMSG_ERROR)
+        KeepLastError(text);
 
     if (t_depth > 0) {
         // Nested call from inside the writer: the lock is ours already.
@@ -252,3 +266,14 @@ extern "C" void LumoZepMsgSetLevel(int level)
 }
 
 extern "C" int LumoZepMsgGetLevel(void) { return g_level.load(std::memory_order_relaxed); }
+
+extern "C" size_t LumoZepMsgLastError(char *buffer, size_t size)
+{
+    std::lock_guard<std::mutex> lock(g_lastErrorLock);
+    if (buffer == nullptr || size == 0)
+        return g_lastError.size();
+    const size_t length = g_lastError.size() < size - 1 ? g_lastError.size() : size - 1;
+    memcpy(buffer, g_lastError.data(), length);
+    buffer[length] = '\0';
+    return g_lastError.size();
+}

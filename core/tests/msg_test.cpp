@@ -83,6 +83,28 @@ TEST_F(MsgLog, FiltersByMinimumLevelAndWritesTheLineForm)
     });
 }
 
+// A program that stops repeats its last Error line elsewhere: the text
+// alone, cut to the caller's buffer, whatever was logged after it.
+TEST_F(MsgLog, LastErrorLineIsKeptWithoutTimeOrLevel)
+{
+    std::string log = Path("test.log");
+    EXPECT_CHILD_PASSES([&] {
+        StartWithLogFile(log);
+        char text[16];
+        EXPECT_EQ(LumoZepMsgLastError(text, sizeof text), 0u);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "first %s", "cause");
+        LumoZepMsgLog(LumoZepMSG_ERROR, "queue %d in use", 7);
+        LumoZepMsgLog(LumoZepMSG_WARNING, "a warning after it");
+        LumoZepMsgLog(LumoZepMSG_INFO, "stopping");
+        EXPECT_EQ(LumoZepMsgLastError(text, sizeof text), 14u);
+        EXPECT_STREQ(text, "queue 7 in use");
+        char small[6];
+        EXPECT_EQ(LumoZepMsgLastError(small, sizeof small), 14u);
+        EXPECT_STREQ(small, "queue");
+        EXPECT_EQ(LumoZepMsgLastError(nullptr, 0), 14u);
+    });
+}
+
 TEST_F(MsgLog, UnsetStreamWritesToStandardError)
 {
     std::string err = Path("stderr.txt");

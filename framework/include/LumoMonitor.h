@@ -170,6 +170,12 @@ int monitorShutdown(void);
 /* shutdownStub, socketSupportTerm, hook(2), monitorShutdown. Returns 0. */
 int monitorCleanup(void);
 
+/* A start that failed: writes "PROGRAM: Monitor start failed - " and the
+ * last Error line to standard error, once, unless the message log is
+ * standard error already. monitorProcessArguments and monitorRun call it;
+ * a monitor body calls it for a failure of its own steps. */
+void reportStartFailure(void);
+
 /* The mutexes of the framework: the connection thread mutex, the list
  * processing mutex (ElementList.h) and random_number_lock (LumoSupport.h).
  * 0, or 17 (Error "Failed to create ... mutex"). */

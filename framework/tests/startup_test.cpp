@@ -148,7 +148,8 @@ TEST(MonitorProcess, MissingConfigurationExitsOneWithStatusEvent)
 
 // Every failed start exits with status 1, and its Error line (in the message
 // log, or on standard error before the log is set up) names the file or
-// setting at fault; no test runs.
+// setting at fault; no test runs. Once the log is a file, standard error
+// (what a service manager keeps) still gets one line naming the cause.
 TEST(MonitorProcess, FailedStartsExitOneNamingTheCause)
 {
     Home home;
@@ -156,15 +157,29 @@ TEST(MonitorProcess, FailedStartsExitOneNamingTheCause)
     WriteFile(home.Profile("p"), ProfileXml({{"alpha"}}));
     struct Case {
         std::vector<std::string> args;
-        std::string line; // expected in the log or on standard error
+        std::string line;   // expected in the log or on standard error
+        std::string output; // expected on standard error, the log being a file
     };
     const std::string props = home.Path("etc/vdx/props/elsewhere.props");
     const std::string queue = home.Path("no/such/dir/q.saf");
+    const std::string busy = home.Path("var/vdx/busy.saf");
+    const std::string failed = "pqa_m_test: Monitor start failed - ";
     const Case cases[] = {
-        {{"-propsfile", props}, "Error: Failed to open Properties file: " + props + " - No such file or directory"},
-        {{"-uid", "no_such_lumo_user"}, "failed to get user id of no_such_lumo_user"},
-        {{"-qfile", queue}, "Error: Failed to create map-disk file " + queue},
+        {{"-propsfile", props}, "Error: Failed to open Properties file: " + props + " - No such file or directory",
+         "Failed to open Properties file: " + props},
+        {{"-uid", "no_such_lumo_user"}, "failed to get user id of no_such_lumo_user",
+         failed + "Failed to get User and Group IDs\n"},
+        {{"-qfile", queue}, "Error: Failed to create map-disk file " + queue,
+         failed + "Failed to create map-disk file " + queue + " - No such file or directory\n"},
+        {{"-qfile", busy}, "Error: Cant use queue file " + busy + " - in use by another process",
+         failed + "Cant use queue file " + busy + " - in use by another process\n"},
+        {{"-profile", ""}, "Either Profile or ConfigFile must be set",
+         failed + "Unable to locate any configuration files - Either Profile or ConfigFile must be set\n"},
     };
+    // Another process holds the busy queue, as a second monitor would.
+    testsupport::ChildProcess holder;
+    holder.Start({"/usr/bin/flock", "-x", busy, "/bin/sleep", "60"}, {});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(busy); }, 10s));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::filesystem::remove(home.Path("log/vdx/test.log"));
@@ -172,8 +187,11 @@ TEST(MonitorProcess, FailedStartsExitOneNamingTheCause)
         args.insert(args.end(), c.args.begin(), c.args.end());
         Monitor monitor(home, args);
         EXPECT_TRUE(ExitedWith(monitor.WaitExit(), 1));
-        const std::string said = monitor.Log() + ReadFile(home.Path("monitor.out"));
+        const std::string output = ReadFile(home.Path("monitor.out"));
+        const std::string said = monitor.Log() + output;
         EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+        EXPECT_EQ(output.find(failed, output.find(failed) + 1), std::string::npos) << "one line: " << output;
         EXPECT_EQ(monitor.ResultCount("start"), 0u);
     }
 }

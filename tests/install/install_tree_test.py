@@ -219,6 +219,7 @@ http {{
             self.assertRegex(text, r"<datalogelement>\d+\|[0-9.]+\|1\|Default status\|")
         valuelist = re.search(r"^<valuelist>.*$", read(GUIDE), re.M).group(0)
         self.assertIn(valuelist + "\n", read(home_log()[0]))
+        self.assertIn(valuelist + "\n", read(login_log()[0]))  # HTTPS: the same values
         self.assertIn('summary="Running ..."', read(event_log))
 
         # Every message log is there and holds no Error or Warning line
@@ -350,16 +351,82 @@ http {{
 
     def test_3_one_off_check(self):
         script = os.path.join(EXAMPLES, "one-off-check.sh")
-        cases = [("/index.html", "1", "Default status"), ("/gone.html", "3", "HTTP error status")]
-        for page, level, reason in cases:
+        cases = [("/index.html", "1", "Default status", 0), ("/gone.html", "3", "HTTP error status", 2)]
+        for page, level, reason, status in cases:
             with self.subTest(page=page):
                 result = subprocess.run([script, "127.0.0.1", str(self.web_port), page], env=self.env,
                                         capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 lines = result.stdout.splitlines()
                 self.assertIn("serviceLevel=" + level, lines)
                 self.assertIn("resultString=" + reason, lines)
                 self.assertNotIn(" Error: ", result.stderr)
+
+    def test_3b_one_off_check_exit_statuses(self):
+        """The example script speaks the schedulers' exit statuses, names a
+        refused connection and shows its usage without arguments."""
+        script = os.path.join(EXAMPLES, "one-off-check.sh")
+        closed = str(free_port())
+        cases = [
+            (["127.0.0.1", str(self.web_port), "/index.html"], 0, "GOOD - Default status (OK)"),
+            (["127.0.0.1", str(self.web_port), "/gone.html"], 2, "FAILED - HTTP error status (Bad Status from Server)"),
+            (["127.0.0.1", closed, "/index.html"], 2, "FAILED - no answer from the server (Connection refused)"),
+            ([], 3, ""),
+        ]
+        for args, status, first in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([script] + args, env=self.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if first:
+                    self.assertEqual(result.stdout.splitlines()[0], first)
+                else:
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr, "usage: one-off-check.sh HOST PORT PAGE\n")
+
+    def test_3c_bus_reader_without_arguments_shows_its_usage(self):
+        for args in ([], ["127.0.0.1"], ["127.0.0.1:4222", "quellix.>", "many"]):
+            with self.subTest(args=args):
+                result = subprocess.run([sys.executable, self.program("tibrv_listen.py")] + args, env=self.env,
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr, "usage: tibrv_listen.py HOST:PORT [SUBJECT [COUNT]]\n")
+
+    def test_3d_icmp_and_remote_ping_examples_in_a_namespace(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: raw sockets and a network namespace")
+        helper = os.path.join(SOURCE, "tests", "install", "examples_in_namespace.py")
+        handler = os.path.join(SOURCE, "monitors", "rping", "tests", "peers", "ping_mib_agent.py")
+        result = subprocess.run(["unshare", "-n", sys.executable, helper, self.home, EXAMPLES, GUIDE, handler],
+                                env=self.env, capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_3e_the_service_user_as_the_guide_creates_it(self):
+        """The guide's commands for the `tarnwell` user, in a mount namespace
+        with a copy of /etc, then the bridge as its unit starts it."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a mount namespace and a new user")
+        guide = read(GUIDE)
+        block = re.search(r"```sh\n(\s*useradd [^`]*)```", guide).group(1)
+        commands = [line.strip().replace("/opt/tarnwell", self.home) for line in block.splitlines() if line.strip()]
+        self.assertEqual(len(commands), 3, block)
+        unit = read(os.path.join(EXAMPLES, "tarnwell-bridge.service"))
+        start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).replace("/opt/tarnwell", self.home)
+        os.chmod(self.work, 0o755)  # the user reaches the tree inside it
+        port = free_port()
+        etc = os.path.join(self.work, "etc-copy")
+        script = "\n".join(["set -e", f"cp -a /etc {etc}", f"mount --bind {etc} /etc"] + commands
+                           + [f"exec {start} -socketport {port}"])
+        bridge = Process(["unshare", "-m", "sh", "-c", script], self.env, os.path.join(self.work, "bridge-user.out"))
+        self.processes.append(bridge)
+        try:
+            self.assertTrue(wait_for(lambda: listening(port), 60),
+                            read(bridge.out) + read(self.path("log/vdx/bridge.log"))[-2000:])
+            uids = [line.split()[1:] for line in read(f"/proc/{bridge.proc.pid}/status").splitlines()
+                    if line.startswith("Uid:")]
+            self.assertNotEqual(uids[0][0], "0", uids)
+            self.assertEqual(os.stat(self.path("log/vdx/bridge.log")).st_uid, int(uids[0][0]))
+        finally:
+            self.assertEqual(bridge.stop(), 0, read(bridge.out))
 
     def test_4_failed_starts_exit_one_naming_the_cause(self):
         closed = str(free_port())
@@ -385,7 +452,7 @@ http {{
                 self.path("etc/vdx/props/logfile.props"), missing))
         result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", str(free_port()),
                                  "-messagelog", "stderr"], env=self.env, capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 255, result.stderr)
         self.assertIn("Can't open prop file " + missing + " for reading", result.stderr)
         self.assertIn("Bridge start failed - ", result.stderr)
 
@@ -417,7 +484,8 @@ http {{
         rules = re.search(r"```xml\n(<discretevalueclassification.*?)```", guide, re.S).group(1)
         self.assertIn(squeeze(rules), squeeze(read(os.path.join(EXAMPLES, "http-profile.xml"))))
         # The service units start installed programs with options they know.
-        for unit in ("tarnwell-bridge.service", "tarnwell-http.service"):
+        for unit in ("tarnwell-bridge.service", "tarnwell-http.service", "tarnwell-icmp.service",
+                     "tarnwell-rping.service"):
             with self.subTest(unit=unit):
                 start = re.search(r"^ExecStart=(.*)$", read(os.path.join(EXAMPLES, unit)), re.M).group(1).split()
                 program = start[0].replace("/opt/tarnwell", self.home)

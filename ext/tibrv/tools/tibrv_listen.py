@@ -45,11 +45,28 @@ def decode(payload):
     return fields
 
 
+USAGE = "usage: tibrv_listen.py HOST:PORT [SUBJECT [COUNT]]"
+
+
+def arguments(argv):
+    """(host, port, subject, count), or None when the command line is not
+    of the usage form."""
+    if not 2 <= len(argv) <= 4 or ":" not in argv[1]:
+        return None
+    host, port = argv[1].rsplit(":", 1)
+    subject = argv[2] if len(argv) > 2 else "quellix.>"
+    if not host or not port.isdigit() or not subject or (len(argv) > 3 and not argv[3].isdigit()):
+        return None
+    return host, int(port), subject, int(argv[3]) if len(argv) > 3 else -1
+
+
 def main():
-    host, port = sys.argv[1].rsplit(":", 1)
-    subject = sys.argv[2] if len(sys.argv) > 2 else "quellix.>"
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else -1
-    sock = socket.create_connection((host, int(port)), timeout=30)
+    parsed = arguments(sys.argv)
+    if parsed is None:
+        print(USAGE, file=sys.stderr)
+        return 2
+    host, port, subject, count = parsed
+    sock = socket.create_connection((host, port), timeout=30)
     reader = sock.makefile("rb")
     reader.readline()  # INFO
     sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB %s 1\r\nPING\r\n'
@@ -74,7 +91,8 @@ def main():
         shown = ["%s[%d]=%r" % field for field in decode(payload)]
         print(parts[1].decode(), " ".join(shown), flush=True)
         count -= 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

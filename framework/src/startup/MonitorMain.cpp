@@ -71,6 +71,7 @@ extern "C" int monitorMain(MonitorContext *context, int argc, char **argv)
     ok = ok && (g_hook == nullptr || g_hook(1) == 0);
     ok = ok && socketSupportInit() == 0;
     if (!ok) {
+        reportStartFailure();
         monitorCleanup();
         return 1;
     }

@@ -84,6 +84,7 @@ extern "C" int monitorRun(void)
     // From here a stop at once still tells the outputs (see GoingDown).
     setStopAtOnceShutdown(kStopAtOnceSeconds);
     if (connectToBridge() != 0) {
+        reportStartFailure();
         bridgeConnectFailed = 1;
         return STEP_BRIDGE_LINK;
     }
@@ -103,6 +104,7 @@ extern "C" int monitorRun(void)
 
     int result = STEP_OK;
     if (getEvents() == 0) {
+        reportStartFailure(); // with its cause, logged by the reader
         LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to get events");
         sendWatchEvent(ServiceName(), watchQueueId, 4, "Unable to get events");
         result = STEP_CONFIGURATION;

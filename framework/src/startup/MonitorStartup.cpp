@@ -190,9 +190,7 @@ bool PropertiesFileReadable(int argc, char **argv)
     return false;
 }
 
-} // namespace
-
-extern "C" int monitorProcessArguments(int argc, char **argv)
+int ProcessArguments(int argc, char **argv)
 {
     if (LumoZepArgumentProcess(argc, argv) != LumoZepOK) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to process arguments");
@@ -240,4 +238,14 @@ extern "C" int monitorProcessArguments(int argc, char **argv)
     g_pause = pause;
 
     return RunInitSteps();
+}
+
+} // namespace
+
+extern "C" int monitorProcessArguments(int argc, char **argv)
+{
+    const int step = ProcessArguments(argc, argv);
+    if (step != STEP_OK)
+        reportStartFailure();
+    return step;
 }

@@ -13,6 +13,7 @@
 #include "IcmpProperties.h"
 #include "IcmpResult.h"
 #include "LumoBridgeLink.h"
+#include "LumoMonitor.h"
 #include "LumoSocket.h"
 #include "LumoStatus.h"
 #include "LumoZepInit.h"
@@ -287,6 +288,7 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
     sendWatchEvent("icmp", getQueueID(), 0, "Running ...");
     ICMP_LOG(LumoZepMSG_INFO, "Starting ...");
     if (getIcmpEvents() == 0) {
+        reportStartFailure(); // with its cause, logged by the set-up
         ICMP_LOG(LumoZepMSG_ERROR, "Unable to get events");
         sendWatchEvent("icmp", getQueueID(), 4, "Unable to get events");
     }

@@ -86,6 +86,7 @@ extern "C" int httpMain(MonitorContext *context, int argc, char **argv)
     ok = ok && definePropertyTable(httpPropertyTable()) == 0;
     ok = ok && monitorProcessArguments(argc, argv) == 0;
     if (ok && (status = CreateCookieLock()) != 0) {
+        reportStartFailure();
         httpCleanup();
         return status;
     }
@@ -93,11 +94,13 @@ extern "C" int httpMain(MonitorContext *context, int argc, char **argv)
     ok = ok && initialiseSslSupport() == 0;
     if (ok && socketSupportInit() != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to initialise libLumosocket");
+        reportStartFailure();
         httpCleanup();
         return STEP_MUTEX;
     }
     ok = ok && outputInit() == 0 && transxRegexpsEnable() == 0;
     if (!ok) {
+        reportStartFailure();
         httpCleanup();
         return 1;
     }

@@ -89,7 +89,8 @@ def run_ping(index, row):
     times = []
     if ping_seconds:
         time.sleep(ping_seconds)
-    if re.fullmatch(r"127(\.\d{1,3}){3}", target):
+    # Loopback targets only, unless a test in a namespace of its own allows more.
+    if re.fullmatch(os.environ.get("PING_AGENT_TARGETS", r"127(\.\d{1,3}){3}"), target):
         proc = subprocess.run(["fping", "-q", "-C", str(count), "-b", str(max(size, 12)), "-t", str(timeout * 1000),
                                "-p", "20", target], capture_output=True, text=True, timeout=count * (timeout + 1) + 10)
         for line in proc.stderr.splitlines():
