@@ -5,7 +5,9 @@ Drivers find this module through PYTHONPATH, which their CTest registration
 sets to this folder.
 """
 import os
+import signal
 import socket
+import subprocess
 import time
 
 failures = []
@@ -61,6 +63,19 @@ def bridge_props(modules):
         lib, settings = modules[slot] if slot < len(modules) else ("NONE", "NONE")
         text += f'Module{slot}SharedLib: "{lib}"\nModule{slot}PropFile: "{settings}"\n'
     return text
+
+
+def stop_all(procs, seconds=30):
+    """Stops the processes still running, the last started first: SIGTERM,
+    then SIGKILL for one that has not ended within `seconds`."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(seconds)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
 
 
 def report():

@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
@@ -142,14 +142,7 @@ def inside(monitor, bridge, modules):
             status = None
         check(status == 1, f"Profile *: exit status {status}")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         if os.environ.get("ICMP_TEST_KEEP"):
             print("kept", home)
         else:
@@ -202,14 +195,7 @@ class Rig:
         return read(os.path.join(self.home, "log/vdx/icmp.log"))
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(self.procs)
         shutil.rmtree(self.home, ignore_errors=True)
 
 

@@ -25,7 +25,7 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 LIMIT = "time limit of 5000 ms reached"
@@ -195,14 +195,7 @@ def main():
         check_transaction_mode(monitor, home)
         check_daemon_mode(monitor, bridge, modules, home, procs)
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         if os.environ.get("RPING_TEST_KEEP"):
             print("kept", home)
         else:

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, report, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
@@ -220,14 +220,7 @@ def main():
             daemon.kill()
         check(wait_for(lambda: "Going Down ..." in read(events), 30), "Going Down ... reaches the event log")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         if silent is not None:
             silent.close()
         # The community in clear nowhere but in the configuration that must
