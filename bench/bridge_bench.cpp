@@ -13,6 +13,7 @@
 //        figure on a virtual machine]
 #include "TempTree.h"
 #include "TestFiles.h"
+#include "bench_event.h"
 #include "bridge_run.h"
 #include "file_follower.h"
 #include "ping_pong.h"
@@ -42,25 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
-constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
-
-std::string EventBytes(int sender, long seq)
-{
-    return testsupport::EventBytes({
-        {"type", "bench"},
-        {"datalog", "1"},
-        {"datalogFormat", "$id (count)|"},
-        {"datalogNameFormat", "never"},
-        {"profile", "bench"},
-        {"datalogpath", "all"},
-        {"time", std::to_string(1700000000 + seq)},
-        {"totalTime", "0.5"},
-        {"serviceLevel", "1"},
-        {"resultString", "OK"},
-        {"id", std::to_string(sender) + ":" + std::to_string(seq)},
-        {"_pad", std::string(kPad, 'p')},
-    });
-}
 
 struct Figures {
     double perSecond = 0;
@@ -249,7 +231,7 @@ void Scenario(int connections, long perConnection)
     std::vector<std::vector<std::string>> events{size_t(connections)};
     for (int c = 0; c < connections; ++c)
         for (long seq = 0; seq < perConnection; ++seq)
-            events[size_t(c)].push_back(EventBytes(c, seq));
+            events[size_t(c)].push_back(bench::DatalogEventBytes(c, seq));
 
     // Best of a few runs on each side: the machine's other work only ever
     // slows a run down.

@@ -188,6 +188,23 @@ RunFigures Better(const RunFigures &a, const RunFigures &b)
     return b.perSecond > a.perSecond ? b : a;
 }
 
+// The record file (enrichment by address and port, one usage record per
+// event) and the module settings that point at it and at the bus.
+void WriteMeteringSettings(testsupport::InstallTree &home, const std::string &ipFile, const std::string &portFile,
+                           const std::string &daemon)
+{
+    testsupport::WriteFile(home.Path("etc/metering.rec"),
+                           "ENRICH {\n  name: 'bench'\n"
+                           "  iplookup: 'file=" + ipFile + ",result=region,default=none,lookup=$clientIp'\n"
+                           "  portlookup: 'file=" + portFile + ",result=svc,default=none,protocol=$proto,port=$port'\n"
+                           "}\n"
+                           "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+                           "  header: 'Period=60' SE: 'host=$sender' SE: 'client=$clientIp' SE: 'region=$region'\n"
+                           "  SE: 'svc=$svc' UE: 'seq=$seq' UE: 'rtt=$totalTime'\n}\n");
+    testsupport::WriteFile(home.Path("etc/database.props"),
+                           "Mapping.File: \"" + home.Path("etc/metering.rec") + "\"\nTibRv.Daemon: \"" + daemon + "\"\n");
+}
+
 RunFigures RunMetering(const std::vector<std::vector<std::string>> &events, const std::string &ipFile,
                        const std::string &portFile)
 {
@@ -203,16 +220,7 @@ RunFigures RunMetering(const std::vector<std::vector<std::string>> &events, cons
         return result;
     }
     testsupport::InstallTree home("lumo_meter_bench");
-    testsupport::WriteFile(home.Path("etc/metering.rec"),
-                           "ENRICH {\n  name: 'bench'\n"
-                           "  iplookup: 'file=" + ipFile + ",result=region,default=none,lookup=$clientIp'\n"
-                           "  portlookup: 'file=" + portFile + ",result=svc,default=none,protocol=$proto,port=$port'\n"
-                           "}\n"
-                           "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
-                           "  header: 'Period=60' SE: 'host=$sender' SE: 'client=$clientIp' SE: 'region=$region'\n"
-                           "  SE: 'svc=$svc' UE: 'seq=$seq' UE: 'rtt=$totalTime'\n}\n");
-    testsupport::WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
-                                                                "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+    WriteMeteringSettings(home, ipFile, portFile, server.daemon());
     BridgeRun bridge(home, {{"libLumoModuleDatabase", home.Path("etc/database.props")}});
     const int port = bridge.Port();
     if (port <= 0) {
@@ -426,16 +434,7 @@ AloneFigures RunAlone(const std::vector<std::string> &events, const std::string 
         return figures;
     }
     testsupport::InstallTree home("lumo_meter_bench_alone");
-    testsupport::WriteFile(home.Path("etc/metering.rec"),
-                           "ENRICH {\n  name: 'bench'\n"
-                           "  iplookup: 'file=" + ipFile + ",result=region,default=none,lookup=$clientIp'\n"
-                           "  portlookup: 'file=" + portFile + ",result=svc,default=none,protocol=$proto,port=$port'\n"
-                           "}\n"
-                           "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
-                           "  header: 'Period=60' SE: 'host=$sender' SE: 'client=$clientIp' SE: 'region=$region'\n"
-                           "  SE: 'svc=$svc' UE: 'seq=$seq' UE: 'rtt=$totalTime'\n}\n");
-    testsupport::WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
-                                                                "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+    WriteMeteringSettings(home, ipFile, portFile, server.daemon());
     // Rebuilt from their bytes beforehand, as the bridge rebuilds each item.
     std::vector<Tree> trees;
     for (const std::string &bytes : events) {

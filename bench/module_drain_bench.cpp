@@ -9,7 +9,7 @@
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: module_drain_bench [events, default 50000] [datalog|logfile: that module only]
-#include "EventBytes.h"
+#include "bench_event.h"
 #include "LumoModule.h"
 #include "Quill.h"
 #include "QuillSerial.h"
@@ -31,24 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string EventBytes(long seq)
-{
-    return testsupport::EventBytes({
-        {"type", "bench"},
-        {"datalog", "1"},
-        {"datalogFormat", "$id (count)|"},
-        {"datalogNameFormat", "never"},
-        {"profile", "bench"},
-        {"datalogpath", "all"},
-        {"time", std::to_string(1700000000 + seq)},
-        {"totalTime", "0.5"},
-        {"serviceLevel", "1"},
-        {"resultString", "OK"},
-        {"id", "0:" + std::to_string(seq)},
-        {"_pad", std::string(820, 'p')},
-    });
-}
 
 double ThreadCpuSeconds()
 {
@@ -140,7 +122,7 @@ int main(int argc, char **argv)
     // A thousand different events, offered in turn.
     std::vector<std::string> events;
     for (long i = 0; i < 1000; ++i)
-        events.push_back(EventBytes(i));
+        events.push_back(bench::DatalogEventBytes(0, i));
     const char *only = argc > 2 ? argv[2] : "";
 
     const std::string dir = LUMO_MODULE_DIR;

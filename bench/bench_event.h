@@ -1,0 +1,36 @@
+/*
+ * The event the bridge benchmarks send: a datalogged result of about 1 KB
+ * serialised, named by its sender and sequence number ("SENDER:SEQ" in the
+ * datalog's id column), so a follower of the datalog can tell which arrived.
+ */
+#ifndef LUMO_BENCH_BENCH_EVENT_H
+#define LUMO_BENCH_BENCH_EVENT_H
+
+#include "EventBytes.h"
+
+#include <string>
+
+namespace bench {
+
+inline std::string DatalogEventBytes(int sender, long seq)
+{
+    constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
+    return testsupport::EventBytes({
+        {"type", "bench"},
+        {"datalog", "1"},
+        {"datalogFormat", "$id (count)|"},
+        {"datalogNameFormat", "never"},
+        {"profile", "bench"},
+        {"datalogpath", "all"},
+        {"time", std::to_string(1700000000 + seq)},
+        {"totalTime", "0.5"},
+        {"serviceLevel", "1"},
+        {"resultString", "OK"},
+        {"id", std::to_string(sender) + ":" + std::to_string(seq)},
+        {"_pad", std::string(kPad, 'p')},
+    });
+}
+
+} // namespace bench
+
+#endif
