@@ -122,6 +122,15 @@ int bridgeLinkIsStarted(void);
 void *monitorCommsThread(void *arg);
 
 /*
+ * queueEventBytes - adds one serialised event to `queue` (safAddItemToQ's
+ * result). The ring overwrites its oldest items when full: when that costs
+ * items the sender had not yet delivered, Error "Queue %d full, event stored
+ * but the oldest unsent events were overwritten and are lost!" is logged, so
+ * the loss is never silent.
+ */
+int queueEventBytes(int queue, const void *data, int len);
+
+/*
  * sendWatchEvent - builds a status event, a tree "watch" with the properties
  * summary (the formatted text, at most 1023 characters), severity (number)
  * and service, serialises it and adds it to `queue`.

@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "LumoBridgeLink.h"
 #include "LumoForward.h"
+#include "LumoSAF.h"
 #include "LumoZepInit.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
@@ -241,6 +242,28 @@ TEST_F(ForwardTest, InternalAlertIsPostedUnchanged)
     // No queue, no event (a status event never goes to a queue number that
     // is not the link's).
     EXPECT_EQ(sendWatchEvent("ftest", -1, 5, "Going Down ..."), 0);
+}
+
+// A queue whose reader falls a whole ring behind loses its oldest events to
+// the newest: the monitor says so rather than dropping them in silence.
+TEST_F(ForwardTest, EventsOverwrittenInAFullQueueAreLoggedAsLost)
+{
+    const std::string file = g_monitor->home.File("var/vdx/full.saf");
+    const int queue = safStartQ(file.c_str(), SAF_MIN_FILE_SIZE, 0);
+    ASSERT_GE(queue, 0);
+    ASSERT_GE(safRegisterClient(queue), 0);  // never reads
+    const std::string summary(900, 's');
+    const std::string full = "Queue " + std::to_string(queue) +
+                             " full, event stored but the oldest unsent events were overwritten and are lost!";
+    // About twice what the ring holds.
+    int stored = 0;
+    for (int i = 0; i < 2000; ++i)
+        stored += sendWatchEvent("ftest", queue, 0, "%s", summary.c_str());
+    safStopQ(queue);
+    safRemoveQ(queue);
+    EXPECT_EQ(stored, 2000);
+    fflush(g_monitor->log);
+    EXPECT_NE(ReadFile(g_monitor->home.File("monitor.log")).find(full), std::string::npos);
 }
 
 // ---- pieces on their own ----

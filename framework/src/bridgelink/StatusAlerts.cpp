@@ -35,7 +35,7 @@ int QueueWatchEvent(const char *service, int queue, int severity, const char *su
             QUILL_OK) {
         quillDATA *bytes = Quill_serialiseQuill(watch);
         if (bytes != nullptr && bytes->data_size > 0)
-            stored = safAddItemToQ(queue, bytes->buffer, bytes->data_size) >= 0 ? 1 : 0;
+            stored = queueEventBytes(queue, bytes->buffer, bytes->data_size) >= 0 ? 1 : 0;
         Quill_DATAFree(bytes);
     }
     Quill_destroy(watch);

@@ -182,7 +182,7 @@ void queueIcmpResult(List list, int queue)
             quillDATA *bytes = Quill_serialiseQuill(event);
             if (bytes == nullptr || bytes->data_size <= 0)
                 ICMP_LOG(LumoZepMSG_ERROR, "Failed to serialise event Quill - event is dropped");
-            else if (safAddItemToQ(getQueueID(), bytes->buffer, bytes->data_size) < 0)
+            else if (queueEventBytes(getQueueID(), bytes->buffer, bytes->data_size) < 0)
                 ICMP_LOG(LumoZepMSG_ERROR, "Failed to add event to message queue - event is dropped");
             Quill_DATAFree(bytes);
             Quill_destroy(event);

@@ -478,3 +478,59 @@ TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
 }
 
 }  // namespace
+
+// A writer far faster than its one reader, which holds each item for a while
+// before acknowledging it (a sender waiting for the far end): the ring is
+// lapped again and again. Whenever the reader misses items, the writer said
+// so (the add that overwrote them returned an overrun, which callers log),
+// the reader goes on with the oldest item left, in order, and it is never
+// left without an item while newer ones are in the ring.
+TEST_F(Queue, ReaderLappedWithAnItemOutstandingGoesOnAndEveryLossIsReported)
+{
+    const int r = safRegisterClient(q_);
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int written = 0;
+    int lastGot = 0;
+    int lost = 0;
+    bool holding = false;
+    bool overrunSinceTake = false;
+    for (int step = 0; step < 200000; ++step) {
+        const uint32_t action = random(10);
+        if (action < 6) {
+            ++written;
+            const int rc = addText(q_, itemText(written) + ":" + std::string(50 + random(3000), 'x'));
+            ASSERT_TRUE(rc == SAF_ADD_WRITTEN || rc == SAF_ADD_OVERRUN) << rc;
+            overrunSinceTake |= rc == SAF_ADD_OVERRUN;
+        } else if (action < 8) {
+            qData *item = safGetItemFromQ(q_, r);
+            if (item == nullptr) {
+                ASSERT_EQ(lastGot, written) << "the reader stalled at step " << step;
+                continue;
+            }
+            holding = true;
+            if (item->again != 0)
+                continue;
+            const int n = std::atoi(item->data + 5);
+            ASSERT_GT(n, lastGot) << "step " << step;
+            if (n != lastGot + 1) {
+                ASSERT_TRUE(overrunSinceTake) << "items " << lastGot + 1 << " to " << n - 1 << " lost unreported";
+                lost += n - lastGot - 1;
+            }
+            lastGot = n;
+            overrunSinceTake = false;
+        } else if (holding) {
+            ASSERT_EQ(safRemoveItemFromQ(q_, r), 0);
+            holding = false;
+        }
+    }
+    if (holding)
+        safRemoveItemFromQ(q_, r);
+    const std::vector<std::string> rest = drain(q_, r);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().substr(0, rest.back().find(':')), itemText(written));
+    EXPECT_GT(lost, 0) << "the writer lapped the reader";
+}
