@@ -53,6 +53,19 @@ Record make_record(const char *source, const char *topic, const char *analysis, 
     return r;
 }
 
+// Offers the record again every 100 ms, as the bridge offers a kept event,
+// until it is sent or 100 offers have failed; the last result.
+int OfferUntilSent(ipdr_record *record)
+{
+    int result = RV_WRITE_NOT_SENT;
+    for (int i = 0; i < 100 && result != RV_WRITE_SENT; ++i) {
+        result = _writeRVIpdrRecord(record);
+        if (result != RV_WRITE_SENT)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return result;
+}
+
 module_props props_for(const std::string &daemon)
 {
     module_props props;
@@ -113,13 +126,7 @@ TEST(RVWriterStart, AServerThatIsAwayDoesNotFailTheStart)
     ASSERT_TRUE(server.start());
     nats_peer::Subscriber subscriber;
     ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
-    int result = RV_WRITE_NOT_SENT;
-    for (int i = 0; i < 100 && result != RV_WRITE_SENT; ++i) { // offered again, as the bridge does
-        result = _writeRVIpdrRecord(r.get());
-        if (result != RV_WRITE_SENT)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(RV_WRITE_SENT, result);
+    ASSERT_EQ(RV_WRITE_SENT, OfferUntilSent(r.get()));
     BusMessage got;
     ASSERT_TRUE(subscriber.next(got));
     EXPECT_EQ("quellix.vhub.web.dns.daily", got.subject);
@@ -330,13 +337,7 @@ TEST_F(Writer, SendFailureIsReportedAndRecordGoesOutWhenServerReturns)
     ASSERT_TRUE(server->start());
     nats_peer::Subscriber again;
     ASSERT_TRUE(again.subscribe(server->port(), "quellix.>"));
-    int result = RV_WRITE_NOT_SENT;
-    for (int i = 0; i < 100 && result != RV_WRITE_SENT; ++i) { // offered again, as the bridge does
-        result = _writeRVIpdrRecord(r.get());
-        if (result != RV_WRITE_SENT)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(RV_WRITE_SENT, result);
+    ASSERT_EQ(RV_WRITE_SENT, OfferUntilSent(r.get()));
     BusMessage got;
     ASSERT_TRUE(again.next(got));
     EXPECT_EQ("quellix.vhub.web.dns.daily", got.subject);

@@ -5,6 +5,7 @@ Drivers find this module through PYTHONPATH, which their CTest registration
 sets to this folder.
 """
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -76,6 +77,15 @@ def stop_all(procs, seconds=30):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+def remove_home(home, keep_variable):
+    """Removes a driver's scratch folder, unless the environment variable
+    `keep_variable` is set (then it says where the folder is kept)."""
+    if os.environ.get(keep_variable):
+        print("kept", home)
+    else:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def report():

@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
@@ -143,10 +143,7 @@ def inside(monitor, bridge, modules):
         check(status == 1, f"Profile *: exit status {status}")
     finally:
         stop_all(procs)
-        if os.environ.get("ICMP_TEST_KEEP"):
-            print("kept", home)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+        remove_home(home, "ICMP_TEST_KEEP")
     return report()
 
 

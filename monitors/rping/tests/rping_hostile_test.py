@@ -16,7 +16,6 @@ Usage: rping_hostile_test.py PQA_M_RPING PQA_M_BRIDGE MODULE_DIR
 """
 import os
 import resource
-import shutil
 import signal
 import socket
 import subprocess
@@ -25,7 +24,7 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 LIMIT = "time limit of 5000 ms reached"
@@ -196,10 +195,7 @@ def main():
         check_daemon_mode(monitor, bridge, modules, home, procs)
     finally:
         stop_all(procs)
-        if os.environ.get("RPING_TEST_KEEP"):
-            print("kept", home)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+        remove_home(home, "RPING_TEST_KEEP")
     return report()
 
 

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, report, stop_all, wait_for, write
+from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
@@ -237,10 +237,7 @@ def main():
                 with open(path, "rb") as f:
                     check(COMMUNITY.encode() not in f.read(), f"community in clear in {path}")
         check(searched > 10, f"output files searched: {searched}")
-        if os.environ.get("RPING_TEST_KEEP"):
-            print("kept", home)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+        remove_home(home, "RPING_TEST_KEEP")
     return report()
 
 

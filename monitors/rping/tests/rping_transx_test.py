@@ -9,12 +9,11 @@ community nowhere in clear text.
 Usage: rping_transx_test.py PQA_M_RPING
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from lumo_test_support import check, read, report
+from lumo_test_support import check, read, remove_home, report
 
 SEP = "\x1c"
 COMMUNITY = "Zq7-community-secret"
@@ -153,10 +152,7 @@ def main():
                 with open(path, "rb") as f:
                     check(COMMUNITY.encode() not in f.read(), f"community in clear in {path}")
     finally:
-        if os.environ.get("RPING_TEST_KEEP"):
-            print("kept", home)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+        remove_home(home, "RPING_TEST_KEEP")
     return report()
 
 
