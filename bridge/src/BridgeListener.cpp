@@ -91,9 +91,15 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
 // module dispatch threads that deliver what is stored go first, so that the
 // queue does not fill faster than it empties (a full ring overwrites events
 // that no module has had yet). On Linux the nice value belongs to the thread.
+// Lowered by 5, thirty streaming monitors on four processors still took
+// half of the dispatch thread's time, and the backlog (and each event's wait
+// for its line) grew for as long as they streamed; lowered by 15 a receive
+// thread weighs 1/28 of a dispatch thread and the backlog stays short. A
+// monitor waits a little longer for its acknowledgement instead, holding its
+// results in its own queue meanwhile.
 void YieldToModuleDispatch()
 {
-    constexpr int kLowerBy = 5;
+    constexpr int kLowerBy = 15;
     const pid_t self = pid_t(syscall(SYS_gettid));
     errno = 0;
     const int now = getpriority(PRIO_PROCESS, id_t(self));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace lumocomms {
@@ -27,13 +28,19 @@ constexpr int64_t kSpinNs = 30 * 1000;
 // A wait that starts within this of the end of the last one is streaming.
 constexpr int64_t kStreamingGapNs = 1000 * 1000;
 
-// A quarter of the processors may look at once; none below four processors,
-// where the looking thread would take the time its peer needs to answer.
+// A quarter of the processors this process may run on may look at once;
+// none below four, where the looking thread would take the time its peer
+// needs to answer. The processors online are not the measure: a process
+// confined to a few of them (taskset, a container's cpuset) has only those.
 int maxLookers()
 {
     static const int most = [] {
-        const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-        return processors >= 4 ? int(processors / 4) : 0;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                   ? CPU_COUNT(&allowed)
+                                   : int(sysconf(_SC_NPROCESSORS_ONLN));
+        return processors >= 4 ? processors / 4 : 0;
     }();
     return most;
 }
