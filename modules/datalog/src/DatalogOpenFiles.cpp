@@ -15,6 +15,10 @@ OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_poin
     if (it == files_.end())
         return nullptr;
     File &file = it->second;
+    if (!NeedsLook(file, now)) {
+        file.used = now;
+        return &file;
+    }
     // Not following links: a link put in the file's place is not the file.
     // Only the identity and size are asked for: asking for the file's times
     // would make the kernel keep them to the nanosecond, and every following
@@ -26,8 +30,31 @@ OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_poin
         files_.erase(it);
         return nullptr;
     }
+    Looked(file, now);
     file.used = now;
     return &file;
+}
+
+bool OpenDatalogs::NeedsLook(const File &file, Clock::time_point now)
+{
+    if (!file.watch.valid())
+        return true;
+    // Read before the queue is emptied: a change signalled after this read
+    // moves the count on again, and one merged into an event already queued
+    // is seen by the look that follows the emptying.
+    const uint64_t changes = ChangeWatch::Changes();
+    if (changes != seenChanges_) {
+        seenChanges_ = changes;
+        watch_.Drain();
+        ++generation_;
+    }
+    return file.lookedAt != generation_ || now >= file.nextLook;
+}
+
+void OpenDatalogs::Looked(File &file, Clock::time_point now) const
+{
+    file.lookedAt = generation_;
+    file.nextLook = now + kLookEvery;
 }
 
 OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::UniqueFd fd, off_t closing,
@@ -40,6 +67,9 @@ OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::U
     if (files_.size() >= kMostOpen)
         CloseLeastRecent();
     File &file = files_[path];
+    file.watch = watch_.Watch(fd.get());
+    NeedsLook(file, now); // takes in what was signalled before the watch
+    Looked(file, now);
     file.fd = std::move(fd);
     file.device = status.st_dev;
     file.inode = status.st_ino;

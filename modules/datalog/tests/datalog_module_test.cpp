@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace lumo::moduletest;
@@ -662,6 +663,40 @@ TEST_F(DatalogModuleTest, BusyStreamNeverWritesIntoARemovedOrRotatedFile)
         if (rotate) {
             EXPECT_EQ(XmlProblems(ShopFile() + ".1"), "");
         }
+    }
+}
+
+// What a watch on the open file cannot see is caught by looking at its path
+// at least once a second.
+TEST_F(DatalogModuleTest, ChangesNoFileWatchSeesAreNoticedWithinASecond)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string shop = Datalogs() + "/shop";
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        std::string before;   // the path the first line is found at afterwards
+        std::string expected; // ShopFile() after the second line
+    } cases[] = {
+        {"a folder above it renamed", [&] { fs::rename(shop, shop + ".old"); },
+         shop + ".old/a_b_c/datalog.xml", header + kSecondLine + kClosing},
+        {"cut short by path, without an open",
+         [&] { ASSERT_EQ(truncate(ShopFile().c_str(), off_t(header.size() + 5)), 0); },
+         "", header + kSecondLine + kClosing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(shop);
+        fs::remove_all(shop + ".old");
+        ASSERT_EQ(Offer(HttpsEvent()), 1);
+        c.change();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
+        EXPECT_EQ(ReadFile(ShopFile()), c.expected);
+        if (!c.before.empty()) {
+            EXPECT_EQ(ReadFile(c.before), header + kFirstLine + kClosing);
+        }
+        EXPECT_EQ(XmlProblems(ShopFile()), "");
     }
 }
 
