@@ -101,7 +101,8 @@ int main(int argc, char **argv)
     double ours_s = ours(a, lines);
     double tail_s = tail_follow(b, lines);
     std::printf("lines %ld\n", lines);
-    std::printf("ROW tracked file vs tail -F piped to wc -l (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n",
+    std::printf("ROW tracked file vs tail -F piped to wc -l (lines/s) | %.0f lines/s | %.0f lines/s | "
+                "tail -F piped to wc -l following the same lines | %.2f\n",
                 lines / ours_s, lines / tail_s, tail_s / ours_s);
     return tail_s > 0 ? 0 : 1;
 }

@@ -123,6 +123,10 @@ int main(int argc, char **argv)
            delivered > queued ? double(got - atQueued) / (delivered - queued) : 0.0);
     printf("  transport frames (commsSendMsg)     : %10.0f frames/s\n", frames);
     printf("  ratio forwarded/frames              : %10.2f\n", frames > 0 ? rate / frames : 0.0);
+    // The line scripts/bench sums up.
+    printf("ROW forwarding, %d connection threads (events/s) | %.0f events/s | %.0f frames/s | commsSendMsg of the "
+           "same frames | %.3f\n",
+           kThreads, rate, frames, frames > 0 ? rate / frames : 0.0);
     LumoZepMsgSetStream(stderr);
     if (log != nullptr)
         fclose(log);

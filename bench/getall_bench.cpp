@@ -136,5 +136,12 @@ int main()
     printf("  pqa_m_http GETALL : wall %8.2f ms  cpu %8.2f ms\n", a.wall * 1e3, a.cpu * 1e3);
     printf("  curl --parallel   : wall %8.2f ms  cpu %8.2f ms\n", b.wall * 1e3, b.cpu * 1e3);
     printf("  ratio (ours/curl) : wall %8.2f     cpu %8.2f\n", a.wall / b.wall, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    // The lines scripts/bench sums up.
+    printf("ROW GETALL page and %d objects, wall (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
+           "%.3f\n",
+           kObjects, a.wall * 1e3, b.wall * 1e3, a.wall / b.wall);
+    printf("ROW GETALL page and %d objects, CPU (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
+           "%.3f\n",
+           kObjects, a.cpu * 1e3, b.cpu * 1e3, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
     return 0;
 }

@@ -104,9 +104,10 @@ int main(int argc, char **argv)
     std::printf("records %d (%.1f MB), loaded back %d, %zu blocks read by the baseline\n", records, mb, loaded,
                 blocks_read);
     // Lines beginning "ROW " are the figures scripts/bench sums up.
-    std::printf("ROW IPDR pool store vs plain write (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / store,
+    std::printf("ROW IPDR pool store vs plain write (MB/s) | %.1f MB/s | %.1f MB/s | plain write() of the same bytes | %.2f\n", mb / store,
                 mb / plain_write, plain_write / store);
-    std::printf("ROW IPDR pool load vs block-by-block read (MB/s) | %.1f MB/s | %.1f MB/s | %.2f\n", mb / load,
+    std::printf("ROW IPDR pool load vs block-by-block read (MB/s) | %.1f MB/s | %.1f MB/s | "
+                "the same file read block by block into one reused block | %.2f\n", mb / load,
                 mb / plain_read, plain_read / load);
     std::remove(pool_file.c_str());
     std::remove(plain_file.c_str());

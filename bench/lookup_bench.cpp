@@ -75,7 +75,7 @@ void report(const char *row, const std::string &what, double ours, const char *b
     const double ratio = theirs > 0 ? ours / theirs : 0.0;
     std::printf("%-34s %14.0f %s   %-30s %14.0f %s   ratio %.3f\n", what.c_str(), ours, unit, baseline, theirs, unit,
                 ratio);
-    std::printf("ROW %s (%s) | %.0f %s | %.0f %s | %.3f\n", row, unit, ours, unit, theirs, unit, ratio);
+    std::printf("ROW %s (%s) | %.0f %s | %.0f %s | %s | %.3f\n", row, unit, ours, unit, theirs, unit, baseline, ratio);
 }
 
 } // namespace

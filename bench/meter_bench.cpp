@@ -535,14 +535,17 @@ bool ReportAlone(const std::vector<std::string> &events, const std::string &ipFi
     std::printf("  NATS publish, one flush at the end:          %s records/s  (the bus without confirmations)\n",
                 Spread(onlyRate, true, "%.0f").c_str());
     std::printf("  ratio (module / publish + flush):            %s\n", Spread(ratio, true, "%.3f").c_str());
-    std::printf("ROW metering module alone vs NATS publish+flush, same records (events/s) | %s | %s | %s\n",
+    std::printf("ROW metering module alone vs NATS publish+flush, same records (events/s) | %s | %s | one NATS publish and "
+                "flush per event of its records (its confirmation round trip) | %s\n",
                 Spread(moduleRate, true, "%.0f").c_str(), Spread(flushRate, true, "%.0f").c_str(),
                 Spread(ratio, true, "%.3f").c_str());
-    std::printf("ROW metering module alone, CPU per event vs publish+flush (us) | %s | %s | %.2f\n",
+    std::printf("ROW metering module alone, CPU per event vs publish+flush (us) | %s | %s | CPU of a NATS publish and flush "
+                "of the same records | %.2f\n",
                 Spread(moduleCpu, false, "%.1f").c_str(), Spread(flushCpu, false, "%.1f").c_str(),
                 *std::min_element(moduleCpu.begin(), moduleCpu.end()) /
                     *std::min_element(flushCpu.begin(), flushCpu.end()));
-    std::printf("ROW NATS publish+flush vs publish without flush, same records (records/s) | %s | %s | %.3f\n",
+    std::printf("ROW NATS publish+flush vs publish without flush, same records (records/s) | %s | %s | the bus without "
+                "confirmations | %.3f\n",
                 Spread(flushRate, true, "%.0f").c_str(), Spread(onlyRate, true, "%.0f").c_str(),
                 *std::max_element(flushRate.begin(), flushRate.end()) /
                     *std::max_element(onlyRate.begin(), onlyRate.end()));
@@ -599,7 +602,8 @@ int main(int argc, char **argv)
     std::printf("  log-file module to its file:            %9.0f events/s, bridge VmRSS %ld kB\n", logfile.perSecond,
                 logfile.bridgeRssKb);
     std::printf("  ratio (metering / log file):            %9.4f\n", ratio);
-    std::printf("ROW bridge metering to NATS vs log file, %d conn (events/s) | %.0f events/s | %.0f events/s | %.3f\n",
+    std::printf("ROW bridge metering to NATS vs log file, %d conn (events/s) | %.0f events/s | %.0f events/s | the same "
+                "events through the bridge to the log-file module | %.3f\n",
                 connections, metering.perSecond, logfile.perSecond, ratio);
     if (failed)
         std::printf("  a round FAILED or a record lacked a lookup's name (see above)\n");

@@ -87,9 +87,10 @@ int main(int argc, char **argv)
     Report("LumoZepMsgLog, enabled (Warning)", enabled_rate, "fprintf+fflush", plain_rate);
     Report("LumoZepMsgLog, enabled, rotating at 1 MiB", rotating_rate, "fprintf+fflush", plain_rate);
     Report("LumoZepMsgLog, disabled (Debug)", disabled_rate, "fprintf+fflush", plain_rate);
-    printf("ROW message log, enabled level (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n", enabled_rate,
+    printf("ROW message log, enabled level (lines/s) | %.0f lines/s | %.0f lines/s | fprintf+fflush of the same lines | %.2f\n", enabled_rate,
            plain_rate, plain_rate > 0 ? enabled_rate / plain_rate : 0.0);
-    printf("ROW message log, enabled, rotating at 1 MiB (lines/s) | %.0f lines/s | %.0f lines/s | %.2f\n",
+    printf("ROW message log, enabled, rotating at 1 MiB (lines/s) | %.0f lines/s | %.0f lines/s | fprintf+fflush of the "
+           "same lines | %.2f\n",
            rotating_rate, plain_rate, plain_rate > 0 ? rotating_rate / plain_rate : 0.0);
 
     LumoZepMsgSetStream(stderr);

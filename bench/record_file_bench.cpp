@@ -88,5 +88,9 @@ int main(int argc, char **argv)
     printf("record file: %d records, %.2f MB\n", records, mb);
     printf("%-34s %10.1f MB/s %10.1f files/s   %-22s %10.1f MB/s   ratio %.3f\n", "scanner and grammar",
            mb / parse, 1 / parse, "plain line loop", mb / loop, loop / parse);
+    // The line scripts/bench sums up.
+    printf("ROW record file, scanner and grammar (MB/s) | %.1f MB/s | %.1f MB/s | a plain loop over the same lines "
+           "| %.3f\n",
+           mb / parse, mb / loop, loop / parse);
     return 0;
 }

@@ -310,6 +310,13 @@ int main(int argc, char **argv)
            collectionRate, "grep -E -c per expr", grepRate, collectionRate / grepRate);
     printf("%-38s %14.0f lines/s   %-22s %14.0f lines/s   ratio %.3f\n", "LumoRegExec (matcher per call)",
            execRate, "grep -E -c per expr", grepRate, execRate / grepRate);
+    // The lines scripts/bench sums up.
+    printf("ROW regular expressions, collection (lines/s) | %.0f lines/s | %.0f lines/s | grep -E -c per expression "
+           "on the same page | %.3f\n",
+           collectionRate, grepRate, collectionRate / grepRate);
+    printf("ROW regular expressions, LumoRegExec (lines/s) | %.0f lines/s | %.0f lines/s | grep -E -c per "
+           "expression on the same page | %.3f\n",
+           execRate, grepRate, execRate / grepRate);
     if (startupSeconds > 0 && grepSeconds > startupSeconds) {
         const double grepMatchRate = work / (grepSeconds - startupSeconds);
         printf("%-38s %14.0f lines/s   %-22s %14.0f lines/s   ratio %.3f\n",

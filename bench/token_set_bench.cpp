@@ -22,6 +22,9 @@ void Report(const char *what, long ops, double ours, double theirs)
 {
     printf("%-22s %14.0f /s   %-26s %14.0f /s   ratio %.3f\n", what, ops / ours, "std::unordered_map",
            ops / theirs, theirs / ours);
+    // The line scripts/bench sums up.
+    printf("ROW token set, %s (/s) | %.0f /s | %.0f /s | std::unordered_map doing the same | %.3f\n", what,
+           ops / ours, ops / theirs, theirs / ours);
 }
 
 } // namespace

@@ -31,8 +31,12 @@ volatile uint64_t g_sink; // keeps results alive past the optimiser
 
 void Report(const char *what, double rate, const char *unit, const char *baseline_what, double baseline)
 {
-    printf("%-34s %14.0f %s   %-26s %14.0f %s   ratio %.3f\n", what, rate, unit, baseline_what, baseline,
-           unit, baseline > 0 ? rate / baseline : 0.0);
+    const double ratio = baseline > 0 ? rate / baseline : 0.0;
+    printf("%-34s %14.0f %s   %-26s %14.0f %s   ratio %.3f\n", what, rate, unit, baseline_what, baseline, unit,
+           ratio);
+    // The line scripts/bench sums up.
+    printf("ROW tree, %s (%s) | %.0f %s | %.0f %s | %s | %.3f\n", what, unit, rate, unit, baseline, unit,
+           baseline_what, ratio);
 }
 
 } // namespace
