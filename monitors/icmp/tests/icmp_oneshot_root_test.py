@@ -57,6 +57,27 @@ def sh(command):
     subprocess.run(command, shell=True, check=True, timeout=TIMEOUT)
 
 
+# A veth pair with 10.7.0.1 on v0, for the AddRoute polls.
+VETH = ("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
+        "ip link set v0 up && ip link set v1 up")
+
+
+def all_routes():
+    return subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+
+
+def start_oneshot(binary, home, args, query):
+    """The monitor in one-shot mode from 10.7.0.1, logging to its standard
+    error, with the query already written."""
+    proc = subprocess.Popen([binary, "-transx", *args, "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
+                             "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, TARNHOME=home))
+    proc.stdin.write(query)
+    proc.stdin.close()
+    proc.stdin = None
+    return proc
+
+
 def inside(case, binary, home):
     """Runs in the case's own namespace: sets it up, runs both tools, prints
     what they saw as one JSON object."""
@@ -100,16 +121,9 @@ def inside(case, binary, home):
     elif case == "route":
         # AddRoute: a host route over the local address for the time of the
         # poll only. The host does not answer, so the poll lasts a second.
-        sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
-           "ip link set v0 up && ip link set v1 up")
-        before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
-        env = dict(os.environ, TARNHOME=home)
-        proc = subprocess.Popen([binary, "-transx", "-addroute", "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
-                                 "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
-        proc.stdin.write(b'"10.7.0.9" "1" "1" "100" "64" "0" "0" "60" "0" "0" "route"\n\n')
-        proc.stdin.close()
-        proc.stdin = None
+        sh(VETH)
+        before = all_routes()
+        proc = start_oneshot(binary, home, ["-addroute"], b'"10.7.0.9" "1" "1" "100" "64" "0" "0" "60" "0" "0" "route"\n\n')
         seen = False
         for _ in range(100):
             routes = subprocess.run(["ip", "route", "show"], capture_output=True).stdout.decode()
@@ -118,7 +132,7 @@ def inside(case, binary, home):
                 break
             subprocess.run(["sleep", "0.02"])
         stdout, stderr = proc.communicate(timeout=TIMEOUT)
-        after = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+        after = all_routes()
         print(json.dumps({"status": proc.returncode, "seen": seen, "same": before == after,
                           "log": stderr.decode(errors="replace"), "out": stdout.decode(errors="replace")}))
         return
@@ -128,20 +142,12 @@ def inside(case, binary, home):
         # for the route (effective, permitted and bounding sets).
         # 10.7.0.9 has a fixed neighbour entry: its echoes leave on v0 and
         # nothing answers, not even a failed address resolution.
-        sh("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
-           "ip link set v0 up && ip link set v1 up && "
-           "ip neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent")
-        before = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
-        env = dict(os.environ, TARNHOME=home)
+        sh(VETH + " && ip neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent")
+        before = all_routes()
         runs = []
         for sig, route in (("SIGTERM", True), ("SIGINT", True), ("SIGTERM", False)):
-            args = ["-addroute"] if route else []
-            proc = subprocess.Popen([binary, "-transx", *args, "-ipaddress", "10.7.0.1", "-messagelevel", "debug",
-                                     "-messagelog", "stderr"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=env)
-            proc.stdin.write(b'"10.7.0.9" "30" "1" "100" "64" "0" "0" "60" "0" "0" "signal"\n\n')
-            proc.stdin.close()
-            proc.stdin = None
+            proc = start_oneshot(binary, home, ["-addroute"] if route else [],
+                                 b'"10.7.0.9" "30" "1" "100" "64" "0" "0" "60" "0" "0" "signal"\n\n')
             seen = False
             caps = {}
             for _ in range(250):
@@ -162,7 +168,7 @@ def inside(case, binary, home):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 stdout, stderr = proc.communicate()
-            after = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
+            after = all_routes()
             runs.append({"signal": sig, "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
                          "same": before == after, "out": stdout.decode(errors="replace"),
                          "log": stderr.decode(errors="replace")[-3000:]})
