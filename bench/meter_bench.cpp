@@ -21,6 +21,7 @@
 // Usage: meter_bench [events per connection, default 2000] [connections,
 //        default 4] [IP prefixes, default 10000] [alone: only the module
 //        alone beside the bus, e.g. to profile it]
+#include "LoadedModule.h"
 #include "LoopbackPorts.h"
 #include "TempTree.h"
 #include "TestFiles.h"
@@ -32,7 +33,6 @@
 #include "LumoModule.h"
 #include "QuillSerial.h"
 
-#include <dlfcn.h>
 #include <nats/nats.h>
 #include <sys/resource.h>
 
@@ -319,61 +319,6 @@ Rate Measure(long items, const std::function<bool()> &run)
     return rate;
 }
 
-// libLumoModuleDatabase loaded as the bridge loads it.
-class InProcessModule {
-public:
-    InProcessModule(const std::string &library, const std::string &propFile)
-    {
-        info_.propFile = strdup(propFile.c_str());
-        handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
-            return;
-        }
-        init_ = reinterpret_cast<LumoModuleInitFunc>(dlsym(handle_, LUMO_MODULE_INIT_NAME));
-        customise_ = reinterpret_cast<LumoModuleCustomiseFunc>(dlsym(handle_, LUMO_MODULE_CUSTOMISE_NAME));
-        send_ = reinterpret_cast<LumoModuleSendFunc>(dlsym(handle_, LUMO_MODULE_SEND_NAME));
-        shutdown_ = reinterpret_cast<LumoModuleShutdownFunc>(dlsym(handle_, LUMO_MODULE_SHUTDOWN_NAME));
-        char *error = nullptr;
-        started_ = init_ && customise_ && send_ && shutdown_ && init_(&info_, &error) == LUMO_MODULE_SUCCESS;
-        if (!started_)
-            std::fprintf(stderr, "the module did not start: %s\n", error != nullptr ? error : "");
-        std::free(error);
-    }
-    ~InProcessModule()
-    {
-        char *error = nullptr;
-        if (started_)
-            shutdown_(&info_, &error);
-        std::free(error);
-        std::free(info_.propFile);
-        if (handle_ != nullptr)
-            dlclose(handle_);
-    }
-    InProcessModule(const InProcessModule &) = delete;
-    InProcessModule &operator=(const InProcessModule &) = delete;
-
-    bool Started() const { return started_; }
-    // customiseEvent then sendEvent, as the dispatch thread offers an item.
-    bool Offer(QUILLHANDLE event)
-    {
-        char *error = nullptr;
-        const bool sent = customise_(&info_, &error, event) == LUMO_MODULE_SUCCESS &&
-                          send_(&info_, &error) == LUMO_MODULE_SUCCESS;
-        std::free(error);
-        return sent;
-    }
-
-private:
-    privateInfo info_{};
-    void *handle_ = nullptr;
-    LumoModuleInitFunc init_ = nullptr;
-    LumoModuleCustomiseFunc customise_ = nullptr;
-    LumoModuleSendFunc send_ = nullptr;
-    LumoModuleShutdownFunc shutdown_ = nullptr;
-    bool started_ = false;
-};
-
 struct TreeFree {
     void operator()(QUILLHANDLE tree) const { Quill_destroy(tree); }
 };
@@ -445,17 +390,22 @@ AloneFigures RunAlone(const std::vector<std::string> &events, const std::string 
     }
     const long count = long(trees.size());
     {
-        InProcessModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
-                               home.Path("etc/database.props"));
-        if (!module.Started())
+        // libLumoModuleDatabase loaded as the bridge loads it.
+        lumo::moduletest::LoadedModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
+                                              home.Path("etc/database.props").c_str());
+        if (!module.Loaded() || module.Init() != LUMO_MODULE_SUCCESS) {
+            std::fprintf(stderr, "the module did not start: %s\n",
+                         module.Loaded() ? module.LastError().c_str() : module.LoadError().c_str());
             return figures;
+        }
         // The subscriber reads afterwards: the server holds what it has not read.
         figures.module = Measure(count, [&] {
             for (const Tree &tree : trees)
-                if (!module.Offer(tree.get()))
+                if (module.Offer(tree.get()) != LUMO_MODULE_SUCCESS)
                     return false;
             return true;
         });
+        module.Shutdown();
     }
     std::vector<nats_peer::BusMessage> records;
     for (long i = 0; i < count; ++i) {

@@ -9,14 +9,13 @@
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: module_drain_bench [events, default 50000] [datalog|logfile: that module only]
+#include "LoadedModule.h"
 #include "bench_event.h"
-#include "LumoModule.h"
 #include "Quill.h"
 #include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,20 +46,10 @@ struct Drain {
 // The module at path fed every event once; its settings file is propFile.
 Drain RunModule(const std::string &path, const char *propFile, const std::vector<std::string> &events, long count)
 {
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-        std::exit(1);
-    }
-    auto init = reinterpret_cast<LumoModuleInitFunc>(dlsym(library, LUMO_MODULE_INIT_NAME));
-    auto customise = reinterpret_cast<LumoModuleCustomiseFunc>(dlsym(library, LUMO_MODULE_CUSTOMISE_NAME));
-    auto send = reinterpret_cast<LumoModuleSendFunc>(dlsym(library, LUMO_MODULE_SEND_NAME));
-    auto shutdown = reinterpret_cast<LumoModuleShutdownFunc>(dlsym(library, LUMO_MODULE_SHUTDOWN_NAME));
-    std::string prop = propFile != nullptr ? propFile : "";
-    privateInfo info = {propFile != nullptr ? prop.data() : nullptr, nullptr};
-    char *error = nullptr;
-    if (init(&info, &error) == 0) {
-        std::fprintf(stderr, "%s did not start: %s\n", path.c_str(), error != nullptr ? error : "");
+    lumo::moduletest::LoadedModule module(path, propFile);
+    if (!module.Loaded() || module.Init() == 0) {
+        std::fprintf(stderr, "%s did not start: %s\n", path.c_str(),
+                     module.Loaded() ? module.LastError().c_str() : module.LoadError().c_str());
         std::exit(1);
     }
     const auto start = Clock::now();
@@ -69,17 +58,16 @@ Drain RunModule(const std::string &path, const char *propFile, const std::vector
         const std::string &bytes = events[size_t(i) % events.size()];
         const quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
         QUILLHANDLE tree = Quill_quilliseDATA(&data);
-        if (customise(&info, &error, tree) == 0 || send(&info, &error) == 0) {
-            std::fprintf(stderr, "%s refused an event: %s\n", path.c_str(), error != nullptr ? error : "");
+        if (module.Offer(tree) == 0) {
+            std::fprintf(stderr, "%s refused an event: %s\n", path.c_str(), module.LastError().c_str());
             std::exit(1);
         }
         Quill_destroy(tree);
     }
     // Whatever the module still holds is part of the work.
-    shutdown(&info, &error);
+    module.Shutdown();
     const double cpu = ThreadCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    dlclose(library);
     return {double(count) / wall, cpu * 1e6 / double(count)};
 }
 

@@ -28,6 +28,7 @@
 
 #include "CapturedLog.h"
 #include "ChildProcess.h"
+#include "LoadedModule.h"
 #include "LumoModule.h"
 #include "LumoZepMsg.h"
 #include "Quill.h"
@@ -79,80 +80,6 @@ inline Tree MakeWatch(const std::string &summary, long severity, const std::stri
     EXPECT_EQ(Quill_setProperty(watch.get(), "service", service.c_str(), STRING_TYPE), QUILL_OK);
     return ThroughQueue(std::move(watch));
 }
-
-// ---- A loaded module ---------------------------------------------------------
-
-class LoadedModule {
-public:
-    // Loads path with all symbols bound at once and binds the entry points.
-    explicit LoadedModule(const std::string &path, const char *propFile = nullptr)
-    {
-        info_.propFile = propFile != nullptr ? strdup(propFile) : nullptr;
-        info_.data = nullptr;
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            const char *why = dlerror();
-            loadError_ = why != nullptr ? why : "unknown";
-            return;
-        }
-        init_ = reinterpret_cast<LumoModuleInitFunc>(dlsym(handle_, LUMO_MODULE_INIT_NAME));
-        customise_ = reinterpret_cast<LumoModuleCustomiseFunc>(dlsym(handle_, LUMO_MODULE_CUSTOMISE_NAME));
-        send_ = reinterpret_cast<LumoModuleSendFunc>(dlsym(handle_, LUMO_MODULE_SEND_NAME));
-        shutdown_ = reinterpret_cast<LumoModuleShutdownFunc>(dlsym(handle_, LUMO_MODULE_SHUTDOWN_NAME));
-        if (!init_ || !customise_ || !send_ || !shutdown_)
-            loadError_ = "an entry point is missing";
-    }
-    ~LoadedModule()
-    {
-        std::free(error_);
-        std::free(info_.propFile);
-        if (handle_ != nullptr)
-            dlclose(handle_);
-    }
-    LoadedModule(const LoadedModule &) = delete;
-    LoadedModule &operator=(const LoadedModule &) = delete;
-
-    bool Loaded() const { return loadError_.empty(); }
-    const std::string &LoadError() const { return loadError_; }
-    privateInfo &Info() { return info_; }
-
-    int Init() { return Call([&] { return init_(&info_, &error_); }); }
-    int Customise(QUILLHANDLE event) { return Call([&] { return customise_(&info_, &error_, event); }); }
-    int Send() { return Call([&] { return send_(&info_, &error_); }); }
-    int Shutdown() { return Call([&] { return shutdown_(&info_, &error_); }); }
-
-    // customiseEvent then, when it succeeds, sendEvent: one offer of an item.
-    int Offer(QUILLHANDLE event)
-    {
-        int customised = Customise(event);
-        return customised == LUMO_MODULE_SUCCESS ? Send() : customised;
-    }
-
-    // The error text the last call left, taken over as the bridge does ("" for none).
-    const std::string &LastError() const { return lastError_; }
-
-private:
-    template <typename F>
-    int Call(F call)
-    {
-        EXPECT_EQ(error_, nullptr);
-        int result = call();
-        lastError_ = error_ != nullptr ? error_ : "";
-        std::free(error_);
-        error_ = nullptr;
-        return result;
-    }
-
-    void *handle_ = nullptr;
-    std::string loadError_;
-    privateInfo info_{};
-    char *error_ = nullptr;
-    std::string lastError_;
-    LumoModuleInitFunc init_ = nullptr;
-    LumoModuleCustomiseFunc customise_ = nullptr;
-    LumoModuleSendFunc send_ = nullptr;
-    LumoModuleShutdownFunc shutdown_ = nullptr;
-};
 
 // ---- Files -----------------------------------------------------------------
 
