@@ -1,10 +1,9 @@
 /*
  * The baseline of the monitor-to-bridge benchmarks: a raw TCP ping-pong of
  * the protocol's shape (a frame of the same size one way, a 33-byte
- * acknowledgement back, no-delay on both ends) whose waits spin the way the
- * protocol's do: a wait that follows within 1 ms on one that was answered
- * within 30 us first polls without sleeping for up to 30 us, at most a
- * quarter of the processors at a time, and sleeps in poll() after that.
+ * acknowledgement back, no-delay on both ends) that waits for each answer
+ * through the protocol's own wait, which looks briefly without sleeping
+ * while a connection streams.
  * Stop-and-wait, so one exchange per round trip: the limit the protocol
  * stands against.
  */
@@ -12,6 +11,7 @@
 #define LUMO_BENCH_PING_PONG_H
 
 #include "LoopbackPorts.h"
+#include "commsInternal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -30,65 +28,13 @@ namespace benchpingpong {
 
 constexpr std::size_t kAckSize = 33;
 
-inline std::int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// One end's waits, spinning as the protocol's do.
+// One end's waits: the protocol's own wait for an answer (its brief look
+// without sleeping while streaming is kept per thread, so each end waits on
+// a thread of its own).
 class SpinningWait {
 public:
     // True when fd is readable (false when the peer went away).
-    bool Readable(int fd)
-    {
-        const std::int64_t start = NowNs();
-        const bool streaming = answeredQuickly_ && start - endedNs_ < kStreamingGapNs;
-        bool ready = streaming && LookWithoutSleeping(fd, start);
-        if (!ready) {
-            pollfd p{fd, POLLIN, 0};
-            ready = poll(&p, 1, 10000) > 0;
-        }
-        const std::int64_t end = NowNs();
-        answeredQuickly_ = ready && end - start < kSpinNs;
-        endedNs_ = end;
-        return ready;
-    }
-
-private:
-    static constexpr std::int64_t kSpinNs = 30 * 1000;
-    static constexpr std::int64_t kStreamingGapNs = 1000 * 1000;
-
-    static std::atomic<int> &Lookers()
-    {
-        static std::atomic<int> lookers{0};
-        return lookers;
-    }
-    static int MostLookers()
-    {
-        static const int most = [] {
-            const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-            return processors >= 4 ? int(processors / 4) : 0;
-        }();
-        return most;
-    }
-    static bool LookWithoutSleeping(int fd, std::int64_t start)
-    {
-        if (Lookers().fetch_add(1, std::memory_order_relaxed) >= MostLookers()) {
-            Lookers().fetch_sub(1, std::memory_order_relaxed);
-            return false;
-        }
-        bool ready = false;
-        do {
-            pollfd p{fd, POLLIN, 0};
-            ready = poll(&p, 1, 0) > 0;
-        } while (!ready && NowNs() - start < kSpinNs);
-        Lookers().fetch_sub(1, std::memory_order_relaxed);
-        return ready;
-    }
-
-    bool answeredQuickly_ = false;
-    std::int64_t endedNs_ = 0;
+    bool Readable(int fd) { return lumocomms::waitForAnswer(fd, POLLIN, lumocomms::nowMs() + 10000) == 1; }
 };
 
 inline bool ReadFully(int fd, char *buf, std::size_t n, SpinningWait &wait)
