@@ -46,14 +46,13 @@ bool OpenDatalogs::NeedsLook(const File &file, Clock::time_point now)
     if (changes != seenChanges_) {
         seenChanges_ = changes;
         watch_.Drain();
-        ++generation_;
     }
-    return file.lookedAt != generation_ || now >= file.nextLook;
+    return file.lookedAt != seenChanges_ || now >= file.nextLook;
 }
 
 void OpenDatalogs::Looked(File &file, Clock::time_point now) const
 {
-    file.lookedAt = generation_;
+    file.lookedAt = seenChanges_;
     file.nextLook = now + kLookEvery;
 }
 
@@ -67,8 +66,9 @@ OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::U
     if (files_.size() >= kMostOpen)
         CloseLeastRecent();
     File &file = files_[path];
+    // Just opened and its end checked: a change counted before but not yet
+    // taken in only brings the next look forward.
     file.watch = watch_.Watch(fd.get());
-    NeedsLook(file, now); // takes in what was signalled before the watch
     Looked(file, now);
     file.fd = std::move(fd);
     file.device = status.st_dev;

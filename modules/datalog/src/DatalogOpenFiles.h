@@ -37,7 +37,7 @@ public:
     struct File {
         lumo::modules::UniqueFd fd;
         ChangeWatch::Handle watch; // after fd: removed before fd is closed
-        uint64_t lookedAt = 0;     // the watch's change generation at the last look
+        uint64_t lookedAt = 0;     // the changes taken in at the last look
         Clock::time_point nextLook;
         dev_t device = 0;
         ino_t inode = 0;
@@ -78,8 +78,7 @@ private:
     void Looked(File &file, Clock::time_point now) const;
 
     ChangeWatch watch_; // before files_: outlives their watches
-    uint64_t seenChanges_ = 0;
-    uint64_t generation_ = 1; // moves on with every change signalled
+    uint64_t seenChanges_ = 0; // the change count when the queue was last emptied
     std::unordered_map<std::string, File> files_;
     Clock::time_point lastSweep_{};
 };
