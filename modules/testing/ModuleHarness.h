@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
