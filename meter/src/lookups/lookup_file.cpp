@@ -1,7 +1,9 @@
 // Reading the lines of a lookup file.
 #include "lookup_file.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "LumoZepMsg.h"
@@ -13,8 +15,9 @@ bool lookup_read_file(const char *file_name, const char *who, std::vector<std::s
     char *path = fixfile(file_name);
     FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
     if (file == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - unable to open file %s", who,
-                      path ? path : (file_name ? file_name : "(null)"));
+        const int reason = path != nullptr ? errno : EINVAL;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - unable to open file %s - %s", who,
+                      path ? path : (file_name ? file_name : "(null)"), std::strerror(reason));
         std::free(path);
         return false;
     }
