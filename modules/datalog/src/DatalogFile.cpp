@@ -327,18 +327,21 @@ Put PutLines(OpenDatalogs::File &file, std::string_view bytes, int *err)
     }
     char before = '\n';
     const ssize_t got = position > 0 ? ReadAt(file.fd.get(), &before, 1, position - 1) : 1;
-    struct stat status = {};
-    const bool looked = fstat(file.fd.get(), &status) == 0;
+    // Links and size only: asking for the times would make every later
+    // write update the inode (see OpenDatalogs::Find).
+    struct statx status = {};
+    const bool looked =
+        statx(file.fd.get(), "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &status) == 0;
     if (got == 1 && before == '\0') {
-        if (looked && status.st_size == end)
+        if (looked && off_t(status.stx_size) == end)
             ftruncate(file.fd.get(), StartOfHole(file.fd.get(), position));
         return Put::Again;
     }
-    if (looked && status.st_nlink == 0)
+    if (looked && status.stx_nlink == 0)
         return Put::Again;
     file.closing = end - kClosingSize;
     // Cut short or added to since the write: the path is opened again.
-    file.size = looked && status.st_size == end ? end : -1;
+    file.size = looked && off_t(status.stx_size) == end ? end : -1;
     return Put::Placed;
 }
 

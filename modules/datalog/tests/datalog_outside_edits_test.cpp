@@ -167,7 +167,7 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
     AddSeqTemplate(home);
     home.SetModules({{"libLumoModuleDatalog", "NONE"}});
     const int port = FreePort();
-    Bridge bridge(home, port, {"-messagelevel", "warn", "-qsize", "50000000"});
+    Bridge bridge(home, port, {"-messagelevel", "info", "-qsize", "50000000"});
     ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Output();
     const std::string profile = home.Path("vdx/datalogs/bridge");
 
