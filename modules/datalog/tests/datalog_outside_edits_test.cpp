@@ -96,7 +96,19 @@ struct Place {
     std::string kept;
     std::string log;
     int round;
+    pid_t bridge;
+    int open; // the live file, opened before the bridge was held
     std::string Kept(const char *what) const { return kept + "/" + what + "." + std::to_string(round); }
+    // What the live file holds now, read through the descriptor opened
+    // earlier, so the copy itself opens nothing at the edit.
+    void KeepWhatItHolds() const
+    {
+        std::string text;
+        char block[65536];
+        for (ssize_t n; (n = pread(open, block, sizeof block, off_t(text.size()))) > 0;)
+            text.append(block, size_t(n));
+        WriteFile(Kept("copy"), text);
+    }
 };
 
 struct EditCase {
@@ -112,14 +124,23 @@ const EditCase kEditCases[] = {
          EXPECT_GE(fd, 0);
          close(fd);
      }},
+    {"renamed away, a new empty file made a moment later",
+     [](const Place &p) {
+         fs::rename(p.file, p.file + "." + std::to_string(p.round));
+         kill(p.bridge, SIGCONT); // the module may be making its own new file meanwhile
+         kill(p.bridge, SIGSTOP);
+         const int fd = open(p.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+         EXPECT_GE(fd, 0);
+         close(fd);
+     }},
     {"truncate -s 0",
      [](const Place &p) {
-         CopyFile(p.file, p.Kept("copy"));
+         p.KeepWhatItHolds();
          Run({testsupport::FindProgram({"/usr/bin/truncate"}), "-s", "0", p.file}, p.log);
      }},
     {"truncate(2) by path",
      [](const Place &p) {
-         CopyFile(p.file, p.Kept("copy"));
+         p.KeepWhatItHolds();
          EXPECT_EQ(truncate(p.file.c_str(), 0), 0);
      }},
     {"copied, then cut short through the open file (copytruncate)",
@@ -139,7 +160,7 @@ const EditCase kEditCases[] = {
      [](const Place &p) { fs::rename(p.folder, p.folder + ".moved." + std::to_string(p.round)); }},
     {"emptied by a shell redirection (> file)",
      [](const Place &p) {
-         CopyFile(p.file, p.Kept("copy"));
+         p.KeepWhatItHolds();
          Run({testsupport::FindProgram({"/bin/sh"}), "-c", "> \"$0\"", p.file}, p.log);
      }},
 };
@@ -176,7 +197,7 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
         SCOPED_TRACE(c.name);
         const std::string sender = "case" + std::to_string(number++);
         Place place{profile + "/" + sender + "/datalog.xml", profile + "/" + sender, home.Path("kept/" + sender),
-                    home.Path("tools.log"), 0};
+                    home.Path("tools.log"), 0, bridge.Pid(), -1};
         fs::create_directories(place.kept);
         Sender stream(port, kEvents, [&sender](long seq) { return SequencedEvent(sender, seq); });
 
@@ -186,9 +207,22 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
             const long due = kEvents * (round + 1) / (kEdits + 2);
             ASSERT_TRUE(WaitFor([&] { return stream.Acknowledged() >= due; }, 120s)) << bridge.Log();
             ASSERT_TRUE(WaitFor([&] { return !SeqsIn(ReadFile(place.file)).empty(); }, 120s)) << bridge.Log();
+            // Opened before the edit, and a line written since, so nothing
+            // the edit itself does not do happens to the file at the edit.
             place.round = round;
-            Held still(bridge.Pid());
-            c.edit(place);
+            place.open = open(place.file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(place.open, 0);
+            struct stat opened = {};
+            fstat(place.open, &opened);
+            ASSERT_TRUE(WaitFor([&] {
+                struct stat now = {};
+                return fstat(place.open, &now) == 0 && now.st_size > opened.st_size;
+            }, 120s)) << bridge.Log();
+            {
+                Held still(bridge.Pid());
+                c.edit(place);
+            }
+            close(place.open);
         }
         ASSERT_TRUE(stream.WaitDone(300s)) << bridge.Log();
         // Every event in some file (the module has caught up).
