@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 using namespace bridgetest;
 using datalogtest::XmlProblems;
@@ -28,7 +30,8 @@ using datalogtest::XmlProblems;
 namespace {
 
 // Events per kind of edit, and edits per kind: every edit comes after the
-// module has written into the file again since the one before.
+// module has written into the file again since the one before. The kinds
+// run at once, each on its own sender and folder, in one bridge.
 constexpr long kEvents = 20000;
 constexpr int kEdits = 10;
 
@@ -182,49 +185,71 @@ std::vector<std::string> CaseFiles(const std::string &profile, const std::string
     return files;
 }
 
+// One kind of edit, kEdits times, while its sender streams kEvents events
+// into the live file; edits of all kinds take turns holding the bridge.
+void EditWhileStreaming(const EditCase &c, Place &place, int port, const Bridge &bridge, std::mutex &holding)
+{
+    const std::string sender = fs::path(place.folder).filename().string();
+    Sender stream(port, kEvents, [&sender](long seq) { return SequencedEvent(sender, seq); });
+    for (int round = 0; round < kEdits; ++round) {
+        // Events keep coming, and the module has written into the live file
+        // since the last edit.
+        const long due = kEvents * (round + 1) / (kEdits + 2);
+        ASSERT_TRUE(WaitFor([&] { return stream.Acknowledged() >= due; }, 300s)) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return !SeqsIn(ReadFile(place.file)).empty(); }, 300s)) << c.name;
+        // Opened before the edit, and a line written since, so nothing the
+        // edit itself does not do happens to the file at the edit.
+        place.round = round;
+        place.open = open(place.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(place.open, 0) << c.name;
+        struct stat opened = {};
+        fstat(place.open, &opened);
+        const bool grew = WaitFor([&] {
+            struct stat now = {};
+            return fstat(place.open, &now) == 0 && now.st_size > opened.st_size;
+        }, 300s);
+        if (grew) {
+            std::lock_guard<std::mutex> turn(holding);
+            Held still(bridge.Pid());
+            c.edit(place);
+        }
+        close(place.open);
+        ASSERT_TRUE(grew) << c.name;
+    }
+    ASSERT_TRUE(stream.WaitDone(300s)) << c.name;
+}
+
 TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHeader)
 {
     Home home;
     AddSeqTemplate(home);
     home.SetModules({{"libLumoModuleDatalog", "NONE"}});
     const int port = FreePort();
-    Bridge bridge(home, port, {"-messagelevel", "info", "-qsize", "50000000"});
+    Bridge bridge(home, port, {"-messagelevel", "info", "-qsize", "100000000"});
     ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Output();
     const std::string profile = home.Path("vdx/datalogs/bridge");
 
-    int number = 0;
-    for (const EditCase &c : kEditCases) {
-        SCOPED_TRACE(c.name);
-        const std::string sender = "case" + std::to_string(number++);
-        Place place{profile + "/" + sender + "/datalog.xml", profile + "/" + sender, home.Path("kept/" + sender),
-                    home.Path("tools.log"), 0, bridge.Pid(), -1};
-        fs::create_directories(place.kept);
-        Sender stream(port, kEvents, [&sender](long seq) { return SequencedEvent(sender, seq); });
+    // Every kind at once, each with its own sender and folder.
+    std::vector<Place> places;
+    for (size_t i = 0; i < std::size(kEditCases); ++i) {
+        const std::string sender = "case" + std::to_string(i);
+        places.push_back({profile + "/" + sender + "/datalog.xml", profile + "/" + sender,
+                          home.Path("kept/" + sender), home.Path("tools.log"), 0, bridge.Pid(), -1});
+        fs::create_directories(places.back().kept);
+    }
+    std::mutex holding;
+    std::vector<std::thread> editors;
+    for (size_t i = 0; i < std::size(kEditCases); ++i)
+        editors.emplace_back(
+            [&, i] { EditWhileStreaming(kEditCases[i], places[i], port, bridge, holding); });
+    for (auto &editor : editors)
+        editor.join();
+    ASSERT_FALSE(HasFailure()) << bridge.Log().substr(0, 4000);
 
-        for (int round = 0; round < kEdits; ++round) {
-            // Events keep coming, and the module has written into the live
-            // file since the last edit.
-            const long due = kEvents * (round + 1) / (kEdits + 2);
-            ASSERT_TRUE(WaitFor([&] { return stream.Acknowledged() >= due; }, 120s)) << bridge.Log();
-            ASSERT_TRUE(WaitFor([&] { return !SeqsIn(ReadFile(place.file)).empty(); }, 120s)) << bridge.Log();
-            // Opened before the edit, and a line written since, so nothing
-            // the edit itself does not do happens to the file at the edit.
-            place.round = round;
-            place.open = open(place.file.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(place.open, 0);
-            struct stat opened = {};
-            fstat(place.open, &opened);
-            ASSERT_TRUE(WaitFor([&] {
-                struct stat now = {};
-                return fstat(place.open, &now) == 0 && now.st_size > opened.st_size;
-            }, 120s)) << bridge.Log();
-            {
-                Held still(bridge.Pid());
-                c.edit(place);
-            }
-            close(place.open);
-        }
-        ASSERT_TRUE(stream.WaitDone(300s)) << bridge.Log();
+    for (size_t i = 0; i < std::size(kEditCases); ++i) {
+        SCOPED_TRACE(kEditCases[i].name);
+        const Place &place = places[i];
+        const std::string sender = fs::path(place.folder).filename().string();
         // Every event in some file (the module has caught up).
         std::vector<long> seqs;
         std::vector<std::string> files;
