@@ -12,7 +12,8 @@
 
 namespace bench {
 
-inline std::string DatalogEventBytes(int sender, long seq)
+// datalogPath: the test's datalog folder ("all": one file for every event).
+inline std::string DatalogEventBytes(int sender, long seq, const std::string &datalogPath = "all")
 {
     constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
     return testsupport::EventBytes({
@@ -21,7 +22,7 @@ inline std::string DatalogEventBytes(int sender, long seq)
         {"datalogFormat", "$id (count)|"},
         {"datalogNameFormat", "never"},
         {"profile", "bench"},
-        {"datalogpath", "all"},
+        {"datalogpath", datalogPath},
         {"time", std::to_string(1700000000 + seq)},
         {"totalTime", "0.5"},
         {"serviceLevel", "1"},

@@ -2,15 +2,23 @@
 // as the bridge loads them, each fed the same 1 KB events the way the
 // bridge's dispatch thread feeds them (the tree rebuilt from the queued
 // bytes, customiseEvent, sendEvent, the tree destroyed), on one thread.
-// Beside each, in the same run: a plain write() per event of the bytes the
-// module adds to its file, the limit a module that writes every event at
-// once stands against. CPU time per event is the thread's own.
+// The datalog module twice: every event into one file, and 10,000 tests
+// each with a file of its own, offered in turn (their files made in an
+// untimed first pass). Beside each, in the same run: a plain write() per
+// event of the bytes the module adds to its file (into as many open files),
+// the limit a module that writes every event at once stands against. CPU
+// time per event is the thread's own.
+//
+// And what the drain must stay above: the bridge's intake in the same run,
+// pqa_m_bridge without modules taking the same events from 30 stop-and-wait
+// connections into its queue.
 //
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: module_drain_bench [events, default 50000] [datalog|logfile: that module only]
 #include "LoadedModule.h"
 #include "bench_event.h"
+#include "bridge_run.h"
 #include "Quill.h"
 #include "QuillSerial.h"
 #include "TempTree.h"
@@ -23,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -43,18 +52,11 @@ struct Drain {
     double cpuUsPerEvent = 0;
 };
 
-// The module at path fed every event once; its settings file is propFile.
-Drain RunModule(const std::string &path, const char *propFile, const std::vector<std::string> &events, long count)
+// Offers events[first .. first + count) (in turn) to module.
+void Offer(lumo::moduletest::LoadedModule &module, const std::string &path, const std::vector<std::string> &events,
+           long first, long count)
 {
-    lumo::moduletest::LoadedModule module(path, propFile);
-    if (!module.Loaded() || module.Init() == 0) {
-        std::fprintf(stderr, "%s did not start: %s\n", path.c_str(),
-                     module.Loaded() ? module.LastError().c_str() : module.LoadError().c_str());
-        std::exit(1);
-    }
-    const auto start = Clock::now();
-    const double cpuStart = ThreadCpuSeconds();
-    for (long i = 0; i < count; ++i) {
+    for (long i = first; i < first + count; ++i) {
         const std::string &bytes = events[size_t(i) % events.size()];
         const quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
         QUILLHANDLE tree = Quill_quilliseDATA(&data);
@@ -64,6 +66,23 @@ Drain RunModule(const std::string &path, const char *propFile, const std::vector
         }
         Quill_destroy(tree);
     }
+}
+
+// The module at path fed count events; its settings file is propFile. The
+// first `untimed` events go first, outside the measure.
+Drain RunModule(const std::string &path, const char *propFile, const std::vector<std::string> &events, long count,
+                long untimed = 0)
+{
+    lumo::moduletest::LoadedModule module(path, propFile);
+    if (!module.Loaded() || module.Init() == 0) {
+        std::fprintf(stderr, "%s did not start: %s\n", path.c_str(),
+                     module.Loaded() ? module.LastError().c_str() : module.LoadError().c_str());
+        std::exit(1);
+    }
+    Offer(module, path, events, 0, untimed);
+    const auto start = Clock::now();
+    const double cpuStart = ThreadCpuSeconds();
+    Offer(module, path, events, untimed, count);
     // Whatever the module still holds is part of the work.
     module.Shutdown();
     const double cpu = ThreadCpuSeconds() - cpuStart;
@@ -71,24 +90,73 @@ Drain RunModule(const std::string &path, const char *propFile, const std::vector
     return {double(count) / wall, cpu * 1e6 / double(count)};
 }
 
-// One write() per event of lineBytes bytes to a fresh file.
-Drain RunPlainWrite(const std::string &file, size_t lineBytes, size_t count)
+// One write() per event of lineBytes bytes, into `files` fresh files kept
+// open and written in turn.
+Drain RunPlainWrite(const std::string &file, size_t lineBytes, size_t count, size_t files = 1)
 {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<int> fds;
+    for (size_t f = 0; f < files; ++f) {
+        fds.push_back(open((file + "." + std::to_string(f)).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        if (fds.back() < 0) {
+            std::perror("plain write file");
+            std::exit(1);
+        }
+    }
     const std::string line(lineBytes, 'x');
     const auto start = Clock::now();
     const double cpuStart = ThreadCpuSeconds();
     for (size_t i = 0; i < count; ++i)
-        if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        if (write(fds[i % files], line.data(), line.size()) != ssize_t(line.size()))
             std::exit(1);
     const double cpu = ThreadCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
+    for (int fd : fds)
+        close(fd);
     return {double(count) / wall, cpu * 1e6 / double(count)};
 }
 
-void Row(const char *what, const Drain &module, const Drain &plain)
+// The bridge's intake: pqa_m_bridge with no module, its queue large enough
+// for every event, fed by `connections` stop-and-wait senders; events/s.
+double BridgeIntake(const std::vector<std::string> &events, int connections, long perConnection)
 {
+    testsupport::InstallTree home("lumo_intake_bench", {"var/vdx"});
+    const long queueBytes = long(events[0].size() + 256) * connections * perConnection + 2000000;
+    benchbridge::BridgeRun bridge(home, {}, connections + 10, {"-qsize", std::to_string(queueBytes)});
+    const int port = bridge.Port();
+    if (port <= 0) {
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
+        std::exit(1);
+    }
+    std::vector<std::vector<std::string>> perSender{size_t(connections)};
+    for (int c = 0; c < connections; ++c)
+        for (long i = 0; i < perConnection; ++i)
+            perSender[size_t(c)].push_back(events[size_t(c * perConnection + i) % events.size()]);
+    const auto start = Clock::now();
+    if (!benchbridge::SendAll(port, perSender)) {
+        std::fprintf(stderr, "a send to the bridge failed\n");
+        std::exit(1);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return double(connections) * double(perConnection) / wall;
+}
+
+// The same events for `tests` tests, each in a datalog file of its own.
+std::vector<std::string> OneFilePerTest(long tests)
+{
+    std::vector<std::string> events;
+    for (long i = 0; i < tests; ++i) {
+        std::string bytes = bench::DatalogEventBytes(0, i, "t" + std::to_string(i));
+        events.push_back(std::move(bytes));
+    }
+    return events;
+}
+
+void Row(const char *what, const Drain &module, const Drain &plain, double intake)
+{
+    std::printf("ROW %s drain vs. bridge intake (events/s) | %.0f | %.0f | pqa_m_bridge taking the same events "
+                "from 30 connections | %.3f\n",
+                what, module.perSecond, intake, intake > 0 ? module.perSecond / intake : 0.0);
     std::printf("  %-34s %9.0f events/s  %6.2f us CPU/event   plain write(): %9.0f events/s  %6.2f us CPU/event\n",
                 what, module.perSecond, module.cpuUsPerEvent, plain.perSecond, plain.cpuUsPerEvent);
     std::printf("ROW %s drain (events/s) | %.0f | %.0f | one write() per event of the same bytes | %.3f\n", what,
@@ -114,17 +182,27 @@ int main(int argc, char **argv)
     const char *only = argc > 2 ? argv[2] : "";
 
     const std::string dir = LUMO_MODULE_DIR;
+    constexpr int kConnections = 30;
+    const double intake = BridgeIntake(events, kConnections, std::max(count / kConnections, 1L));
+    std::printf("pqa_m_bridge without modules takes %.0f events/s from %d connections\n", intake, kConnections);
     std::printf("output modules fed %ld events of %zu bytes on one thread:\n", count, events[0].size());
     if (std::strcmp(only, "logfile") != 0) {
         const Drain datalog = RunModule(dir + "/libLumoModuleDatalog.so", "NONE", events, count);
         const std::string datalogFile = testsupport::ReadFile(home.Path("vdx/datalogs/bench/all/datalog.xml"));
         const size_t lineBytes = datalogFile.size() / size_t(count);
-        Row("datalog module", datalog, RunPlainWrite(home.Path("plain.datalog"), lineBytes, size_t(count)));
+        Row("datalog module, one file", datalog, RunPlainWrite(home.Path("plain.datalog"), lineBytes, size_t(count)),
+            intake);
+
+        constexpr long kTests = 10000;
+        const std::vector<std::string> perTest = OneFilePerTest(kTests);
+        const Drain manyFiles = RunModule(dir + "/libLumoModuleDatalog.so", "NONE", perTest, count, kTests);
+        Row("datalog module, 10,000 files (one per test)", manyFiles,
+            RunPlainWrite(home.Path("plain.many"), lineBytes, size_t(count), size_t(kTests)), intake);
     }
     if (std::strcmp(only, "datalog") != 0) {
         const Drain logfile = RunModule(dir + "/libLumoModuleLogfile.so", logfileProps.c_str(), events, count);
         const size_t textBytes = testsupport::ReadFile(home.Path("var/vdx/events.log")).size() / size_t(count);
-        Row("log-file module", logfile, RunPlainWrite(home.Path("plain.log"), textBytes, size_t(count)));
+        Row("log-file module", logfile, RunPlainWrite(home.Path("plain.log"), textBytes, size_t(count)), intake);
     }
     return 0;
 }

@@ -4,9 +4,14 @@
  * and repaired when damaged, then one datalogelement line written in place
  * of the closing tag.
  *
- * The file is well-formed XML after every event: a new file appears only
- * with its whole header, a failed write is rolled back to the old closing
- * tag, and a repair cuts the file right after what it keeps.
+ * The file is well-formed XML after every event: a line goes only into a
+ * file that begins with its whole header (an empty file found at the path
+ * is given one), a failed write is rolled back to the old closing tag, and
+ * a repair cuts the file right after what it keeps. A file removed,
+ * renamed, replaced or cut short by someone else, before or while a line
+ * is written, is noticed by looking at it before and after the write: the
+ * line ends up once in a file that has a name, and no hole of NUL bytes is
+ * left behind.
  *
  * Any failure of the system to open, read or write is a failure of the
  * event: the bridge offers it again later. Its text names the file and the
@@ -274,39 +279,104 @@ OpenDatalogs::File *OpenForLine(DatalogState &state, const DatalogTarget &target
     return file;
 }
 
-// Writes bytes (whole lines) over the file's closing tag, followed by the
-// tag; the file (made or found) is looked at first. False with outcome set
-// when they could not go in.
+// What became of lines written over an open file's closing tag.
+enum class Put {
+    Placed, // in the file (which may have changed since: it is looked at again)
+    Again,  // not in any file anyone can read: to be written once more
+    Failed, // the write failed; the old end is back
+};
+
+// The start of the run of NUL bytes that ends right before end: where a file
+// cut short under a positioned write had ended.
+off_t StartOfHole(int fd, off_t end)
+{
+    char block[kScanBlock];
+    while (end > 0) {
+        const off_t start = end > off_t(kScanBlock) ? end - off_t(kScanBlock) : 0;
+        const std::size_t want = std::size_t(end - start);
+        if (ReadAt(fd, block, want, start) != ssize_t(want))
+            return end;
+        for (std::size_t i = want; i > 0; --i)
+            if (block[i - 1] != '\0')
+                return start + off_t(i);
+        end = start;
+    }
+    return 0;
+}
+
+// Writes bytes (lines and the closing tag) over the file's closing tag, then
+// looks at what it did: the look before the write (Find) cannot see what
+// someone does in between.
+// - The byte before the lines is NUL: the file had been cut short, and the
+//   write left a hole of NULs in front of the lines. The hole and the lines
+//   are cut off again (the file is as its editor left it): Again.
+// - The file has no name any more (removed, or replaced by another): the
+//   lines went with it: Again.
+// - Otherwise the lines were in the file; if it has changed since (cut short
+//   or added to after the write) the next line looks at the path again.
+Put PutLines(OpenDatalogs::File &file, std::string_view bytes, int *err)
+{
+    const off_t position = file.closing;
+    const off_t end = position + off_t(bytes.size());
+    if (!WriteAllAt(file.fd.get(), bytes, position) || (file.size > end && ftruncate(file.fd.get(), end) != 0)) {
+        *err = errno;
+        // Put the closing tag back where the lines began.
+        if (ftruncate(file.fd.get(), position) == 0)
+            WriteAllAt(file.fd.get(), kClosingTag, position);
+        return Put::Failed;
+    }
+    char before = '\n';
+    const ssize_t got = position > 0 ? ReadAt(file.fd.get(), &before, 1, position - 1) : 1;
+    // Links and size only: asking for the times would make every later
+    // write update the inode (see OpenDatalogs::Find).
+    struct statx status = {};
+    const bool looked =
+        statx(file.fd.get(), "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &status) == 0;
+    if (got == 1 && before == '\0') {
+        if (looked && off_t(status.stx_size) == end)
+            ftruncate(file.fd.get(), StartOfHole(file.fd.get(), position));
+        return Put::Again;
+    }
+    if (looked && status.stx_nlink == 0)
+        return Put::Again;
+    file.closing = end - kClosingSize;
+    // Cut short or added to since the write: the path is opened again.
+    file.size = looked && off_t(status.stx_size) == end ? end : -1;
+    return Put::Placed;
+}
+
+// Writes bytes (whole lines) over the closing tag of the file at the target's
+// path, the file found open (and its path looked at) or opened. False with
+// outcome set when they could not go in.
 bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
                 const std::string &units, std::string &bytes, WriteOutcome &outcome)
 {
+    // A file changed under the write more often than this in one event is
+    // left to the next offer of the event.
+    constexpr int kAttempts = 4;
     const auto now = OpenDatalogs::Clock::now();
-    OpenDatalogs::File *file = state.files.Find(target.path, now);
-    if (file == nullptr)
-        file = OpenForLine(state, target, names, units, now, outcome);
-    if (file == nullptr)
-        return false;
-
-    // The lines go over the closing tag; the file ends right after them.
     const std::size_t linesSize = bytes.size();
     bytes += kClosingTag;
-    const off_t position = file->closing;
-    const off_t end = position + static_cast<off_t>(bytes.size());
-    const bool written = WriteAllAt(file->fd.get(), bytes, position) &&
-                         (file->size <= end || ftruncate(file->fd.get(), end) == 0);
-    const int err = errno;
-    bytes.resize(linesSize);
-    if (!written) {
-        // Put the closing tag back where the lines began.
-        if (ftruncate(file->fd.get(), position) == 0)
-            WriteAllAt(file->fd.get(), kClosingTag, position);
-        state.files.Forget(target.path);
-        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
-        return false;
+    Put put = Put::Again;
+    int err = 0;
+    for (int attempt = 0; attempt < kAttempts && put == Put::Again; ++attempt) {
+        OpenDatalogs::File *file = state.files.Find(target.path, now);
+        if (file == nullptr)
+            file = OpenForLine(state, target, names, units, now, outcome);
+        if (file == nullptr)
+            break;
+        put = PutLines(*file, bytes, &err);
+        if (put != Put::Placed)
+            state.files.Forget(target.path);
     }
-    file->closing = end - kClosingSize;
-    file->size = end;
-    return true;
+    bytes.resize(linesSize);
+    if (put == Put::Placed)
+        return true;
+    if (put == Put::Failed)
+        Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
+    else if (outcome.error.empty())
+        Failed(outcome, "DataLog '" + target.path + "' kept changing while being written - event offered again");
+    return false;
 }
 
 } // namespace

@@ -3,6 +3,11 @@
  * bytes of the monitor type's header template, the name list, the unit list
  * and the closing tag.
  *
+ * A new file is made empty (never over an existing one) and its header
+ * goes in with one write. An empty file found at the path, made by a
+ * rotation or left by a process that died right after making it, is given
+ * the header the same way, so every file a line goes into begins with one.
+ *
  * The template is opened without following a symbolic link and used only
  * when it is a regular file, so no other file can be copied into a datalog.
  * A template that is missing or unusable cannot come right by itself:
@@ -30,7 +35,7 @@ namespace {
 
 using lumo::modules::SystemErrorText;
 using lumo::modules::UniqueFd;
-using lumo::modules::WriteAll;
+using lumo::modules::WriteAllAt;
 
 constexpr std::size_t kCopyBlock = 16384;
 // Folders made for datalogs hold event data: no access for others.
@@ -95,18 +100,18 @@ bool LastsUntilMended(int err)
            err == ENAMETOOLONG || err == EISDIR;
 }
 
-// Copies the template's bytes to fd, or the built-in header when the
-// template cannot be used. False (outcome set) when fd cannot be written or
-// the template cannot be read now.
-bool WriteTemplate(int fd, DatalogState &state, const DatalogTarget &target, WriteOutcome &outcome)
+// Appends the template's bytes to header, or the built-in header when the
+// template cannot be used. False (outcome set) when the template cannot be
+// read now.
+bool AddTemplate(std::string &header, DatalogState &state, const DatalogTarget &target, WriteOutcome &outcome)
 {
     const std::string &templatePath = target.header.path;
     const std::string &path = target.path;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Opening datalog header file '%s'", templatePath.c_str());
     // Non-blocking, so a FIFO put there cannot hold the module up.
-    UniqueFd header(open(templatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(open(templatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string unusable;
-    if (!header.valid()) {
+    if (!file.valid()) {
         const int err = errno;
         if (!LastsUntilMended(err)) {
             Failed(outcome, ErrorText("Unable to open datalog header file '%s'- %s", templatePath,
@@ -116,7 +121,7 @@ bool WriteTemplate(int fd, DatalogState &state, const DatalogTarget &target, Wri
         unusable = err == ELOOP ? "a symbolic link, not followed" : SystemErrorText(err);
     } else {
         struct stat status = {};
-        if (fstat(header.get(), &status) != 0) {
+        if (fstat(file.get(), &status) != 0) {
             Failed(outcome, ErrorText("Unable to open datalog header file '%s'- %s", templatePath,
                                       SystemErrorText(errno)));
             return false;
@@ -126,10 +131,7 @@ bool WriteTemplate(int fd, DatalogState &state, const DatalogTarget &target, Wri
     }
     if (!unusable.empty()) {
         TemplateUnusable(state, templatePath, unusable, outcome);
-        if (!WriteAll(fd, BuiltInHeader(target.header.monitor))) {
-            Failed(outcome, ErrorText("Error Writing header to '%s' %s", path, SystemErrorText(errno)));
-            return false;
-        }
+        header += BuiltInHeader(target.header.monitor);
         return true;
     }
     if (state.badTemplates.erase(templatePath) > 0)
@@ -137,7 +139,7 @@ bool WriteTemplate(int fd, DatalogState &state, const DatalogTarget &target, Wri
 
     char block[kCopyBlock];
     for (;;) {
-        ssize_t n = read(header.get(), block, sizeof block);
+        ssize_t n = read(file.get(), block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -148,29 +150,33 @@ bool WriteTemplate(int fd, DatalogState &state, const DatalogTarget &target, Wri
         }
         if (n == 0)
             break;
-        if (!WriteAll(fd, std::string_view(block, static_cast<std::size_t>(n)))) {
-            Failed(outcome, ErrorText("Error Writing header to '%s' %s", path, SystemErrorText(errno)));
-            return false;
-        }
+        header.append(block, static_cast<std::size_t>(n));
     }
-    if (header.close() != 0)
+    if (file.close() != 0)
         LumoZepMsgLog(LumoZepMSG_WARNING, "Error Closing datalog header file '%s' %s", templatePath.c_str(),
                       SystemErrorText(errno).c_str());
     return true;
 }
 
-// The header: the template's bytes, the two lists and the closing tag.
+// Writes the whole header (the template's bytes, the two lists and the
+// closing tag) into the empty file fd in one write. False (outcome set) when
+// it could not; whatever went in is cut off again.
 bool WriteHeader(int fd, DatalogState &state, const DatalogTarget &target, const std::string &names,
                  const std::string &units, WriteOutcome &outcome)
 {
-    if (!WriteTemplate(fd, state, target, outcome))
+    std::string header;
+    if (!AddTemplate(header, state, target, outcome))
         return false;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the valuelist: %s", names.c_str());
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the unitlist: %s", units.c_str());
-    const std::string lists = "<valuelist>" + XmlText(names) + "</valuelist>\n<unitlist>" + XmlText(units) +
-                              "</unitlist>\n" + kClosingTag;
-    if (!WriteAll(fd, lists)) {
-        Failed(outcome, ErrorText("Error Writing header to '%s' %s", target.path, SystemErrorText(errno)));
+    header += "<valuelist>" + XmlText(names) + "</valuelist>\n<unitlist>" + XmlText(units) + "</unitlist>\n" +
+              kClosingTag;
+    if (!WriteAllAt(fd, header, 0)) {
+        const int err = errno;
+        if (ftruncate(fd, 0) != 0)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "Error Cutting short header in '%s' %s", target.path.c_str(),
+                          SystemErrorText(errno).c_str());
+        Failed(outcome, ErrorText("Error Writing header to '%s' %s", target.path, SystemErrorText(err)));
         return false;
     }
     return true;
@@ -195,37 +201,36 @@ bool EnsureFolders(const DatalogTarget &target, WriteOutcome &outcome)
     return true;
 }
 
-// A new file is made with its whole header under a temporary name in the
-// same folder and then linked into place: the datalog never exists without
-// its header, even when the process dies half way. False when it could not
-// be made (the temporary file is gone again either way).
-bool CreateWithHeader(DatalogState &state, const DatalogTarget &target, const std::string &names,
+// The file at path opened for reading and writing when it exists; an empty
+// one (just made by someone else, or cut to nothing) gets its header first.
+// Invalid with errno ENOENT when there is no such file; invalid with outcome
+// set on any other failure.
+UniqueFd OpenExisting(DatalogState &state, const DatalogTarget &target, const std::string &names,
                       const std::string &units, WriteOutcome &outcome)
 {
     const std::string &path = target.path;
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Creating datalog file '%s'", path.c_str());
-    std::string temporary = path + ".new.XXXXXX";
-    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.valid() || fchmod(fd.get(), kFileMode) != 0) {
+    // Non-blocking, so a FIFO put there cannot hold the module up.
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
-        if (fd.valid())
-            unlink(temporary.c_str());
-        OpenFailed(outcome, err, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(err)));
-        return false;
+        if (err != ENOENT)
+            OpenFailed(outcome, err, ErrorText("Unable to open datalog file '%s' %s", path, SystemErrorText(err)));
+        errno = err;
+        return fd;
     }
-    bool made = WriteHeader(fd.get(), state, target, names, units, outcome);
-    if (fd.close() != 0 && made) {
-        Failed(outcome,
-               ErrorText("Error Closing datalog file after header write '%s' %s", path, SystemErrorText(errno)));
-        made = false;
+    LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog file already exists updating only '%s'", path.c_str());
+    struct stat status = {};
+    if (fstat(fd.get(), &status) != 0) {
+        Failed(outcome, ErrorText("Unable to open datalog '%s' %s", path, SystemErrorText(errno)));
+        fd.close();
+    } else if (!S_ISREG(status.st_mode)) {
+        InTheWay(outcome, "Unable to open datalog file '" + path + "' not a regular file");
+        fd.close();
+    } else if (status.st_size == 0 && !WriteHeader(fd.get(), state, target, names, units, outcome)) {
+        fd.close();
     }
-    // A file made meanwhile by another writer is kept and used.
-    if (made && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-        Failed(outcome, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(errno)));
-        made = false;
-    }
-    unlink(temporary.c_str());
-    return made;
+    errno = 0;
+    return fd;
 }
 
 } // namespace
@@ -234,36 +239,37 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
                      const std::string &units, WriteOutcome &outcome)
 {
     const std::string &path = target.path;
-    // Non-blocking, so a FIFO put there cannot hold the module up.
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.valid()) {
-        LumoZepMsgLog(LumoZepMSG_DEBUG, "Datalog file already exists updating only '%s'", path.c_str());
-        // An empty file (not made by this module) gets its header in place;
-        // one whose header cannot be written is not left behind.
-        struct stat status = {};
-        if (fstat(fd.get(), &status) != 0) {
-            Failed(outcome, ErrorText("Unable to open datalog '%s' %s", path, SystemErrorText(errno)));
-            fd.close();
-        } else if (!S_ISREG(status.st_mode)) {
-            InTheWay(outcome, "Unable to open datalog file '" + path + "' not a regular file");
-            fd.close();
-        } else if (status.st_size == 0 && !WriteHeader(fd.get(), state, target, names, units, outcome)) {
-            fd.close();
-            unlink(path.c_str());
+    // Made meanwhile by someone else (a rotation making the new file empty):
+    // that file is opened instead, once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd = OpenExisting(state, target, names, units, outcome);
+        if (fd.valid() || errno != ENOENT)
+            return fd;
+        // No such file: made here, empty, and given its header at once. The
+        // folders are made only when the file cannot be.
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Creating datalog file '%s'", path.c_str());
+        const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        fd = UniqueFd(open(path.c_str(), flags, kFileMode));
+        if (!fd.valid() && errno == ENOENT) {
+            if (!EnsureFolders(target, outcome))
+                return fd;
+            fd = UniqueFd(open(path.c_str(), flags, kFileMode));
         }
-        return fd;
+        if (fd.valid()) {
+            if (!WriteHeader(fd.get(), state, target, names, units, outcome)) {
+                fd.close();
+                unlink(path.c_str());
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            OpenFailed(outcome, err, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(err)));
+            return fd;
+        }
     }
-    if (errno != ENOENT) {
-        const int err = errno;
-        OpenFailed(outcome, err, ErrorText("Unable to open datalog file '%s' %s", path, SystemErrorText(err)));
-        return fd;
-    }
-    if (!EnsureFolders(target, outcome) || !CreateWithHeader(state, target, names, units, outcome))
-        return fd;
-    fd = UniqueFd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
-        Failed(outcome, ErrorText("Unable to open datalog '%s' %s", path, SystemErrorText(errno)));
-    return fd;
+    Failed(outcome, ErrorText("Unable to open datalog file '%s' %s", path, "made and removed again meanwhile"));
+    return UniqueFd();
 }
 
 } // namespace lumo::datalog

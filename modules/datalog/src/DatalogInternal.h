@@ -132,6 +132,13 @@ WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const Dat
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes);
 
+// ---- The folder (DatalogFolderLock.cpp) --------------------------------
+
+// home/vdx/datalogs made when missing and locked for this module alone: the
+// held lock, or an invalid descriptor with error saying why (another module
+// or bridge writes the folder, or it cannot be made).
+lumo::modules::UniqueFd LockDatalogFolder(const std::string &home, std::string &error);
+
 // ---- One event (DatalogLog.cpp) ------------------------------------------
 
 WriteOutcome logData(DatalogState &state, QUILLHANDLE event);

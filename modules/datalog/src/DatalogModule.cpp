@@ -3,12 +3,15 @@
  * event that asks for it adds one line to the datalog file of its profile,
  * element and period; status events and other events are passed over.
  */
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "DatalogInternal.h"
 #include "LumoModule.h"
 #include "LumoZepMsg.h"
+#include "LumoZepUtils.h"
 #include "ModuleFileIo.h"
 
 namespace {
@@ -16,6 +19,7 @@ namespace {
 // The module's state, one per loaded instance (privateInfo.data).
 struct DatalogModule {
     QUILLHANDLE event = nullptr; // the tree of the last customiseEvent, until sendEvent
+    lumo::modules::UniqueFd folderLock;   // held while the module runs
     lumo::datalog::DatalogState datalogs; // open files and templates reported
 };
 
@@ -68,10 +72,14 @@ int initModule(privateInfo *info, char **errorStr)
                   info != nullptr && info->propFile != nullptr ? info->propFile : "(null)");
     if (info == nullptr)
         return Refuse(errorStr, "DATALOG MODULE - no module record");
-    auto *state = new (std::nothrow) DatalogModule;
+    auto state = std::unique_ptr<DatalogModule>(new (std::nothrow) DatalogModule);
     if (state == nullptr)
         return Refuse(errorStr, "DATALOG MODULE - out of memory");
-    info->data = state;
+    std::string error;
+    state->folderLock = lumo::datalog::LockDatalogFolder(LumoZepGetCORVAHOME(), error);
+    if (!state->folderLock.valid())
+        return Refuse(errorStr, error.c_str());
+    info->data = state.release();
     return LUMO_MODULE_SUCCESS;
 }
 

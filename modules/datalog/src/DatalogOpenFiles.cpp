@@ -1,13 +1,32 @@
 // Datalog files kept open between events, let go when their path changes.
 #include "DatalogOpenFiles.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace lumo::datalog {
+
+namespace {
+
+// Half the descriptor limit, so sockets and the rest of the bridge keep
+// theirs; never fewer than 128 and never more than 65536.
+std::size_t OpenFileBudget()
+{
+    constexpr std::size_t kLeast = 128, kMost = 65536;
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kLeast;
+    return std::clamp<std::size_t>(std::size_t(limit.rlim_cur / 2), kLeast, kMost);
+}
+
+} // namespace
+
+OpenDatalogs::OpenDatalogs() : mostOpen_(OpenFileBudget()) {}
 
 OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_point now)
 {
@@ -15,10 +34,6 @@ OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_poin
     if (it == files_.end())
         return nullptr;
     File &file = it->second;
-    if (!NeedsLook(file, now)) {
-        file.used = now;
-        return &file;
-    }
     // Not following links: a link put in the file's place is not the file.
     // Only the identity and size are asked for: asking for the file's times
     // would make the kernel keep them to the nanosecond, and every following
@@ -30,30 +45,8 @@ OpenDatalogs::File *OpenDatalogs::Find(const std::string &path, Clock::time_poin
         files_.erase(it);
         return nullptr;
     }
-    Looked(file, now);
     file.used = now;
     return &file;
-}
-
-bool OpenDatalogs::NeedsLook(const File &file, Clock::time_point now)
-{
-    if (!file.watch.valid())
-        return true;
-    // Read before the queue is emptied: a change signalled after this read
-    // moves the count on again, and one merged into an event already queued
-    // is seen by the look that follows the emptying.
-    const uint64_t changes = ChangeWatch::Changes();
-    if (changes != seenChanges_) {
-        seenChanges_ = changes;
-        watch_.Drain();
-    }
-    return file.lookedAt != seenChanges_ || now >= file.nextLook;
-}
-
-void OpenDatalogs::Looked(File &file, Clock::time_point now) const
-{
-    file.lookedAt = seenChanges_;
-    file.nextLook = now + kLookEvery;
 }
 
 OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::UniqueFd fd, off_t closing,
@@ -63,13 +56,9 @@ OpenDatalogs::File *OpenDatalogs::Keep(const std::string &path, lumo::modules::U
     if (fstat(fd.get(), &status) != 0)
         return nullptr;
     files_.erase(path);
-    if (files_.size() >= kMostOpen)
+    if (files_.size() >= mostOpen_)
         CloseLeastRecent();
     File &file = files_[path];
-    // Just opened and its end checked: a change counted before but not yet
-    // taken in only brings the next look forward.
-    file.watch = watch_.Watch(fd.get());
-    Looked(file, now);
     file.fd = std::move(fd);
     file.device = status.st_dev;
     file.inode = status.st_ino;

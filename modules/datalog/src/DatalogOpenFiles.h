@@ -1,29 +1,30 @@
 /*
  * The datalog files the module is writing, kept open between events so an
- * event costs one write instead of an open, a read of the end and a close.
+ * event costs a write and a few checks instead of an open, a read of the
+ * end and a close.
  *
- * An open file is used only while its path still names it: Find() compares
- * the path's device, inode and size with what the module knows, so a file
- * removed, renamed (rotated), replaced or changed by someone else is let go
- * and the path opened again (a new file then starts from its template).
- * That look at the path is taken when the file change watch signalled a
- * change since the file was last looked at, and at least once a second;
- * without the watch, before every line. Files idle for a while are closed,
- * and no more than a bounded number stay open. Used from the module's one
- * dispatch thread only.
+ * An open file is used only while its path still names it as the module
+ * left it: Find() compares the path's device, inode and size with what the
+ * module wrote, before every line, so a file removed, renamed (rotated),
+ * replaced, cut short or added to by someone else is let go and the path
+ * opened again. What happens between that look and the write is caught by
+ * the writer's look afterwards (DatalogFile.cpp). No signal, no watch: the
+ * look is one statx of the path.
+ *
+ * Files idle for a while are closed; at most MostOpen() stay open, a share
+ * of the process's descriptor limit, so a file per test stays open with
+ * thousands of tests. Used from the module's one dispatch thread only.
  */
 #ifndef LUMO_DATALOG_OPEN_FILES_H
 #define LUMO_DATALOG_OPEN_FILES_H
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include <sys/types.h>
 
-#include "DatalogChangeWatch.h"
 #include "ModuleFileIo.h"
 
 namespace lumo::datalog {
@@ -36,9 +37,6 @@ public:
     // (longer than closing + tag only right after a repair).
     struct File {
         lumo::modules::UniqueFd fd;
-        ChangeWatch::Handle watch; // after fd: removed before fd is closed
-        uint64_t lookedAt = 0;     // the changes taken in at the last look
-        Clock::time_point nextLook;
         dev_t device = 0;
         ino_t inode = 0;
         off_t closing = 0;
@@ -46,15 +44,13 @@ public:
         Clock::time_point used;
     };
 
-    // How long an unused file stays open, and how many stay open at most.
+    // How long an unused file stays open.
     static constexpr std::chrono::seconds kIdleClose{60};
-    static constexpr std::size_t kMostOpen = 128;
-    // A watched file's path is looked at again at least this often, for
-    // what its watch does not see (a folder above it renamed).
-    static constexpr std::chrono::seconds kLookEvery{1};
 
-    // The open file for path when the path still names it unchanged; else
-    // null (and a file held for the path is closed).
+    OpenDatalogs();
+
+    // The open file for path when the path still names it, as long as the
+    // module left it; else null (and a file held for the path is closed).
     File *Find(const std::string &path, Clock::time_point now);
 
     // Keeps fd open for path: closing is where the next line goes, size the
@@ -71,15 +67,14 @@ public:
 
     void CloseAll() { files_.clear(); }
     std::size_t Count() const { return files_.size(); }
+    // Files kept open at most: half the descriptor limit, at least 128.
+    std::size_t MostOpen() const { return mostOpen_; }
 
 private:
     void CloseLeastRecent();
-    bool NeedsLook(const File &file, Clock::time_point now);
-    void Looked(File &file, Clock::time_point now) const;
 
-    ChangeWatch watch_; // before files_: outlives their watches
-    uint64_t seenChanges_ = 0; // the change count when the queue was last emptied
     std::unordered_map<std::string, File> files_;
+    std::size_t mostOpen_;
     Clock::time_point lastSweep_{};
 };
 

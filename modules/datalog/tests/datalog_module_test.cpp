@@ -666,31 +666,44 @@ TEST_F(DatalogModuleTest, BusyStreamNeverWritesIntoARemovedOrRotatedFile)
     }
 }
 
-// What a watch on the open file cannot see is caught by looking at its path
-// at least once a second.
-TEST_F(DatalogModuleTest, ChangesNoFileWatchSeesAreNoticedWithinASecond)
+// An edit of the open file between two lines is seen at the second line,
+// without waiting: each line looks at the file first.
+TEST_F(DatalogModuleTest, EditsBetweenTwoLinesAreSeenAtTheSecond)
 {
     const std::string header = std::string(kTemplateBody) + kHttpsHeader;
     const std::string shop = Datalogs() + "/shop";
+    const auto cutTo = [&](off_t size) { ASSERT_EQ(truncate(ShopFile().c_str(), size), 0); };
     const struct {
         const char *what;
-        std::function<void()> change;
-        std::string before;   // the path the first line is found at afterwards
+        std::function<void()> edit;
+        std::string before;   // where the first line is found afterwards
         std::string expected; // ShopFile() after the second line
     } cases[] = {
-        {"a folder above it renamed", [&] { fs::rename(shop, shop + ".old"); },
-         shop + ".old/a_b_c/datalog.xml", header + kSecondLine + kClosing},
-        {"cut short by path, without an open",
-         [&] { ASSERT_EQ(truncate(ShopFile().c_str(), off_t(header.size() + 5)), 0); },
-         "", header + kSecondLine + kClosing},
+        {"a folder above it renamed", [&] { fs::rename(shop, shop + ".old"); }, shop + ".old/a_b_c/datalog.xml",
+         header + kSecondLine + kClosing},
+        {"renamed and an empty file made in its place (rotation)",
+         [&] {
+             fs::rename(ShopFile(), ShopFile() + ".1");
+             WriteFile(ShopFile(), "");
+         },
+         ShopFile() + ".1", header + kSecondLine + kClosing},
+        {"cut to nothing by path", [&] { cutTo(0); }, "", header + kSecondLine + kClosing},
+        {"cut into its header by path", [&] { cutTo(off_t(header.size() + 5)); }, "",
+         header + kSecondLine + kClosing},
+        {"cut into its closing tag", [&] { cutTo(off_t(header.size() + sizeof kFirstLine - 1 + 4)); }, "",
+         header + kFirstLine + kSecondLine + kClosing},
+        {"emptied through an open (O_TRUNC)", [&] { WriteFile(ShopFile(), ""); }, "",
+         header + kSecondLine + kClosing},
+        {"a line added by someone else", [&] {
+             WriteFile(ShopFile(), header + kFirstLine + kFirstLine + kClosing);
+         }, "", header + kFirstLine + kFirstLine + kSecondLine + kClosing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(shop);
         fs::remove_all(shop + ".old");
         ASSERT_EQ(Offer(HttpsEvent()), 1);
-        c.change();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        c.edit();
         ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
         EXPECT_EQ(ReadFile(ShopFile()), c.expected);
         if (!c.before.empty()) {
@@ -748,14 +761,27 @@ TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)
     fs::remove(ShopFile());
     EXPECT_EQ(XmlProblems(ShopFile() + ".old"), "");
 
-    // Many files: only a bounded number stay open.
-    const size_t before = OpenDescriptors();
-    for (int i = 0; i < 300; ++i) {
-        auto event = HttpsEvent();
-        event["profile"] = "many" + std::to_string(i);
-        ASSERT_EQ(Offer(event), 1);
-    }
-    EXPECT_LE(OpenDescriptors(), before + 128);
+    // Many files: as many stay open as half the descriptor limit allows (a
+    // module started under a limit of 400 keeps 200), the rest are closed.
+    // The module lets the datalogs folder go first: a child shares its lock.
+    EXPECT_EQ(module_->Shutdown(), 1);
+    EXPECT_TRUE(PassesInChild([&] {
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 400;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        LoadedModule small(LUMO_MODULE_PATH, "NONE");
+        ASSERT_EQ(small.Init(), 1);
+        const size_t before = OpenDescriptors();
+        for (int i = 0; i < 300; ++i) {
+            auto event = HttpsEvent();
+            event["profile"] = "many" + std::to_string(i);
+            ASSERT_EQ(small.Offer(MakeEvent(AsList(event)).get()), 1);
+        }
+        EXPECT_LE(OpenDescriptors(), before + 200);
+        EXPECT_GE(OpenDescriptors(), before + 150);
+        EXPECT_EQ(small.Shutdown(), 1);
+    }));
     EXPECT_EQ(Written().size(), 301u);
 }
 

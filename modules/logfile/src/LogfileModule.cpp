@@ -4,6 +4,13 @@
  *
  * Every write is checked: a failed write (a full disk, say) takes back what
  * it wrote and returns failure, so the bridge offers the tree again.
+ *
+ * The file is rotated from outside by renaming it (and perhaps making a
+ * new one): before each tree the path is looked at, and when it no longer
+ * names the open file the path is opened (made) again. A tree written just
+ * as the file is renamed goes into the renamed file, so nothing is lost;
+ * copying the file and cutting it short instead would lose what comes in
+ * between the two.
  */
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "LogfileInternal.h"
@@ -30,7 +38,10 @@ using lumo::modules::UniqueFd;
 // The module's state, one per loaded instance (privateInfo.data).
 struct LogfileModule {
     UniqueFd file;                   // the open log file
-    std::string path;                // its path, for messages
+    std::string path;                // its path
+    dev_t device = 0;                // what the path named when it was opened
+    ino_t inode = 0;
+    bool reopenFailed = false;       // said once until the path opens again
     std::string text;     // prepared by customiseEvent for sendEvent (room kept)
     bool hasText = false; // whether text waits for sendEvent
 };
@@ -57,6 +68,45 @@ std::string Printf(const char *format, const std::string &argument)
     return out;
 }
 
+// The log file at path, for appending; made for the owner and group only
+// (it holds event data), and never through a symbolic link.
+UniqueFd OpenLog(const std::string &path, dev_t *device, ino_t *inode)
+{
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    struct stat status = {};
+    if (file.valid() && fstat(file.get(), &status) != 0)
+        file.close();
+    *device = status.st_dev;
+    *inode = status.st_ino;
+    return file;
+}
+
+// Opens the path again when it no longer names the open file (renamed away
+// by a rotation, removed, replaced). Until it can be opened, the old file
+// goes on being written.
+void FollowRotation(LogfileModule &state)
+{
+    struct statx status = {};
+    if (statx(AT_FDCWD, state.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &status) == 0 &&
+        makedev(status.stx_dev_major, status.stx_dev_minor) == state.device && status.stx_ino == state.inode)
+        return;
+    dev_t device = 0;
+    ino_t inode = 0;
+    UniqueFd file = OpenLog(state.path, &device, &inode);
+    if (!file.valid()) {
+        if (!state.reopenFailed)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "LF MODULE: %s moved away and cannot be opened again - %s",
+                          state.path.c_str(), SystemErrorText(errno).c_str());
+        state.reopenFailed = true;
+        return;
+    }
+    LumoZepMsgLog(LumoZepMSG_INFO, "LF MODULE: %s was moved away - writing to a new file", state.path.c_str());
+    state.file = std::move(file);
+    state.device = device;
+    state.inode = inode;
+    state.reopenFailed = false;
+}
+
 std::string DefaultPath()
 {
     return std::string(LumoZepGetCORVAHOME()) + "/var/vdx/lumo_logfile.dat";
@@ -73,9 +123,9 @@ int initModule(privateInfo *info, char **errorStr)
     if (!path)
         return Fail(errorStr, Printf("Can't open prop file %s for reading",
                                      propFile != nullptr ? propFile : "(null)"));
-    // The log holds event data: created for the owner and group only, and
-    // never through a symbolic link.
-    UniqueFd file(open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    dev_t device = 0;
+    ino_t inode = 0;
+    UniqueFd file = OpenLog(*path, &device, &inode);
     if (!file.valid())
         return Fail(errorStr, Printf("Can't open %s for appending", *path));
     auto *state = new (std::nothrow) LogfileModule;
@@ -83,6 +133,8 @@ int initModule(privateInfo *info, char **errorStr)
         return Fail(errorStr, "LF MODULE: out of memory");
     state->file = std::move(file);
     state->path = *path;
+    state->device = device;
+    state->inode = inode;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Using logfile %s", path->c_str());
     info->data = state;
     return LUMO_MODULE_SUCCESS;
@@ -111,6 +163,7 @@ int sendEvent(privateInfo *info, char **errorStr)
     state->hasText = false;
     const std::string &text = state->text;
 
+    FollowRotation(*state);
     // One write per tree; the file is looked at only when it fails.
     const int fd = state->file.get();
     std::size_t done = 0;

@@ -138,6 +138,43 @@ TEST_F(LogfileModuleTest, EveryTreeIsAppendedWholeInItsTextForm)
     EXPECT_TRUE(log_->Has("LF MODULE: Buffer has " + std::to_string(TextForm(huge.get()).size()) + " bytes"));
 }
 
+// Rotated from outside: renamed away (with or without a new file made in
+// its place) or removed, the log is opened again at the next tree; what
+// came before stays in the old file, nothing is written twice.
+TEST_F(LogfileModuleTest, LogRenamedOrRemovedIsOpenedAgainAtTheNextTree)
+{
+    const std::string path = Work("events.dat");
+    const struct {
+        const char *what;
+        std::function<void()> rotate;
+        std::string old; // where the first tree is afterwards, if anywhere
+    } cases[] = {
+        {"renamed, a new empty file made (rotation)",
+         [&] {
+             fs::rename(path, path + ".1");
+             WriteFile(path, "");
+         },
+         path + ".1"},
+        {"renamed only", [&] { fs::rename(path, path + ".1"); }, path + ".1"},
+        {"removed", [&] { fs::remove(path); }, ""},
+    };
+    ASSERT_EQ(Start("DataFile = " + path + "\n"), 1);
+    Tree first = SampleEvent("first"), second = SampleEvent("second");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path + ".1");
+        WriteFile(path, "");
+        ASSERT_EQ(module_->Offer(first.get()), 1); // into the file as it was
+        c.rotate();
+        ASSERT_EQ(module_->Offer(second.get()), 1);
+        EXPECT_EQ(ReadFile(path), TextForm(second.get()));
+        if (!c.old.empty()) {
+            EXPECT_EQ(ReadFile(c.old), TextForm(first.get()));
+        }
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none);
+    }
+}
+
 TEST_F(LogfileModuleTest, LineEndsInTextsCannotForgeLines)
 {
     ASSERT_EQ(Start("DataFile = " + Work("events.dat") + "\n"), 1);
