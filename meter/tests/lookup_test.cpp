@@ -102,7 +102,7 @@ TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
         LogCapture log(LumoZepMSG_WARNING);
         IpTable t(file);
         EXPECT_EQ(t.status, 2) << file;
-        EXPECT_TRUE(log.Has("IP LOOKUP - initialise_ip_lookup_from_file - failed")) << log.Text();
+        EXPECT_TRUE(log.Has("IP LOOKUP - initialise_ip_lookup_from_file - failed - file " + file)) << log.Text();
         EXPECT_EQ(t.find("1.2.3.4"), "(null)");
     }
 }

@@ -6,6 +6,7 @@
 // stopped by the test's time limit).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,19 @@ TEST(RecordFile, RecordCountsFieldsPlusOne)
 
 // A run of 1 MB on line 2, between two good records: the run is one parse
 // error (or one refused record) at line 2 and the records around it stay.
+// 1 MB of base64 text: letters, digits, "+" and "/", ending in "==".
+std::string base64_like(size_t size)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    uint32_t state = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        text += alphabet[(state >> 16) % 64];
+    }
+    return text + "==";
+}
+
 TEST(RecordFile, LongRunsAreRefusedInOnePass)
 {
     const size_t mb = 1 << 20;
@@ -195,6 +209,7 @@ TEST(RecordFile, LongRunsAreRefusedInOnePass)
         {"letters", std::string(mb, 'x'), {"2:parse error"}},
         {"letters and underscores", std::string(mb / 2, 'a') + std::string(mb / 2, '_'), {"2:parse error"}},
         {"digits", std::string(mb, '7'), {"2:parse error"}},
+        {"base64 text", base64_like(mb), {"2:parse error"}},
         {"quotes", std::string(mb, '\''), {"2:parse error"}},
         {"opening parentheses", std::string(mb, '('), {"2:parse error"}},
         {"a string never closed", "'" + std::string(mb, 's'), {"2:parse error"}},

@@ -388,11 +388,13 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
     char *path = fixfile(file_name);
     LookupFile file;
     bool ok = path != nullptr && read_lookup_file(root, path, file);
-    std::free(path);
     if (!ok) {
-        LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - initialise_ip_lookup_from_file - failed");
+        LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - initialise_ip_lookup_from_file - failed - file %s",
+                      path != nullptr ? path : (file_name != nullptr ? file_name : "(null)"));
+        std::free(path);
         return 2;
     }
+    std::free(path);
     for (int i = 0; i < root->info_size; ++i) {
         trie_ip_info *info = &root->info[i];
         if (info->match == nullptr)
