@@ -45,6 +45,8 @@ void setMessageLogAndLevel(void);
 int startBridgeQueue(void);
 /* Starts the listener thread: 1, or 0 when it cannot listen. */
 int startListener(void);
+/* Once listening: READY=1 to the service manager named by NOTIFY_SOCKET, if any. */
+void tellServiceManagerReady();
 /* One monitor connection (run by the listener's connection thread). */
 void *bridgeConnectionThread(void *socket);
 /* Waits for the listener and the modules, then closes the queue. 1. */

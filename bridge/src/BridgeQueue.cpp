@@ -54,6 +54,7 @@ extern "C" int startBridgeQueue(void)
     if (!startListener())
         return 0;
     g_started.store(true);
+    tellServiceManagerReady();
     return 1;
 }
 

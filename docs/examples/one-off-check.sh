@@ -21,15 +21,18 @@ bin=${TARNHOME:-/opt/tarnwell}/vdx/platform/linux2x86/bin
 # Line 2, the service-level rules: fields separated by the byte 034, rules
 # ended by the byte 035. A rule: element name, reason, condition, value,
 # type, status, group. Group 1 comes first: a server that does not answer
-# has no status element, and a rule on a missing element holds.
+# has no status element, and a rule on a missing element holds. Group 3
+# catches a page whose body was cut short or malformed (the status line
+# alone said 200).
 result=$(
   {
     printf '"%s" "%s" "%s" "" "10" "60" "0" "0" "GET" "" "" "" "" "" "" "false" "false" "" "" "" "" "" ""\n' \
       "$host" "$page" "$port"
     printf 'totalTime\034no answer from the server\034>=\034999999\034INTEGER\034FAILED\0341\035'
     printf 'status\034HTTP error status\034>=\034400\034INTEGER\034FAILED\0342\035'
-    printf 'totalTime\034page took over 5 seconds\034>\0345.0\034REAL\034FAILED\0343\035'
-    printf 'totalTime\034page took over 2 seconds\034>\0342.0\034REAL\034MARGINAL\0344\035\n'
+    printf 'percentageDownloadedGood\034page not downloaded in full\034<\034100.0\034REAL\034FAILED\0343\035'
+    printf 'totalTime\034page took over 5 seconds\034>\0345.0\034REAL\034FAILED\0344\035'
+    printf 'totalTime\034page took over 2 seconds\034>\0342.0\034REAL\034MARGINAL\0345\035\n'
   } | "$bin/pqa_m_http" -transx -messagelog stderr
 )
 status=$?

@@ -70,7 +70,8 @@ typedef struct parsed_record {
 typedef void (*record_handler_fn)(parsed_record *record);
 typedef void (*record_error_handler_fn)(const char *message, int line);
 
-/* 1 when a handler is null or the file cannot be opened (no handler call); else 0, also after errors. */
+/* 1 when a handler is null or the file cannot be opened (no handler call; errno says why); else 0, also after
+ * errors. */
 int pull_records_from_file(const char *file_name, record_handler_fn on_record, record_error_handler_fn on_error);
 /* The same over bytes in memory (for example a file already read). */
 int pull_records_from_memory(const char *data, size_t length, record_handler_fn on_record,

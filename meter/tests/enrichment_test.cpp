@@ -168,7 +168,7 @@ TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoad)
         {"ENRICH { math: 'valuea=1,valueb=2,operator=power,result=z' }", "MATH ENRICH - initialise - bad operator power",
          1},
         {"ENRICH { iplookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "IP LOOKUP - read_lookup_file - unable to open file", 1},
-        {"ENRICH { stringlookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "unable to open file", 1},
+        {"ENRICH { stringlookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "absent.txt - No such file or directory", 1},
         {"ENRICH { portlookup: 'file=../ports.txt,result=r,default=d,protocol=tcp,port=80' }", "refused file name", 1},
         {"ENRICH { dump: 'string=x,file=../../etc/dump' }", "refused file name", 1},
         {"ENRICH { assign: 'value=x,result=y' ", "file parse error at line", 0},
@@ -200,7 +200,8 @@ TEST_F(EnrichmentTest, RulesFileNameWithDotDotIsRefused)
     EXPECT_TRUE(log.Has("refused rules file name")) << log.Text();
     std::snprintf(props.rgchMappingfile, sizeof props.rgchMappingfile, "%s/absent.rec", dir_.c_str());
     EXPECT_EQ(initialise_enrichment_rules_no_context(&props), 1);
-    EXPECT_TRUE(log.Has("ENRICHMENT - initialising - unable to read rules file " + dir_ + "/absent.rec"))
+    EXPECT_TRUE(log.Has("ENRICHMENT - initialising - unable to read rules file " + dir_ +
+                        "/absent.rec - No such file or directory"))
         << log.Text();
 }
 

@@ -82,7 +82,7 @@ TEST_F(ServiceTypesTest, FailuresAreReported)
         {"51 records", fifty_one, 1, 50, "SERVICETYPE - _servicetype_record_handler - failed too many records"},
         {"parse error", "SERVICETYPE { name: 'a' source: 's' topic: 't' \n", 1, 0,
          "SERVICERTYPE - PARSE - file parse error at line"},
-        {"no file", "", 1, 0, "SERVICETYPES - add_servicetypes - unable to read"},
+        {"no file", "", 1, 0, "none.rec - No such file or directory"},
         {"other records only", "VHUB { Source: 'web' }\n", 0, 0, "DUMP SERVICETYPE"},
     };
     for (const Case &c : cases) {

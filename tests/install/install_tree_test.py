@@ -19,11 +19,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from lumo_test_support import free_port, read, wait_for
+from lumo_test_support import free_port, read, wait_for, write
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 EXAMPLES = os.path.join(SOURCE, "docs", "examples")
@@ -383,6 +384,56 @@ http {{
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(result.stderr, "usage: one-off-check.sh HOST PORT PAGE\n")
 
+    def test_3b_one_off_check_rates_a_failed_download_failed(self):
+        """A body cut short or malformed under a 200 status line is FAILED
+        by the example's rules, exit status 2."""
+        answers = {
+            b"/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n",
+            b"/short": b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<html>cut short",
+        }
+        peer = socket.socket()
+        peer.bind(("127.0.0.1", 0))
+        peer.listen(8)
+        peer.settimeout(60)
+
+        def serve():
+            while True:
+                try:
+                    connection, _ = peer.accept()
+                except OSError:
+                    return
+                with connection:
+                    connection.settimeout(10)
+                    request = b""
+                    try:
+                        while b"\r\n\r\n" not in request:
+                            data = connection.recv(4096)
+                            if not data:
+                                break
+                            request += data
+                        page = request.split(b" ")[1] if request.count(b" ") >= 2 else b""
+                        connection.sendall(answers.get(page, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+                    except OSError:
+                        pass
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        script = os.path.join(EXAMPLES, "one-off-check.sh")
+        try:
+            for page in ("/chunked", "/short"):
+                with self.subTest(page=page):
+                    result = subprocess.run([script, "127.0.0.1", str(peer.getsockname()[1]), page], env=self.env,
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertTrue(result.stdout.startswith("FAILED - page not downloaded in full ("), result.stdout)
+        finally:
+            try:
+                peer.shutdown(socket.SHUT_RDWR)  # wakes the accept
+            except OSError:
+                pass
+            peer.close()
+            server.join(10)
+
     def test_3c_bus_reader_without_arguments_shows_its_usage(self):
         for args in ([], ["127.0.0.1"], ["127.0.0.1:4222", "quellix.>", "many"]):
             with self.subTest(args=args):
@@ -390,6 +441,16 @@ http {{
                                         capture_output=True, text=True, timeout=30)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stderr, "usage: tibrv_listen.py HOST:PORT [SUBJECT [COUNT]]\n")
+
+    def test_3c_bus_reader_without_its_server(self):
+        """A server that cannot be reached: one line and status 1, no traceback."""
+        with socket.socket() as closed:  # bound, never listening: refused
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+            result = subprocess.run([sys.executable, self.program("tibrv_listen.py"), f"127.0.0.1:{port}"],
+                                    env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, f"tibrv_listen.py: cannot subscribe at 127.0.0.1:{port} - Connection refused\n")
 
     def test_3d_icmp_and_remote_ping_examples_in_a_namespace(self):
         if os.geteuid() != 0:
@@ -400,33 +461,39 @@ http {{
                                 env=self.env, capture_output=True, text=True, timeout=240)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def test_3e_the_service_user_as_the_guide_creates_it(self):
-        """The guide's commands for the `tarnwell` user, in a mount namespace
-        with a copy of /etc, then the bridge as its unit starts it."""
+    def test_3e_the_services_as_their_units_run_them(self):
+        """The guide's service-user commands on a fresh install tree, then
+        the bridge and the HTTP and ICMP monitors as their units start them
+        (services_as_units.py, in namespaces of its own: the user it adds
+        lives in a copy of /etc there, whatever users this machine has)."""
         if os.geteuid() != 0:
-            self.skipTest("needs root: a mount namespace and a new user")
-        guide = read(GUIDE)
-        block = re.search(r"```sh\n(\s*useradd [^`]*)```", guide).group(1)
-        commands = [line.strip().replace("/opt/tarnwell", self.home) for line in block.splitlines() if line.strip()]
-        self.assertEqual(len(commands), 3, block)
-        unit = read(os.path.join(EXAMPLES, "tarnwell-bridge.service"))
-        start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).replace("/opt/tarnwell", self.home)
-        os.chmod(self.work, 0o755)  # the user reaches the tree inside it
-        port = free_port()
-        etc = os.path.join(self.work, "etc-copy")
-        script = "\n".join(["set -e", f"cp -a /etc {etc}", f"mount --bind {etc} /etc"] + commands
-                           + [f"exec {start} -socketport {port}"])
-        bridge = Process(["unshare", "-m", "sh", "-c", script], self.env, os.path.join(self.work, "bridge-user.out"))
-        self.processes.append(bridge)
-        try:
-            self.assertTrue(wait_for(lambda: listening(port), 60),
-                            read(bridge.out) + read(self.path("log/vdx/bridge.log"))[-2000:])
-            uids = [line.split()[1:] for line in read(f"/proc/{bridge.proc.pid}/status").splitlines()
-                    if line.startswith("Uid:")]
-            self.assertNotEqual(uids[0][0], "0", uids)
-            self.assertEqual(os.stat(self.path("log/vdx/bridge.log")).st_uid, int(uids[0][0]))
-        finally:
-            self.assertEqual(bridge.stop(), 0, read(bridge.out))
+            self.skipTest("needs root: namespaces, a new user and raw sockets")
+        fresh = os.path.join(self.work, "services", "tarnwell")
+        result = subprocess.run(["cmake", "--install", BUILD, "--prefix", fresh],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for folder in (self.work, os.path.dirname(fresh)):
+            os.chmod(folder, 0o755)  # the service user reaches the tree
+        helper = os.path.join(SOURCE, "tests", "install", "services_as_units.py")
+        result = subprocess.run(["unshare", "-m", "-n", sys.executable, helper, fresh, EXAMPLES, GUIDE],
+                                env=self.env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_3f_the_units_verify(self):
+        """Every unit passes the service manager's own check, with its paths
+        in this install tree."""
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        units = os.path.join(self.work, "units")
+        os.makedirs(units, exist_ok=True)
+        names = sorted(os.path.basename(path) for path in glob.glob(os.path.join(EXAMPLES, "*.service")))
+        self.assertIn("tarnwell-https.service", names)
+        for name in names:
+            write(os.path.join(units, name), read(os.path.join(EXAMPLES, name)).replace("/opt/tarnwell", self.home))
+        result = subprocess.run(["systemd-analyze", "verify"] + [os.path.join(units, name) for name in names],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "")
 
     def test_4_failed_starts_exit_one_naming_the_cause(self):
         closed = str(free_port())
@@ -484,8 +551,8 @@ http {{
         rules = re.search(r"```xml\n(<discretevalueclassification.*?)```", guide, re.S).group(1)
         self.assertIn(squeeze(rules), squeeze(read(os.path.join(EXAMPLES, "http-profile.xml"))))
         # The service units start installed programs with options they know.
-        for unit in ("tarnwell-bridge.service", "tarnwell-http.service", "tarnwell-icmp.service",
-                     "tarnwell-rping.service"):
+        for unit in ("tarnwell-bridge.service", "tarnwell-http.service", "tarnwell-https.service",
+                     "tarnwell-icmp.service", "tarnwell-rping.service"):
             with self.subTest(unit=unit):
                 start = re.search(r"^ExecStart=(.*)$", read(os.path.join(EXAMPLES, unit)), re.M).group(1).split()
                 program = start[0].replace("/opt/tarnwell", self.home)

@@ -9,6 +9,7 @@ Prints "ready" once subscribed, then per message one line:
   <subject> <name>[<id>]=<value> ...
 Strings are shown with Python's repr, integers in decimal, floats with repr.
 The wire form is the one documented in ext/tibrv/include/tibrv.h.
+A server that cannot be reached is one line on standard error and status 1.
 """
 import socket
 import struct
@@ -60,19 +61,36 @@ def arguments(argv):
     return host, int(port), subject, int(argv[3]) if len(argv) > 3 else -1
 
 
+def subscribe(host, port, subject):
+    """The socket and its reader once the server confirmed the subscription."""
+    sock = socket.create_connection((host, port), timeout=30)
+    reader = sock.makefile("rb")
+    if not reader.readline().startswith(b"INFO"):
+        sock.close()
+        raise ConnectionError("no bus server answers there")
+    sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB %s 1\r\nPING\r\n'
+                 % subject.encode())
+    while True:
+        line = reader.readline()
+        if not line:
+            sock.close()
+            raise ConnectionError("the server closed the connection")
+        if line.strip() == b"PONG":
+            return sock, reader
+
+
 def main():
     parsed = arguments(sys.argv)
     if parsed is None:
         print(USAGE, file=sys.stderr)
         return 2
     host, port, subject, count = parsed
-    sock = socket.create_connection((host, port), timeout=30)
-    reader = sock.makefile("rb")
-    reader.readline()  # INFO
-    sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB %s 1\r\nPING\r\n'
-                 % subject.encode())
-    while reader.readline().strip() != b"PONG":
-        pass
+    try:
+        sock, reader = subscribe(host, port, subject)
+    except (OSError, ConnectionError) as error:
+        print("tibrv_listen.py: cannot subscribe at %s:%d - %s" % (host, port, error.strerror or error),
+              file=sys.stderr)
+        return 1
     # The time-out bounds connecting and subscribing only: a quiet bus is
     # normal, and the tool runs until interrupted or COUNT messages came.
     sock.settimeout(None)

@@ -1,6 +1,7 @@
 // Service types read from SERVICETYPE records of a record file.
 #include "service_types.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,8 @@ int add_servicetypes(const char *path)
     if (pull_records_from_file(path, _servicetype_record_handler, _servicetype_error_handler) != 0) {
         // A file that cannot be read leaves the table without its types:
         // the caller must know.
-        LumoZepMsgLog(LumoZepMSG_ERROR, "SERVICETYPES - add_servicetypes - unable to read %s", path);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "SERVICETYPES - add_servicetypes - unable to read %s - %s", path,
+                      std::strerror(errno));
         gInitialiseServiceTypeOK = 1;
     }
     gNumServiceTypes = gCurrentServiceType;

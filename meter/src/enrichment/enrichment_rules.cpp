@@ -1,6 +1,7 @@
 // Loading ENRICH records into the rule table and setting up entry state.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -441,7 +442,8 @@ extern "C" int initialise_enrichment_rules_no_context(module_props *props)
     }
     gRulesFile = file;
     if (pull_records_from_file(file, enrich_record_handler, enrich_error_handler) != 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - unable to read rules file %s", file);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - initialising - unable to read rules file %s - %s", file,
+                      std::strerror(errno));
         return 1;
     }
     dump_rules();

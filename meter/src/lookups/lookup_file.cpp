@@ -1,8 +1,10 @@
 // Reading the lines of a lookup file.
 #include "lookup_file.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "LumoZepMsg.h"
@@ -14,8 +16,9 @@ bool lookup_read_file(const char *file_name, const char *who, LookupFile &file)
     char *path = fixfile(file_name);
     FILE *stream = path != nullptr ? std::fopen(path, "r") : nullptr;
     if (stream == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - unable to open file %s", who,
-                      path ? path : (file_name ? file_name : "(null)"));
+        const int reason = path != nullptr ? errno : EINVAL;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - unable to open file %s - %s", who,
+                      path ? path : (file_name ? file_name : "(null)"), std::strerror(reason));
         std::free(path);
         return false;
     }

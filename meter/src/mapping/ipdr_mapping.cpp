@@ -1,4 +1,5 @@
 // Start and end of the IPDR mapping: enrichment, parse, check and build.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -59,7 +60,8 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%sPARSE - mapping file %s", prefix.c_str(), path);
     gMappingFilePath = path;
     if (pull_records_from_file(path, _mapping_record_handler, _mapping_error_handler) != 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - unable to read mapping file %s", prefix.c_str(), path);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - unable to read mapping file %s - %s", prefix.c_str(), path,
+                      std::strerror(errno));
         gInitialiseMappingOK = 1;
     }
     if (gInitialiseMappingOK != 0) {

@@ -245,8 +245,10 @@ int pull_records_from_memory(const char *data, size_t length, record_handler_fn 
 
 int pull_records_from_file(const char *file_name, record_handler_fn on_record, record_error_handler_fn on_error)
 {
-    if (on_record == nullptr || on_error == nullptr || file_name == nullptr)
+    if (on_record == nullptr || on_error == nullptr || file_name == nullptr) {
+        errno = EINVAL;
         return 1;
+    }
     FILE *f = std::fopen(file_name, "re");
     if (f == nullptr)
         return 1;

@@ -49,13 +49,16 @@ int icmpOneShotSocketSetup(IcmpEngine &engine);
  * icmpOpenRawSocket - opens the raw ICMP socket early, on the main thread
  * before any other thread exists, so that the process can then give up
  * every capability but the network ones (icmpKeepNetworkCapabilities; the
- * process stays uid 0). The set-ups use the socket opened here. 0, or -1
+ * process keeps its user). The set-ups use the socket opened here. 0, or -1
  * after logging why (the set-up then reports the failure).
  */
 int icmpOpenRawSocket(IcmpEngine &engine);
 /* Keeps only CAP_NET_RAW (and CAP_NET_ADMIN when `routes`) in every set,
  * for the calling thread and the threads it starts later. 0 or -1. */
 int icmpKeepNetworkCapabilities(int routes);
+/* Whether the process may open the raw socket: root, or a user that holds
+ * CAP_NET_RAW (given by the service manager). */
+int icmpMayOpenRawSocket();
 /* Closes the socket after the threads have stopped. */
 void icmpSocketClose(IcmpEngine &engine);
 

@@ -57,8 +57,6 @@ const MonitorDefinition kDefinition = {
     IcmpTransxDefaults,
 };
 
-bool RunningAsRoot() { return geteuid() == 0; }
-
 // Staged exit: a message on standard error before the bridge link is up,
 // else in the log; then the shutdown steps. Always 1.
 int ExitMonitor(const char *message, bool shutdown)
@@ -243,11 +241,11 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
     setMonitorDefinition(&kDefinition);
     if (monitorInitialise(context, "icmp", "ICMP") != 0)
         return ExitMonitor("Failed to initialise", false);
-    if (!RunningAsRoot())
+    if (!icmpMayOpenRawSocket())
         return ExitMonitor("This monitor requires root privileges to run", true);
     if (monitorProcessArguments(argc, argv) != 0)
         return ExitMonitor("Failed to process arguments", true);
-    if (!RunningAsRoot())
+    if (!icmpMayOpenRawSocket())
         return ExitMonitor("This monitor requires root privileges to run", true);
     if (socketSupportInit() != 0)
         return ExitMonitor("Failed to create mutex", true);
@@ -267,6 +265,7 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
     installSignalHandlers();
     ICMP_LOG(LumoZepMSG_INFO, "Connecting ...");
     if (connectToBridge() != 0) {
+        reportStartFailure();
         bridgeConnectFailed = 1;
         return ExitMonitor("Failed to connect to Bridge.", true);
     }

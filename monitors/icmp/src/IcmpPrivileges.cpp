@@ -1,5 +1,6 @@
 // Dropping the capabilities the monitor no longer needs once its raw socket
-// is open: the process stays root (uid 0) but keeps only CAP_NET_RAW, and
+// is open: the process keeps its user (root, or a service user given
+// CAP_NET_RAW by its service manager) but only CAP_NET_RAW, and
 // CAP_NET_ADMIN when it must still add and remove a host route.
 //
 // Capabilities belong to threads, not to the process: the calling thread
@@ -42,22 +43,48 @@ int LastCapability()
     return last;
 }
 
+bool InBoundingSet(int cap) { return prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1; }
+
+bool BoundingSetBeyond(uint64_t keep)
+{
+    for (int cap = 0; cap <= LastCapability(); ++cap)
+        if ((keep & (uint64_t(1) << cap)) == 0 && InBoundingSet(cap))
+            return true;
+    return false;
+}
+
+// The calling thread's permitted set.
+uint64_t PermittedNow()
+{
+    struct __user_cap_header_struct header {};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return 0;
+    return uint64_t(data[0].permitted) | (uint64_t(data[1].permitted) << 32);
+}
+
 // The calling thread's bounding, ambient, inheritable, permitted and
-// effective sets down to `keep`; the root privilege bits locked so that an
-// exec cannot give anything back. errno of the first failure, else 0.
+// effective sets down to `keep`; for root, the root privilege bits locked
+// so that an exec cannot give anything back. A service manager that bounds
+// the process already (no CAP_SETPCAP to drop with) leaves less to drop:
+// only what is still there must go. errno of the first failure, else 0.
 int DropInThisThread(uint64_t keep)
 {
     int failure = 0;
     // The bounding set first: dropping from it needs CAP_SETPCAP, which the
     // capset below takes away.
     for (int cap = 0; cap <= LastCapability(); ++cap)
-        if ((keep & (uint64_t(1) << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL &&
+        if ((keep & (uint64_t(1) << cap)) == 0 && InBoundingSet(cap) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
             failure == 0)
             failure = errno;
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    if (prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+    // Without them an exec as root would regain the whole bounding set;
+    // a bounding set of the kept ones alone gives nothing back anyway.
+    if (geteuid() == 0 &&
+        prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
                                      SECBIT_NO_SETUID_FIXUP_LOCKED) != 0 &&
-        failure == 0)
+        BoundingSetBeyond(keep) && failure == 0)
         failure = errno;
     struct __user_cap_header_struct header {};
     header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -113,9 +140,13 @@ int ThreadsBeyond(uint64_t keep)
 
 } // namespace
 
+int icmpMayOpenRawSocket() { return geteuid() == 0 || (PermittedNow() & (uint64_t(1) << CAP_NET_RAW)) != 0; }
+
 int icmpKeepNetworkCapabilities(int routes)
 {
-    uint64_t keep = KeptMask(routes);
+    // What the process was not given it cannot keep (CAP_NET_ADMIN for a
+    // service user that has only CAP_NET_RAW).
+    uint64_t keep = KeptMask(routes) & PermittedNow();
     const int own = DropInThisThread(keep);
     if (own != 0) {
         ICMP_LOG(LumoZepMSG_ERROR, "Unable to drop privileges after opening the ICMP socket - %s", strerror(own));
