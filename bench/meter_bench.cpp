@@ -16,11 +16,19 @@
 // publish-and-flush rate is its limit; the rate without a flush is the
 // bus's own. CPU is the process's (every thread, the client's included).
 //
+// Last, the module's pace over a long run: 1,010,000 events offered in turn
+// (the records published on the same nats-server, nobody subscribed, so
+// the server drops them after its confirmation), with the events per second
+// and this process's resident memory over the first 10,000 events and over
+// events 1,000,000 to 1,010,000. The module keeps its token set, its
+// record buffers and its lookup tables from one event to the next: the
+// later figures stay within 10 % of the earlier ones.
+//
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
 // Usage: meter_bench [events per connection, default 2000] [connections,
 //        default 4] [IP prefixes, default 10000] [alone: only the module
-//        alone beside the bus, e.g. to profile it]
+//        alone beside the bus, e.g. to profile it | pace: only the long run]
 #include "LoadedModule.h"
 #include "LoopbackPorts.h"
 #include "TempTree.h"
@@ -35,6 +43,7 @@
 
 #include <nats/nats.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -502,6 +511,73 @@ bool ReportAlone(const std::vector<std::string> &events, const std::string &ipFi
     return true;
 }
 
+// The module's pace at the start and after a million events: each window
+// of 10,000 events timed on its own, with VmRSS at its end.
+struct PaceWindow {
+    double perSecond = 0;
+    long rssKb = 0;
+};
+
+bool ReportPace(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile)
+{
+    constexpr long kWindow = 10000, kLater = 1000000;
+    nats_peer::NatsServer server(testsupport::FreePort());
+    if (!server.start()) {
+        std::fprintf(stderr, "nats-server did not start\n");
+        return false;
+    }
+    testsupport::InstallTree home("lumo_meter_bench_pace");
+    WriteMeteringSettings(home, ipFile, portFile, server.daemon());
+    std::vector<Tree> trees;
+    for (const std::string &bytes : events) {
+        quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
+        trees.emplace_back(Quill_quilliseDATA(&data));
+        if (!trees.back())
+            return false;
+    }
+    lumo::moduletest::LoadedModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
+                                          home.Path("etc/database.props").c_str());
+    if (!module.Loaded() || module.Init() != LUMO_MODULE_SUCCESS) {
+        std::fprintf(stderr, "the module did not start: %s\n",
+                     module.Loaded() ? module.LastError().c_str() : module.LoadError().c_str());
+        return false;
+    }
+    auto offer = [&](long from, long to) {
+        for (long i = from; i < to; ++i)
+            if (module.Offer(trees[size_t(i) % trees.size()].get()) != LUMO_MODULE_SUCCESS)
+                return false;
+        return true;
+    };
+    auto window = [&](long from, PaceWindow &figures) {
+        const auto start = Clock::now();
+        if (!offer(from, from + kWindow))
+            return false;
+        figures.perSecond = double(kWindow) / std::chrono::duration<double>(Clock::now() - start).count();
+        figures.rssKb = VmRssKb(getpid());
+        return true;
+    };
+    PaceWindow first, later;
+    const bool ok = window(0, first) && offer(kWindow, kLater) && window(kLater, later);
+    module.Shutdown();
+    if (!ok) {
+        std::printf("  metering module pace: an event FAILED\n");
+        return false;
+    }
+    const double rateRatio = later.perSecond / first.perSecond;
+    const double rssRatio = double(later.rssKb) / double(first.rssKb);
+    std::printf("%ld events offered to the module in turn (%zu distinct), published on nats-server:\n",
+                kLater + kWindow, trees.size());
+    std::printf("  events 0-10,000:             %9.0f events/s, VmRSS %ld kB\n", first.perSecond, first.rssKb);
+    std::printf("  events 1,000,000-1,010,000:  %9.0f events/s, VmRSS %ld kB\n", later.perSecond, later.rssKb);
+    std::printf("ROW metering module pace, events 1,000,000-1,010,000 vs the first 10,000 (events/s) | %.0f | %.0f | "
+                "within 10 %% of the first 10,000 events | %.3f\n",
+                later.perSecond, first.perSecond, rateRatio);
+    std::printf("ROW metering module VmRSS after 1,010,000 events vs after 10,000 (kB) | %ld | %ld | within 10 %% of "
+                "the size after 10,000 events | %.3f\n",
+                later.rssKb, first.rssKb, rssRatio);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -525,6 +601,8 @@ int main(int argc, char **argv)
         alone.push_back(events[size_t(seq % connections)][size_t(seq / connections)]);
     if (argc > 4 && std::string_view(argv[4]) == "alone")
         return ReportAlone(alone, ipFile, portFile) ? 0 : 1;
+    if (argc > 4 && std::string_view(argv[4]) == "pace")
+        return ReportPace(alone, ipFile, portFile) ? 0 : 1;
 
     // Two rounds of each, taken in turn, each with a fresh bridge; the best
     // round of each counts (the machine is shared), and any failed round
@@ -559,5 +637,6 @@ int main(int argc, char **argv)
         std::printf("  a round FAILED or a record lacked a lookup's name (see above)\n");
 
     failed = !ReportAlone(alone, ipFile, portFile) || failed;
+    failed = !ReportPace(alone, ipFile, portFile) || failed;
     return failed ? 1 : 0;
 }

@@ -3,6 +3,10 @@
  * both in this process on the same in-memory file:
  *   - MB/s and record files per second through the scanner and grammar;
  *   - MB/s of a loop that only splits the bytes into lines and counts them.
+ * Then record files on disk holding one 10 MB run of letters, digits,
+ * quotes or parentheses (refused with one parse error): milliseconds per MB
+ * to read and refuse each, beside reading the same file line by line with
+ * getline.
  * Usage: record_file_bench [records]   (default 2000 records per file)
  */
 #include <chrono>
@@ -11,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 #include "record_file.h"
 
@@ -50,6 +56,48 @@ std::string MakeFile(int records)
         s += "}\n";
     }
     return s;
+}
+
+// Milliseconds per MB to read and parse a file holding one long run of `c`
+// between two records, beside reading the file line by line with getline.
+bool ReportRun(const char *what, char c)
+{
+    const size_t size = 10u << 20;
+    char path[] = "/tmp/record_file_bench_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    FILE *out = fdopen(fd, "w");
+    const std::string run(size, c);
+    fprintf(out, "VHUB { a: 'x' }\n%s\nVHUB { b: 'y' }\n", run.c_str());
+    fclose(out);
+    long records_before = g_records, errors_before = g_errors;
+    double parse = Best(1, [&] { pull_records_from_file(path, on_record, on_error); });
+    bool refused_once = g_errors - errors_before == 3 && g_records - records_before == 6;
+    volatile long lines_seen = 0;
+    double lines = Best(1, [&] {
+        FILE *in = fopen(path, "r");
+        char *line = nullptr;
+        size_t capacity = 0;
+        long n = 0;
+        while (getline(&line, &capacity, in) > 0)
+            ++n;
+        free(line);
+        fclose(in);
+        lines_seen = n;
+    });
+    unlink(path);
+    if (!refused_once) {
+        fprintf(stderr, "a run of %s: unexpected parse result\n", what);
+        return false;
+    }
+    const double mb = (size + 32) / 1e6;
+    printf("%-34s %10.2f ms/MB   %-22s %10.2f ms/MB   ratio %.3f\n", (std::string("10 MB run of ") + what).c_str(),
+           parse * 1e3 / mb, "getline", lines * 1e3 / mb, lines / parse);
+    printf("ROW record file with a 10 MB run of %s, read and refused (ms/MB) | %.2f ms/MB | %.2f ms/MB | reading the "
+           "same file line by line with getline | %.3f\n",
+           what, parse * 1e3 / mb, lines * 1e3 / mb, lines / parse);
+    return true;
 }
 
 } // namespace
@@ -92,5 +140,11 @@ int main(int argc, char **argv)
     printf("ROW record file, scanner and grammar (MB/s) | %.1f MB/s | %.1f MB/s | a plain loop over the same lines "
            "| %.3f\n",
            mb / parse, mb / loop, loop / parse);
-    return 0;
+
+    bool ok = true;
+    const std::pair<const char *, char> runs[] = {
+        {"letters", 'x'}, {"digits", '7'}, {"quotes", '\''}, {"parentheses", '('}};
+    for (const auto &[what, c] : runs)
+        ok = ReportRun(what, c) && ok;
+    return ok ? 0 : 1;
 }

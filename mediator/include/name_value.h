@@ -31,6 +31,7 @@ typedef struct name_value_pair {
 typedef struct name_value_pair_container {
     HashTable name_value_hash; /* null before initialisation and after finalisation */
     void *spare_entries;       /* entries kept by recycle_name_value_pair for the next adds */
+    int holds_blanks;          /* set by clean_name_value_pair: the next add recycles the blank entries */
 } name_value_pair_container;
 
 typedef void (*ProcessNVPFunc)(name_value_pair *entry, void *user_data);
@@ -79,7 +80,12 @@ const char *get_value(name_value_pair_container *c, const char *name);
 /* Calls fn(entry, user_data) for every entry, chain by chain, newest first. */
 void process_all_nvp(name_value_pair_container *c, ProcessNVPFunc fn, void *user_data);
 
-/* Blanks every entry (empty name, value freed and null); entries stay in the table. */
+/*
+ * Blanks every entry (empty name, value freed and null); entries stay in the
+ * table until the next add, which first recycles them as
+ * recycle_name_value_pair does: a set cleaned after every event stays as
+ * large as its largest event however many events it has carried.
+ */
 void clean_name_value_pair(name_value_pair_container *c);
 /* Frees every entry and its value (and the recycled ones); the table stays usable. 0 or 2. */
 int flush_name_value_pair(name_value_pair_container *c);

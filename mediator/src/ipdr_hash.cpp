@@ -312,6 +312,12 @@ int ipdr_hash_store_in_file(ipdr_hash *pool, const char *path)
 int ipdr_hash_load_from_file(ipdr_hash *pool, const char *path, int maximum)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "IPDR HASH - ipdr_hash_load_from_file -  reading from file %s", path);
+    // A store stopped before its rename leaves its part-written file beside
+    // the pool file; the pool file itself is the old or the new whole one.
+    const std::string tmp = std::string(path) + ".tmp";
+    if (unlink(tmp.c_str()) == 0)
+        LumoZepMsgLog(LumoZepMSG_WARNING, "IPDR HASH - ipdr_hash_load_from_file - removed %s left by an interrupted store",
+                      tmp.c_str());
     FILE *f = std::fopen(path, "rb");
     if (f == nullptr) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "IPDR HASH - ipdr_hash_load_from_file - file not present");

@@ -140,9 +140,19 @@ void free_spare_entries(name_value_pair_container *c)
     }
 }
 
-// A recycled entry, or a new one; null without memory.
+// Puts every entry of the table on the container's list of recycled ones.
+void recycle_all(name_value_pair_container *c)
+{
+    HashFlush(c->name_value_hash, _name_value_keep, c);
+    c->holds_blanks = 0;
+}
+
+// A recycled entry, or a new one; null without memory. The blank entries a
+// clean left in the table are recycled first, so they never pile up.
 TokenItem *take_item(name_value_pair_container *c)
 {
+    if (c->holds_blanks != 0)
+        recycle_all(c);
     if (auto *item = static_cast<TokenItem *>(c->spare_entries)) {
         c->spare_entries = item->next_spare;
         return item;
@@ -197,6 +207,7 @@ int initialise_name_value_pair_container_size(name_value_pair_container *c, unsi
     if (c == nullptr || size == 0)
         return 2;
     c->spare_entries = nullptr;
+    c->holds_blanks = 0;
     c->name_value_hash = HashCreate(size, HashNVP, nullptr, _fnvpcmp, nullptr);
     return c->name_value_hash == nullptr ? 2 : 0;
 }
@@ -286,6 +297,8 @@ void process_all_nvp(name_value_pair_container *c, ProcessNVPFunc fn, void *user
 void clean_name_value_pair(name_value_pair_container *c)
 {
     process_all_nvp(c, _clean_name_value_pair_func, nullptr);
+    if (has_table(c))
+        c->holds_blanks = 1;
 }
 
 int flush_name_value_pair(name_value_pair_container *c)
@@ -294,6 +307,7 @@ int flush_name_value_pair(name_value_pair_container *c)
         return 2;
     HashFlush(c->name_value_hash, _name_value_free, nullptr);
     free_spare_entries(c);
+    c->holds_blanks = 0;
     return 0;
 }
 
@@ -301,7 +315,7 @@ int recycle_name_value_pair(name_value_pair_container *c)
 {
     if (!has_table(c))
         return 2;
-    HashFlush(c->name_value_hash, _name_value_keep, c);
+    recycle_all(c);
     return 0;
 }
 

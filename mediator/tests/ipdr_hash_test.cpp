@@ -362,6 +362,37 @@ TEST_F(PoolFileTest, LoadLimitsBadBlocksAndMissingFile)
     EXPECT_EQ(1, pool_.hash_size);
 }
 
+// A store killed before its rename leaves "<pool file>.tmp": the next load
+// removes it (with a warning), whether or not an older pool file is there,
+// and reads only the pool file itself.
+TEST_F(PoolFileTest, LoadRemovesThePartFileOfAnInterruptedStore)
+{
+    char path[IPDR_HASH_NAME_SIZE];
+    ipdr_hash_generate_filename("interrupted", path);
+    const std::string part = std::string(path) + ".tmp";
+    init(1);
+    Record one = make("s", "1", "h", "c", 1);
+    ipdr_hash_add(&pool_, one.get());
+    ASSERT_EQ(0, ipdr_hash_store_in_file(&pool_, path));
+    ipdr_hash_finalise(&pool_);
+    for (bool pool_file : {true, false}) {
+        SCOPED_TRACE(pool_file ? "beside the pool file" : "alone");
+        if (!pool_file) {
+            ASSERT_EQ(0, unlink(path));
+        }
+        std::ofstream(part, std::ios::binary) << std::string(IPDR_FILE_RECORD_SIZE + 100, 'x');
+        init(1);
+        LogCapture log;
+        EXPECT_EQ(pool_file ? 1 : 0, ipdr_hash_load_from_file(&pool_, path, 0));
+        EXPECT_NE(0, access(part.c_str(), F_OK)) << "the part file is still there";
+        EXPECT_TRUE(log.Has("IPDR HASH - ipdr_hash_load_from_file - removed " + part +
+                            " left by an interrupted store"))
+            << log.Text();
+        EXPECT_FALSE(log.Has("bad file")) << log.Text();
+        ipdr_hash_finalise(&pool_);
+    }
+}
+
 TEST_F(PoolFileTest, StoreThatCannotWriteEveryRecordFailsAndKeepsTheOldFile)
 {
     char path[IPDR_HASH_NAME_SIZE];

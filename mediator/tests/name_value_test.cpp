@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,28 @@ TEST_F(TokenSet, CleanBlanksEntriesThatTheWalkStillVisits)
     EXPECT_TRUE(walk().empty());
     EXPECT_EQ(0, add_name_value(&set, "a", "3")); // usable after a flush
     EXPECT_STREQ("3", get_value(&set, "a"));
+}
+
+// A set only ever cleaned, as a reader that feeds the mapping line after
+// line leaves it: the blank entries of one event are reused by the next
+// one's adds, so the set holds no more entries than its largest event.
+TEST_F(TokenSet, ASetCleanedAfterEveryEventStaysAsLargeAsItsLargestEvent)
+{
+    std::set<const name_value_pair *> entries_seen;
+    for (int event = 0; event < 2000; ++event) {
+        const int count = 1 + event % 7;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "t" + std::to_string(event) + "_" + std::to_string(i);
+            ASSERT_EQ(0, add_name_value(&set, name.c_str(), name.c_str()));
+            entries_seen.insert(get_name_value_pair(&set, name.c_str()));
+        }
+        ASSERT_EQ(size_t(count), walk().size()) << "event " << event;
+        const std::string earlier = "t" + std::to_string(event - 1) + "_0";
+        EXPECT_EQ(nullptr, get_value_null(&set, earlier.c_str())) << "event " << event;
+        clean_name_value_pair(&set);
+        ASSERT_EQ(size_t(count), walk().size()) << "the blank entries of event " << event;
+    }
+    EXPECT_EQ(7u, entries_seen.size());
 }
 
 // A set emptied by recycle, as the metering module empties it after every

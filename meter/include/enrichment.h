@@ -67,6 +67,7 @@ typedef struct enrichment_entry {
     char filefunc[512]; /* lookup file, function name, operator or dump file */
     value_holder value_a, value_b, value_c, value_d, value_e;
     void *root; /* the type's state record, owned by the entry */
+    int line;   /* the record-file line of its field */
 } enrichment_entry;
 
 typedef struct enrichment_rule {

@@ -69,6 +69,7 @@ typedef struct ipdr_mapping {
     int serveraggregate; /* the same ids; 0 when the text was none of them */
     char type[IPDR_MAPPING_TEXT_SIZE];
     char unit[IPDR_MAPPING_TEXT_SIZE];
+    int line; /* the record-file line of its mapping line; 0 for a default built from a constant */
 } ipdr_mapping;
 
 typedef struct ipdr_mapping_filter {
@@ -97,6 +98,7 @@ typedef struct ipdr_record_mapping {
     int numUE;
     ipdr_mapping UE[IPDR_MAPPING_MAX_ENTRIES];
     ipdr_record *mapped_record; /* the template, owned by the mapping */
+    int line;                   /* the record-file line of its VHUB opener */
 } ipdr_record_mapping;
 
 /* ---- Engine state (read it; the functions below change it) ---- */

@@ -5,7 +5,9 @@
  *
  * File lines: "pattern<TAB>value" (IP), "proto:ranges<TAB>name" (port),
  * "name<TAB>value" (string). The value is everything after the first tab.
- * A line longer than 511 characters is reported and skipped whole. Names
+ * A line longer than 511 characters is reported and skipped whole; a CR
+ * before a line end is removed (one warning per file). Every line that adds
+ * nothing is reported with the file's path and the line number. Names
  * are resolved by fixfile(): absolute paths as they are, others under the
  * support library's home; a name with a ".." part is refused.
  *

@@ -26,6 +26,8 @@ void initialise_meter_constants(const char *this_meter_name, const char *this_me
 
 /* The constant's text (owned by the engine), or "NULL" with an error line for an unknown name. */
 const char *get_meter_constant(const char *name);
+/* 1 when `name` names a constant, else 0; logs nothing. */
+int meter_constant_known(const char *name);
 
 #ifdef __cplusplus
 }

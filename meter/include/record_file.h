@@ -63,6 +63,7 @@ typedef struct parsed_record {
     int record_type;
     int num_fields; /* fields + 1: read fields 0 .. num_fields - 2 */
     parsed_field fields[RECORD_MAX_FIELDS];
+    int line; /* the file line of its opener */
 } parsed_record;
 
 /* The record is valid only during the call: copy what you keep. */

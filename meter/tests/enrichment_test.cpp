@@ -176,10 +176,7 @@ TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoad)
     for (auto &c : cases) {
         SCOPED_TRACE(c.records);
         LogCapture log(LumoZepMSG_WARNING);
-        int status = load(c.records);
-        // An operator word that is unknown leaves its entry computing 0 but loads.
-        bool operator_only = std::string(c.message).find("MATH ENRICH") != std::string::npos;
-        EXPECT_EQ(status, operator_only ? 0 : 1);
+        EXPECT_EQ(load(c.records), 1);
         EXPECT_TRUE(log.Has(c.message)) << log.Text();
         EXPECT_EQ(get_enrichment_rule_count(), c.loaded);
         finialise_enrichment_rules();
@@ -214,6 +211,34 @@ TEST_F(EnrichmentTest, RefusedRulesFilesAreNamedWithTheLine)
     EXPECT_EQ(load("ENRICH { assign: 'value=x,result=y' }\nENRICH { assign 'x' }\n"), 1);
     EXPECT_TRUE(log.Has("ENRICHMENT - PARSE - rules file " + dir_ + "/rules.rec refused at line 2")) << log.Text();
     EXPECT_TRUE(log.Has("ENRICHMENT - initialising - rules file " + dir_ + "/rules.rec refused")) << log.Text();
+}
+
+// An entry whose operator or function word is unknown would write 0, "NULL"
+// or its false value into every record: the rules are refused, naming the
+// entry's line after the operator's own message.
+TEST_F(EnrichmentTest, UnknownOperatorsRefuseTheRulesAtTheirLine)
+{
+    struct {
+        const char *entry, *message;
+    } cases[] = {
+        {"math: 'valuea=1,valueb=2,operator=power,result=z'", "MATH ENRICH - initialise - bad operator power"},
+        {"string: 'valuea=a,valueb=b,operator=join,result=z'", "STRING ENRICH - initialise - bad operator join"},
+        {"function: 'function=REVERSE,result=z,param=$a'", "FUNCTION ENRICH - initialise - unknown function REVERSE"},
+        {"conditional: 'valuea=1,valueb=1,operator=like,result=z,valuetrue=t,valuefalse=f'",
+         "CONDITIONAL ENRICH - initialise - bad operator like"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        LogCapture log(LumoZepMSG_ERROR);
+        EXPECT_EQ(load(std::string("ENRICH {\n  name: 'r'\n  ") + c.entry + "\n  assign: 'value=x,result=y'\n}\n"), 1);
+        const std::string text = log.Text();
+        const size_t message = text.find(c.message);
+        EXPECT_NE(message, std::string::npos) << text;
+        EXPECT_NE(text.find("ENRICHMENT - PARSE - rules file " + dir_ + "/rules.rec refused at line 3\n", message),
+                  std::string::npos)
+            << text;
+        finialise_enrichment_rules();
+    }
 }
 
 } // namespace

@@ -102,7 +102,7 @@ TEST(IpLookup, MissingEmptyOrRefusedFileFailsWithMessage)
         LogCapture log(LumoZepMSG_WARNING);
         IpTable t(file);
         EXPECT_EQ(t.status, 2) << file;
-        EXPECT_TRUE(log.Has("IP LOOKUP - initialise_ip_lookup_from_file - failed")) << log.Text();
+        EXPECT_TRUE(log.Has("IP LOOKUP - initialise_ip_lookup_from_file - failed - file " + file)) << log.Text();
         EXPECT_EQ(t.find("1.2.3.4"), "(null)");
     }
 }
@@ -448,6 +448,104 @@ TEST(StringLookup, RelativeNamesResolveUnderHome)
     finalise_string_lookup(&root);
     EXPECT_EQ(initialise_string_lookup_from_file(&root, "sub/../rel.txt"), 1);
     finalise_string_lookup(&root);
+}
+
+// A table of each kind with lines that add nothing: each one is named in a
+// warning or error by its file and line, the good lines around them load,
+// and no other line is named.
+TEST(LookupTables, EveryLineNotAddedIsNamedByFileAndLine)
+{
+    testsupport::TempDir dir("lookup_test");
+    struct Case {
+        const char *kind;
+        std::string table;
+        std::vector<std::pair<int, std::string>> named; // line, text of its message
+        int lines;
+    } cases[] = {
+        {"ip",
+         "10.0.0.256/32\tA\n10.0.0.0-10.0.0.256\tB\n10.0.0.0|255.255.256.0\tC\n1*.*.*.*\tD\n"
+         "10.0.0.9-10.0.0.1\tE\nno tab\n10.0.0.0/8\tGOOD\n",
+         {{1, "IP LOOKUP -  add_ip_entry - bad entry 10.0.0.256/32"},
+          {2, "IP LOOKUP -  add_ip_entry - bad entry 10.0.0.0-10.0.0.256"},
+          {3, "IP LOOKUP -  add_ip_entry - bad entry 10.0.0.0|255.255.256.0"},
+          {4, "IP LOOKUP -  add_ip_entry - bad entry 1*.*.*.*"},
+          {5, "IP LOOKUP -  add_ip_entry - bad entry 10.0.0.9-10.0.0.1"},
+          {6, "IP LOOKUP - read_lookup_file - bad line\n no tab"}},
+         7},
+        {"port", "tcp:81, 443\tx\ntcp:100-50\ty\nTCP:30\tz\nno colon\ntcp:70000\tw\ntcp:80\tGOOD\n",
+         {{1, "port_lookup_processline - invalid line: 81, 443"},
+          {2, "port_lookup_processline - no ports specified on line: 100-50"},
+          {3, "port_lookup_processline - unknown protocol TCP"},
+          {4, "initialise_port_lookup_from_file - bad line no colon"},
+          {5, "port_lookup_processline - port out of range 0-65535 only have: 70000"}},
+         6},
+        {"string", "no tab\nk\tGOOD\n", {{1, "initialise_string_lookup_from_file - bad line\n no tab"}}, 2},
+        {"any", std::string(600, 'x') + "\tlong\n", {{1, "line longer than 511 characters, skipped: " + std::string(40, 'x') + "..."}}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string file = dir.Write("table.txt", c.table);
+        LogCapture log(LumoZepMSG_WARNING);
+        std::string good;
+        if (std::string(c.kind) == "ip" || std::string(c.kind) == "any") {
+            IpTable t(file);
+            good = t.find("10.0.0.5");
+        } else if (std::string(c.kind) == "port") {
+            PortTable t(file);
+            good = t.find("tcp", 80);
+        } else {
+            string_lookup_root root{};
+            ASSERT_EQ(initialise_string_lookup_from_file(&root, file.c_str()), 0);
+            const char *v = lookup_string(&root, "k");
+            good = v != nullptr ? v : "(null)";
+            finalise_string_lookup(&root);
+        }
+        if (std::string(c.kind) != "any") {
+            EXPECT_EQ(good, "GOOD");
+        }
+        const std::string text = log.Text();
+        for (const auto &[line, message] : c.named)
+            EXPECT_NE(text.find(message + " - file " + file + " line " + std::to_string(line) + "\n"),
+                      std::string::npos)
+                << "line " << line << " in:\n" << text;
+        for (int line = int(c.named.size()) + 1; line <= c.lines; ++line)
+            EXPECT_EQ(text.find(" - file " + file + " line " + std::to_string(line) + "\n"), std::string::npos)
+                << "good line " << line << " named in:\n" << text;
+    }
+}
+
+// CR LF line ends: the CR is not part of any value, and each file says once
+// (at its first such line) that it had them.
+TEST(LookupTables, CarriageReturnsBeforeLineEndsAreRemovedWithOneWarning)
+{
+    testsupport::TempDir dir("lookup_test");
+    const std::string ip = dir.Write("ip.txt", "10.0.0.0/8\tGOOD\r\n10.1.0.0/16\tBETTER\r\n");
+    const std::string port = dir.Write("port.txt", "tcp:80\tweb\r\nudp:53\tdns\r\n");
+    const std::string names = dir.Write("names.txt", "plain\tno return\nGB\tGOOD\r\nFR\tFrance\r\n");
+    LogCapture log(LumoZepMSG_WARNING);
+    {
+        IpTable t(ip);
+        EXPECT_EQ(t.find("10.2.0.1"), "GOOD");
+        EXPECT_EQ(t.find("10.1.0.1"), "BETTER");
+        PortTable p(port);
+        EXPECT_EQ(p.find("tcp", 80), "web");
+        EXPECT_EQ(p.find("udp", 53), "dns");
+        string_lookup_root root{};
+        ASSERT_EQ(initialise_string_lookup_from_file(&root, names.c_str()), 0);
+        EXPECT_STREQ(lookup_string(&root, "GB"), "GOOD");
+        EXPECT_STREQ(lookup_string(&root, "plain"), "no return");
+        finalise_string_lookup(&root);
+    }
+    const std::string text = log.Text();
+    const std::pair<std::string, int> files[] = {{ip, 1}, {port, 1}, {names, 2}};
+    for (const auto &[file, first] : files) {
+        const std::string warning = "carriage return before the line end, removed from every line of the file - file " +
+                                    file + " line " + std::to_string(first) + "\n";
+        const size_t at = text.find(warning);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("removed from every line of the file - file " + file + " ", at + warning.size()), std::string::npos)
+            << "more than one warning for " << file;
+    }
 }
 
 } // namespace

@@ -162,6 +162,27 @@ TEST_F(MappingTest, RefusalsNameTheFileAndTheLine)
         {"an unknown field", Vhub(kHeaders + "\ncolour: 'red'\n"), 1, {"unknown field colour", "refused at line 4"}},
         {"a syntax error", "VHUB {\n header 'x' }\n", 1,
          {"MAPPING - PARSE - file parse error at line 2 : parse error", "refused at line 2"}},
+        // Build checks name the line of the mapping's VHUB (the second one here).
+        {"a missing Period", Vhub(kHeaders) + Vhub(threeHeaders), 1,
+         {"MAPPING - BUILD - creating IPDR record header - missing Period header", "refused at line 4"}},
+        {"a missing Source", Vhub(kHeaders) + Vhub("header: 'Topic=dns' header: 'Analysis=daily' header: 'Period=1'\n"),
+         1, {"missing Source header", "refused at line 4"}},
+        {"a table name of 31 characters",
+         Vhub(kHeaders) + Vhub("header: 'Source=abcdefghij' header: 'Topic=klmnopqr' header: 'Analysis=stuvwx' "
+                               "header: 'Period=60'\n"),
+         1,
+         {"MAPPING - BUILD - creating IPDR record header - header Ipdr_abcdefghij_klmnopqr_stuvwx over 30 characters",
+          "refused at line 4"}},
+        // An unknown constant would carry "NULL" or 0 in every record: refused at its own line.
+        {"an unknown constant in an SE", Vhub(kHeaders + "SE: 'host=@NoSuchConstant'\n"), 1,
+         {"CONSTANT - no constant for NoSuchConstant", "refused at line 3"}},
+        {"an unknown constant in a UE", Vhub(kHeaders + "SE: 'host=$h'\nUE: 'rtt=@Nothing'\n"), 1,
+         {"CONSTANT - no constant for Nothing", "refused at line 4"}},
+        {"an unknown constant in a header",
+         Vhub("header: 'Source=web'\nheader: 'Topic=@Nope' header: 'Analysis=daily' header: 'Period=60'\n"), 1,
+         {"CONSTANT - no constant for Nope", "refused at line 3"}},
+        {"known constants in any case", Vhub(kHeaders + "SE: 'host=@meterhostname'\nSC: 'bin=@MeterBinary'\n"), 0,
+         {"BUILD - succeeded"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,12 +1,16 @@
 // The record-file scanner and grammar, table-driven over small inputs and
 // over fixture files: every value kind, keyword forms, error recovery with
 // its line numbers, CR LF files, a last line without newline, and the
-// field limits.
+// field limits; 1 MB runs of one kind of character read from a file on
+// disk (each refused in one pass over the file: a slower read would be
+// stopped by the test's time limit).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "TempTree.h"
 #include "record_file.h"
 
 namespace {
@@ -176,6 +180,54 @@ TEST(RecordFile, RecordCountsFieldsPlusOne)
     std::string text = "VHUB {a:(1) b:(2) c:(3)}";
     pull_records_from_memory(text.data(), text.size(), [](parsed_record *r) { seen = r->num_fields; }, on_error);
     EXPECT_EQ(4, seen);
+}
+
+// A run of 1 MB on line 2, between two good records: the run is one parse
+// error (or one refused record) at line 2 and the records around it stay.
+// 1 MB of base64 text: letters, digits, "+" and "/", ending in "==".
+std::string base64_like(size_t size)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    uint32_t state = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        text += alphabet[(state >> 16) % 64];
+    }
+    return text + "==";
+}
+
+TEST(RecordFile, LongRunsAreRefusedInOnePass)
+{
+    const size_t mb = 1 << 20;
+    struct Run {
+        const char *what;
+        std::string text;
+        Lines errors;
+    };
+    const Run cases[] = {
+        {"letters", std::string(mb, 'x'), {"2:parse error"}},
+        {"letters and underscores", std::string(mb / 2, 'a') + std::string(mb / 2, '_'), {"2:parse error"}},
+        {"digits", std::string(mb, '7'), {"2:parse error"}},
+        {"base64 text", base64_like(mb), {"2:parse error"}},
+        {"quotes", std::string(mb, '\''), {"2:parse error"}},
+        {"opening parentheses", std::string(mb, '('), {"2:parse error"}},
+        {"a string never closed", "'" + std::string(mb, 's'), {"2:parse error"}},
+        {"a field name of 1 MB", "VHUB { " + std::string(mb, 'n') + ": (1) }",
+         {"2:record refused: field name longer than 63 characters"}},
+        {"a string value of 1 MB", "VHUB { v: '" + std::string(mb, 's') + "' }",
+         {"2:record refused: value longer than 255 characters"}},
+    };
+    testsupport::TempDir dir("vexo_record_runs");
+    for (const Run &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.Write("runs.rec", "VHUB { first: 'one' }\n" + c.text + "\nVHUB { last: 'two' }\n");
+        g_records.clear();
+        g_errors.clear();
+        ASSERT_EQ(0, pull_records_from_file(path.c_str(), on_record, on_error));
+        EXPECT_EQ(Lines({"V first=6:'one'", "V last=6:'two'"}), g_records);
+        EXPECT_EQ(c.errors, g_errors);
+    }
 }
 
 } // namespace

@@ -89,6 +89,14 @@ void initialise_meter_constants(const char *this_meter_name, const char *this_me
                   ip_functions_quick_convert_string_to_integer(meter_host_ip));
 }
 
+int meter_constant_known(const char *name)
+{
+    for (const Constant &c : kConstants)
+        if (name != nullptr && strcasecmp(name, c.name) == 0)
+            return 1;
+    return 0;
+}
+
 const char *get_meter_constant(const char *name)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "CONSTANT - looking up %s", name ? name : "(null)");

@@ -183,7 +183,13 @@ bool parse_module(enrichment_entry *entry, name_value_pair_container *config, co
     return false;
 }
 
-bool parse_modules(enrichment_rule *rule, const std::vector<std::pair<std::string, std::string>> &modules)
+// One module field of an ENRICH record: keyword, configuration, line.
+struct ModuleField {
+    std::string keyword, config;
+    int line;
+};
+
+bool parse_modules(enrichment_rule *rule, const std::vector<ModuleField> &modules)
 {
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - parse_enrichment_modules");
     name_value_pair_container config{};
@@ -194,7 +200,8 @@ bool parse_modules(enrichment_rule *rule, const std::vector<std::pair<std::strin
     bool ok = true;
     for (size_t i = 0; i < modules.size(); ++i) {
         std::memset(&rule->entries[i], 0, sizeof rule->entries[i]);
-        if (!parse_module(&rule->entries[i], &config, modules[i].first, modules[i].second)) {
+        rule->entries[i].line = modules[i].line;
+        if (!parse_module(&rule->entries[i], &config, modules[i].keyword, modules[i].config)) {
             rule->entries[i].type = ENRICH_TYPE_NONE;
             gInitialiseEnrichmentOK = 1;
             ok = false;
@@ -228,7 +235,7 @@ void enrich_record_handler(parsed_record *record)
     enrichment_rule *rule = &gEnrichmentRules[gCurrentEnrichRecordIndex];
     std::memset(rule, 0, sizeof *rule);
     const char *name_field = nullptr;
-    std::vector<std::pair<std::string, std::string>> modules;
+    std::vector<ModuleField> modules;
     for (int i = 0; i < record->num_fields - 1; ++i) {
         const parsed_field &field = record->fields[i];
         if (std::strcmp(field.field_name, "name") == 0) {
@@ -243,7 +250,7 @@ void enrich_record_handler(parsed_record *record)
         } else if (modules.size() < ENRICH_MAX_ENTRIES) {
             ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - enrich_record_handler - entry %d %s %s", i, field.field_name,
                        field.field_value);
-            modules.emplace_back(field.field_name, unquoted(field.field_value));
+            modules.push_back({field.field_name, unquoted(field.field_value), field.line});
         }
     }
     if (name_field != nullptr)
@@ -294,8 +301,10 @@ bool set_up(enrichment_entry *entry, const enrichment_rule *rule, const char *st
     return true;
 }
 
-// Every entry's state. Lookup tables and dump files that cannot be set up
-// fail the start-up; a failed operator only leaves its entry "unknown".
+// Every entry's state. An entry that cannot be set up (a lookup table or
+// dump file, an unknown operator or function word) fails the start-up and
+// is named by its line: started, it would write its default, "NULL" or 0
+// into every record.
 bool initialise_entries()
 {
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_enrichment_rules");
@@ -308,20 +317,17 @@ bool initialise_entries()
             ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_enrichment_rules -  entry %d: type:%d file/func: %s", e,
                        entry->type, entry->filefunc);
             const char *f = entry->filefunc;
-            bool entry_ok = true, fatal = false;
+            bool entry_ok = true;
             switch (entry->type) {
             case ENRICH_TYPE_STRING_LOOKUP:
-                fatal = true;
                 entry_ok = set_up<string_lookup_root>(entry, rule, "initialise_string_lookup_from_file",
                                                       [f](string_lookup_root *s) { return initialise_string_lookup_from_file(s, f); });
                 break;
             case ENRICH_TYPE_IP_LOOKUP:
-                fatal = true;
                 entry_ok = set_up<trie_ip_root>(entry, rule, "initialise_ip_lookup_from_file",
                                                 [f](trie_ip_root *s) { return initialise_ip_lookup_from_file(s, f); });
                 break;
             case ENRICH_TYPE_PORT_LOOKUP:
-                fatal = true;
                 entry_ok = set_up<port_lookup_root>(entry, rule, "initialise_port_lookup_from_file",
                                                     [f](port_lookup_root *s) { return initialise_port_lookup_from_file(s, f); });
                 break;
@@ -347,16 +353,16 @@ bool initialise_entries()
                                                       [](assign_enrich_root *s) { return initialise_assign_enrich(s); });
                 break;
             case ENRICH_TYPE_DUMP:
-                fatal = true;
                 entry_ok = set_up<dump_enrich_root>(entry, rule, "initialise_dump_enrich",
                                                     [f](dump_enrich_root *s) { return initialise_dump_enrich(s, f); });
                 break;
             default: break;
             }
             if (!entry_ok) {
+                LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d",
+                              gRulesFile.c_str(), entry->line);
                 ok = false;
-                if (fatal)
-                    gInitialiseEnrichmentOK = 1;
+                gInitialiseEnrichmentOK = 1;
             }
         }
     }

@@ -293,13 +293,20 @@ void add_range(trie_ip_root *root, uint32_t first, uint32_t last, trie_ip_info *
         add_pattern(root, span, info);
 }
 
-bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
+// Adds the line's pattern; a line that adds nothing gets "bad entry" with
+// its place: a pattern that does not parse, one whose 256 would carry into
+// the next byte (10.0.0.256/32, 10.0.0.0-10.0.0.256, 10.0.0.0|255.255.256.0)
+// and a range that ends before it starts.
+bool add_ip_entry(trie_ip_root *root, trie_ip_info *info, const LookupFile &file, int number)
 {
+    auto bad_entry = [&] {
+        lookup_log_line(LumoZepMSG_WARNING, file, number, "IP LOOKUP -  add_ip_entry - bad entry %s", info->match);
+        return false;
+    };
     ip_func_address addr;
     if (ip_functions_convert_from_string(info->match, &addr) != 0) {
         ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - failed %s", info->match);
-        LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP -  add_ip_entry - bad entry %s", info->match);
-        return false;
+        return bad_entry();
     }
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - _gen_ip_template - done on %s", info->match);
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie");
@@ -314,30 +321,29 @@ bool add_ip_entry(trie_ip_root *root, trie_ip_info *info)
         add_pattern(root, pattern, info);
     } else {
         uint32_t first = 0, last = 0;
-        if (ip_functions_get_integer_range(&first, &last, &addr) != 0)
-            return false;
-        if (first <= last) {
-            info->span = uint64_t(last) - first + 1;
-            add_range(root, first, last, info);
-        }
+        if (ip_functions_get_integer_range(&first, &last, &addr) != 0 || first > last)
+            return bad_entry();
+        info->span = uint64_t(last) - first + 1;
+        add_range(root, first, last, info);
     }
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKIP - add_multi_to_trie - done");
     return true;
 }
 
-// Reads the lines into the root's record array; false after a logged failure.
-bool read_lookup_file(trie_ip_root *root, const char *path)
+// Reads the lines into the root's record array (record i from line i of
+// `file`); false after a logged failure.
+bool read_lookup_file(trie_ip_root *root, const char *path, LookupFile &file)
 {
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - opening lookup file %s", path);
-    std::vector<std::string> texts;
-    bool ok = lookup_read_file(path, "IP LOOKUP - read_lookup_file", texts);
+    bool ok = lookup_read_file(path, "IP LOOKUP - read_lookup_file", file);
     if (!ok)
         return false;
+    const std::vector<LookupLine> &texts = file.lines;
     // Every line's pattern and value live in one block of texts, each
     // ending in its own NUL: a line costs its characters only.
     size_t text_bytes = 0;
-    for (const std::string &text : texts)
-        text_bytes += text.size() + 1;
+    for (const LookupLine &line : texts)
+        text_bytes += line.text.size() + 1;
     root->texts = static_cast<char *>(std::malloc(text_bytes + 1));
     root->info = static_cast<trie_ip_info *>(std::calloc(texts.size() + 1, sizeof(trie_ip_info)));
     if (root->info == nullptr || root->texts == nullptr) {
@@ -346,10 +352,11 @@ bool read_lookup_file(trie_ip_root *root, const char *path)
     }
     char *next = root->texts;
     for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string &text = texts[i];
+        const std::string &text = texts[i].text;
         size_t tab = text.find('\t');
         if (tab == std::string::npos) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - read_lookup_file - bad line\n %s", text.c_str());
+            lookup_log_line(LumoZepMSG_WARNING, file, texts[i].number, "IP LOOKUP - read_lookup_file - bad line\n %s",
+                            text.c_str());
             continue;
         }
         std::memcpy(next, text.c_str(), text.size() + 1);
@@ -379,18 +386,21 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
     if (root->root_node == nullptr)
         return 2;
     char *path = fixfile(file_name);
-    bool ok = path != nullptr && read_lookup_file(root, path);
-    std::free(path);
+    LookupFile file;
+    bool ok = path != nullptr && read_lookup_file(root, path, file);
     if (!ok) {
-        LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - initialise_ip_lookup_from_file - failed");
+        LumoZepMsgLog(LumoZepMSG_WARNING, "IP LOOKUP - initialise_ip_lookup_from_file - failed - file %s",
+                      path != nullptr ? path : (file_name != nullptr ? file_name : "(null)"));
+        std::free(path);
         return 2;
     }
+    std::free(path);
     for (int i = 0; i < root->info_size; ++i) {
         trie_ip_info *info = &root->info[i];
         if (info->match == nullptr)
             continue;
         ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - adding %s = %s", info->match, info->name);
-        add_ip_entry(root, info);
+        add_ip_entry(root, info, file, file.lines[size_t(i)].number);
     }
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file - succeeded");
     return 0;

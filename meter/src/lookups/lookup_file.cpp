@@ -2,6 +2,7 @@
 #include "lookup_file.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -10,27 +11,51 @@
 #include "enrich_fixfile.h"
 #include "line_reader.h"
 
-bool lookup_read_file(const char *file_name, const char *who, std::vector<std::string> &lines)
+bool lookup_read_file(const char *file_name, const char *who, LookupFile &file)
 {
     char *path = fixfile(file_name);
-    FILE *file = path != nullptr ? std::fopen(path, "r") : nullptr;
-    if (file == nullptr) {
+    FILE *stream = path != nullptr ? std::fopen(path, "r") : nullptr;
+    if (stream == nullptr) {
         const int reason = path != nullptr ? errno : EINVAL;
         LumoZepMsgLog(LumoZepMSG_ERROR, "%s - unable to open file %s - %s", who,
                       path ? path : (file_name ? file_name : "(null)"), std::strerror(reason));
         std::free(path);
         return false;
     }
-    char buf[512];
-    bool ok = mediator_each_line(
-        file, buf, sizeof buf, true, [&](char *text, int) { lines.emplace_back(text); },
-        [&](char *start, int number) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "%s - line %d longer than 511 characters, skipped: %.40s...", who, number,
-                          start);
-        });
-    std::fclose(file);
-    if (!ok)
-        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - read error in %s", who, path);
+    file.path = path;
     std::free(path);
+    char buf[512];
+    int first_cr = 0;
+    bool ok = mediator_each_line(
+        stream, buf, sizeof buf, true,
+        [&](char *text, int number) {
+            std::string line = text;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+                if (first_cr == 0)
+                    first_cr = number;
+            }
+            file.lines.push_back({std::move(line), number});
+        },
+        [&](char *start, int number) {
+            lookup_log_line(LumoZepMSG_WARNING, file, number, "%s - line longer than 511 characters, skipped: %.40s...",
+                            who, start);
+        });
+    std::fclose(stream);
+    if (first_cr != 0)
+        lookup_log_line(LumoZepMSG_WARNING, file, first_cr,
+                        "%s - carriage return before the line end, removed from every line of the file", who);
+    if (!ok)
+        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - read error in %s", who, file.path.c_str());
     return ok;
+}
+
+void lookup_log_line(int level, const LookupFile &file, int number, const char *format, ...)
+{
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    LumoZepMsgLog(level, "%s - file %s line %d", message, file.path.c_str(), number);
 }

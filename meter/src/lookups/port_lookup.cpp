@@ -36,8 +36,13 @@ void skip_blanks(const char *&p)
 }
 
 // One line's ranges into the table; a line with any error adds nothing.
-void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name)
+// `file` and `number` say where the line is, in every complaint about it.
+void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name,
+                             const LookupFile &file, int number)
 {
+    auto complain = [&](int level, const char *format, const char *text) {
+        lookup_log_line(level, file, number, format, text);
+    };
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - range: %s name %s", ranges, name);
     // The line's ranges are kept as they are read, not as 65536 flags, so a
     // line costs what it names.
@@ -48,11 +53,10 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
         if (*p == '-') {
             first = 1;
         } else if (!read_number(p, first)) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
+            complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
             return;
         } else if (first > 65535) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s",
-                          ranges);
+            complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
             return;
         }
         skip_blanks(p);
@@ -63,16 +67,14 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
             if (*p == '\0' || *p == ',') {
                 last = 65535;
             } else if (!read_number(p, last)) {
-                LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
+                complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
                 return;
             } else if (last < 1 || last > 65535) {
-                LumoZepMsgLog(LumoZepMSG_ERROR,
-                              "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
+                complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
                 return;
             }
         } else {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s",
-                          ranges);
+            complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s", ranges);
             return;
         }
         if (first <= last)
@@ -81,13 +83,12 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
         if (*p == ',') {
             ++p;
         } else if (*p != '\0') {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s",
-                          ranges);
+            complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s", ranges);
             return;
         }
     }
     if (marked.empty()) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - no ports specified on line: %s", ranges);
+        complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - no ports specified on line: %s", ranges);
         return;
     }
     // A port named twice on the line: ranges that overlap once sorted.
@@ -95,8 +96,7 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
     std::sort(sorted.begin(), sorted.end());
     for (size_t i = 1; i < sorted.size(); ++i)
         if (sorted[i].first <= sorted[i - 1].second) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - port_lookup_processline - duplicate ports specified: %s",
-                          ranges);
+            complain(LumoZepMSG_WARNING, "ENRICHMENT - port_lookup_processline - duplicate ports specified: %s", ranges);
             break;
         } else if (sorted[i].second < sorted[i - 1].second) {
             sorted[i].second = sorted[i - 1].second;
@@ -109,7 +109,7 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - port_lookup_processline - adding %s to UDP ports", name);
         slots = root->udp_ports;
     } else {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
+        complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
         return;
     }
     for (const auto &[first, last] : marked)
@@ -126,9 +126,10 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
     std::memset(root, 0, sizeof *root);
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - lookup file %s",
          file_name ? file_name : "(null)");
-    std::vector<std::string> lines;
-    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_port_lookup_from_file", lines))
+    LookupFile file;
+    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_port_lookup_from_file", file))
         return 1;
+    const std::vector<LookupLine> &lines = file.lines;
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - number of lines %ld", long(lines.size()));
     if (lines.empty()) {
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - empty file");
@@ -141,10 +142,11 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
     }
     root->num_names = long(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string &line = lines[i];
+        const std::string &line = lines[i].text;
         size_t colon = line.find(':'), tab = line.find('\t');
         if (colon == std::string::npos || tab == std::string::npos || colon > tab) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - initialise_port_lookup_from_file - bad line %s", line.c_str());
+            lookup_log_line(LumoZepMSG_WARNING, file, lines[i].number,
+                            "ENRICHMENT - initialise_port_lookup_from_file - bad line %s", line.c_str());
             continue;
         }
         std::string protocol = line.substr(0, colon), ranges = line.substr(colon + 1, tab - colon - 1);
@@ -153,7 +155,7 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
             continue;
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - name %s protocol %s range %s",
              root->names[i], protocol.c_str(), ranges.c_str());
-        port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i]);
+        port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i], file, lines[i].number);
     }
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - done");
     return 0;

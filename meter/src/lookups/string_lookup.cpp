@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "LumoZepMsg.h"
 #include "enrich_log.h"
@@ -17,10 +16,10 @@ extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, cons
     root->lookup.name_value_hash = nullptr;
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - lookup file %s",
          file_name ? file_name : "(null)");
-    std::vector<std::string> lines;
-    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_string_lookup_from_file", lines))
+    LookupFile file;
+    if (!lookup_read_file(file_name, "ENRICHMENT - initialise_string_lookup_from_file", file))
         return 1;
-    unsigned long n = lines.size();
+    unsigned long n = file.lines.size();
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %ld", long(n));
     unsigned long half = n < 5 ? 10 : n;
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - number of lines %lu - double for hash",
@@ -28,11 +27,12 @@ extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, cons
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - prime hash size %lu", 2 * half);
     if (initialise_name_value_pair_container_size(&root->lookup, static_cast<unsigned int>(2 * half)) != 0)
         return 0;
-    for (std::string &line : lines) {
+    for (LookupLine &read : file.lines) {
+        std::string &line = read.text;
         size_t tab = line.find('\t');
         if (tab == std::string::npos) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "ENRICHMENT - initialise_string_lookup_from_file - bad line\n %s",
-                          line.c_str());
+            lookup_log_line(LumoZepMSG_WARNING, file, read.number,
+                            "ENRICHMENT - initialise_string_lookup_from_file - bad line\n %s", line.c_str());
             continue;
         }
         line[tab] = '\0';

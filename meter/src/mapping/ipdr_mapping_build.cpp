@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "LumoZepMsg.h"
 #include "ipdr_mapping_internal.h"
@@ -43,6 +44,28 @@ void DefaultHeader(ipdr_mapping *entry, const char *name, const char *constant)
         entry->set = 1;
 }
 
+// Every "@name" of the mapping must name a constant: an unknown one would
+// put "NULL" (or 0) in every record. Each is logged with its line.
+bool ConstantsKnown(const ipdr_record_mapping &mapping)
+{
+    bool known = true;
+    auto check = [&known](const ipdr_mapping &entry) {
+        if (entry.set != 0 || entry.value.type != VALUE_HOLDER_CONSTANT || meter_constant_known(entry.value.string))
+            return;
+        get_meter_constant(entry.value.string); // its "no constant" error line
+        LogRefusedAt(entry.line);
+        known = false;
+    };
+    for (const ipdr_mapping *header : {&mapping.Binary, &mapping.RunLocation, &mapping.Source, &mapping.Topic,
+                                       &mapping.Analysis, &mapping.Period})
+        check(*header);
+    for (const auto &[count, entries] : {std::pair{mapping.numSE, mapping.SE}, std::pair{mapping.numSC, mapping.SC},
+                                         std::pair{mapping.numUE, mapping.UE}})
+        for (int i = 0; i < count; ++i)
+            check(entries[i]);
+    return known;
+}
+
 int BuildOne(int index)
 {
     ipdr_record_mapping *mapping = &gMappings[index];
@@ -51,6 +74,7 @@ int BuildOne(int index)
     DefaultHeader(&mapping->RunLocation, "RunLocation", "MeterLocationValue");
     if (mapping->Period.set != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - BUILD - creating IPDR record header - missing Period header");
+        LogRefusedAt(mapping->line);
         return 1;
     }
     int missing = 0;
@@ -61,7 +85,11 @@ int BuildOne(int index)
             LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - BUILD - creating IPDR record header - missing %s header", word);
             missing = 1;
         }
-    if (missing != 0)
+    if (missing != 0) {
+        LogRefusedAt(mapping->line);
+        return 1;
+    }
+    if (!ConstantsKnown(*mapping))
         return 1;
     mapping->PeriodValue = mapping->Period.value.type == VALUE_HOLDER_LITERAL
                                ? static_cast<time_t>(strtoll(mapping->Period.value.string, nullptr, 10))
@@ -73,6 +101,7 @@ int BuildOne(int index)
     if (table.size() > 30) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - BUILD - creating IPDR record header - header %s over 30 characters",
                       table.c_str());
+        LogRefusedAt(mapping->line);
         return 1;
     }
 

@@ -31,6 +31,11 @@ void ResetTable();
 extern int gCurrentMappingRecordIndex;
 // The record file being read, named in the error lines of a refusal.
 extern std::string gMappingFilePath;
+// The record-file line of the field being read (0 outside the record
+// handler): ProcessMappingLine keeps it in the entry it fills.
+extern int gMappingFieldLine;
+// Logs that the mapping file is refused at `line` (a field's or a record's).
+void LogRefusedAt(int line);
 
 } // namespace vexo::mapping
 

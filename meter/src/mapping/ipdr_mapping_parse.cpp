@@ -135,6 +135,7 @@ int ProcessMappingLine(ipdr_mapping *entry, const std::string &line, LineKind ki
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "MAPPING - PARSE - process_mapping - line %s", line.c_str());
     entry->set = 1;
+    entry->line = gMappingFieldLine;
     size_t colon = 0;
     size_t equals = 0;
     if (!SplitLine(line, &colon, &equals)) {
@@ -305,6 +306,13 @@ int ProcessListLine(ipdr_mapping *entries, int *count, const std::string &line, 
 } // namespace
 
 std::string gMappingFilePath;
+int gMappingFieldLine = 0;
+
+void LogRefusedAt(int line)
+{
+    LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d", gMappingFilePath.c_str(),
+                  line);
+}
 
 // A Period goes on the wire as a signed 32-bit number of seconds: a literal
 // that does not fit would make every record of the mapping unsendable.
@@ -334,8 +342,7 @@ void _mapping_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - file parse error at line %d : %s", line,
                   message != nullptr ? message : "");
-    LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d", gMappingFilePath.c_str(),
-                  line);
+    LogRefusedAt(line);
     gInitialiseMappingOK = 1;
 }
 
@@ -351,6 +358,7 @@ void _mapping_record_handler(parsed_record *record)
     }
     ipdr_record_mapping *mapping = &gMappings[gCurrentMappingRecordIndex];
     PrepareSlot(mapping);
+    mapping->line = record->line;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "MAPPING - PARSE - mapping_record_handler - reading record");
     int fields = std::min(record->num_fields - 1, RECORD_MAX_FIELDS);
     for (int i = 0; i < fields; ++i) {
@@ -359,6 +367,7 @@ void _mapping_record_handler(parsed_record *record)
         get_string(text, sizeof text, field.field_value);
         std::string value = text;
         const char *name = field.field_name;
+        gMappingFieldLine = field.line;
         const char *failure = nullptr;
         bool unknown = false;
         if (strcmp(name, "filter") == 0) {
@@ -395,9 +404,9 @@ void _mapping_record_handler(parsed_record *record)
             gInitialiseMappingOK = 1;
         }
         if (failure != nullptr || unknown)
-            LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d",
-                          gMappingFilePath.c_str(), field.line);
+            LogRefusedAt(field.line);
     }
+    gMappingFieldLine = 0;
     gCurrentMappingRecordIndex++;
     gNumIpdrRecordMappings = gCurrentMappingRecordIndex;
 }

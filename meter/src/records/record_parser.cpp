@@ -52,9 +52,10 @@ public:
           the_parsed_record(std::make_unique<parsed_record>()) {}
 
     // Fields are cleared as they are filled: a record is 20 KB, most use a few fields.
-    void init_record(int type)
+    void init_record(int type, int line)
     {
         the_parsed_record->record_type = type;
+        the_parsed_record->line = line;
         the_parsed_record->num_fields = 0;
         current_field = 0;
         refused = false;
@@ -187,7 +188,7 @@ private:
     bool open(const Lexeme &lex)
     {
         accept();
-        b_.init_record(record_type_of(lex.token));
+        b_.init_record(record_type_of(lex.token), lex.line);
         state_ = State::AfterOpener;
         return true;
     }

@@ -59,15 +59,13 @@ size_t match_opener(View s, size_t i, View upper, View lower)
     return j < s.size() && s[j] == '{' ? j + 1 - i : 0;
 }
 
-// Row 6: letters or underscores, ":", optional separators.
-size_t match_field_name(View s, size_t i)
+// Row 6: letters or underscores, ":", optional separators. `run_end` is
+// the end of the run of letters and underscores that holds i.
+size_t match_field_name(View s, size_t i, size_t run_end)
 {
-    size_t j = i;
-    while (j < s.size() && is_name_char(s[j]))
-        ++j;
-    if (j == i || j >= s.size() || s[j] != ':')
+    if (run_end == i || run_end >= s.size() || s[run_end] != ':')
         return 0;
-    return skip_separators(s, j + 1) - i;
+    return skip_separators(s, run_end + 1) - i;
 }
 
 // A part of an address: digits or a single "*"; returns the index after it or 0.
@@ -226,7 +224,14 @@ Lexeme RecordScanner::next()
         } else if (c == '#') {
             consider(match_comment(in_, pos_), Token::End);
         } else if (is_name_char(c)) {
-            Candidate rows[] = {{match_field_name(in_, pos_), Token::FieldName},
+            // A run of letters that is not a field name comes out one letter
+            // at a time: its end is found once, not again for every letter.
+            if (pos_ >= name_run_end_) {
+                name_run_end_ = pos_;
+                while (name_run_end_ < in_.size() && is_name_char(in_[name_run_end_]))
+                    ++name_run_end_;
+            }
+            Candidate rows[] = {{match_field_name(in_, pos_, name_run_end_), Token::FieldName},
                                 {match_opener(in_, pos_, "SERVICETYPE", "servicetype"), Token::ServiceTypeOpener},
                                 {match_opener(in_, pos_, "ENRICH", "enrich"), Token::EnrichOpener},
                                 {match_opener(in_, pos_, "VHUB", "vhub"), Token::VhubOpener}};

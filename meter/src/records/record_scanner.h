@@ -41,6 +41,7 @@ private:
     std::string_view in_;
     size_t pos_ = 0;
     int line_ = 1;
+    size_t name_run_end_ = 0; // end of the run of name characters last measured
 };
 
 } // namespace vexo
