@@ -389,8 +389,8 @@ int Set(lua_State *lua)
         // Texts in place of the entry's values, so they stay for the call.
         luaL_checklstring(lua, -3, &oidLength);
         luaL_checkstring(lua, -2);
-        luaL_tolstring(lua, -2, &valueLength);
-        lua_replace(lua, -3);
+        luaL_tolstring(lua, -1, &valueLength);
+        lua_replace(lua, -2);
         lua_remove(lua, -4);
         if (valueLength > kValueBytesMax)
             return luaL_error(lua, "SNMP set %s: value of %d bytes, more than the %d allowed", lua_tostring(lua, -3),
