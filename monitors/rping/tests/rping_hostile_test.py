@@ -126,6 +126,10 @@ HOSTILE = [
     ("name_framework", "output('_id_', 'x')", 'output name "_id_" ' + NAME_RULE),
     ("name_reserved", "output('averageRTT', 2)\noutput('totalTime', 7)", None),
 ]
+# Runs that end at a bound of their own (memory, sizes, counts), not at the
+# clock: their test timeout is far beyond what load can make them take.
+OWN_END = ("big_outputs", "many_outputs", "full_then_set", "flood_outputs", "flood_calls")
+OWN_END_TIMEOUT = "120"
 # Runs whose own monitor CPU is bounded, and the base for runner memory.
 FLOODS = ("flood_outputs", "flood_calls")
 BLOATS = ("pdu_bloat", "value_bloat", "request_bloat", "full_then_set")
@@ -148,8 +152,8 @@ with open(sys.argv[1], "w") as f:
 sys.exit(rc)
 """
 
-def tokens(router_type, remote="127.0.0.2", community="hostile-community"):
-    return ["127.0.0.1", router_type, remote, community, "vpn", "1", "56", "1000", "0", "1", "0", "0", "5"]
+def tokens(router_type, remote="127.0.0.2", community="hostile-community", timeout="5"):
+    return ["127.0.0.1", router_type, remote, community, "vpn", "1", "56", "1000", "0", "1", "0", "0", timeout]
 
 
 def fields_of(out):
@@ -164,7 +168,8 @@ def transx(monitor, home, name, community="hostile-community", run=None):
     """One run in transaction mode: exit status, standard output, log and
     the run's figures (the monitor's own CPU, the peak memory)."""
     run = run or name
-    line = " ".join('"' + t + '"' for t in tokens(name, community=community)) + "\n\n"
+    timeout = OWN_END_TIMEOUT if name in OWN_END else "5"
+    line = " ".join('"' + t + '"' for t in tokens(name, community=community, timeout=timeout)) + "\n\n"
     log = os.path.join(home, f"log/{run}.log")
     figures = os.path.join(home, f"{run}.figures")
     # The runners' sanitizer reports (their standard streams are
@@ -175,7 +180,7 @@ def transx(monitor, home, name, community="hostile-community", run=None):
     with open(os.path.join(home, f"{run}.err"), "w") as err:
         proc = subprocess.run([sys.executable, "-c", MEASURED, figures, monitor, "-transx", "-messagelevel", "debug",
                                "-messagelog", log], input=line, stdout=subprocess.PIPE, stderr=err, text=True,
-                              env=env, timeout=120)
+                              env=env, timeout=150)
     with open(figures) as f:
         measured = json.load(f)
     return proc.returncode, proc.stdout, read(log), measured
