@@ -59,7 +59,7 @@ FED_ENTRIES = ("local entries = setmetatable({}, {__len = function() return %s e
                "    return {string.format('1.3.6.1.4.1.99999.%%d.%%s', i, string.rep('7.', 20) .. '0'), 's', %s} end})\n")
 NAME_RULE = "refused: letters, digits, _ . and - only, not beginning with _"
 FLOOD_OUTPUTS = "for i = 1, 999 do output('o' .. i, i) end\nwhile true do output('o999', 'again') end"
-FLOOD_CALLS = "local text = string.rep('x', 65536)\nwhile true do formatascii(text) end"
+FLOOD_CALLS = "while true do formatascii('tarnwell') end"
 
 
 def bad_average(value):
