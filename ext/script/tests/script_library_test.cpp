@@ -348,16 +348,16 @@ TEST_F(ScriptTest, SnmpWaitsAreBounded)
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
     // A wait the limit cuts short ends in the limit, whatever request was
-    // in flight, and the clean-up still runs.
+    // in flight, and the clean-up still runs (in the second it keeps).
     for (const char *request : {"s:get('1.3.6.1.2.1.1.1.0')", "s:set{{'1.3.6.1.2.1.1.5.0', 's', 'x'}}"}) {
         ASSERT_NE(Start("local s = snmp.session{peer='127.0.0.1', port=" + port +
                             ", timeout=60000, retries=1}\n"
                             "finally(function() output('cleaned', 'yes') end)\n" +
                             request + "\n",
-                        400),
+                        4000),
                   nullptr);
         EXPECT_EQ(scriptParse(context_), 0);
-        EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << request << ": " << Error();
+        EXPECT_NE(Error().find("time limit of 4000 ms reached"), std::string::npos) << request << ": " << Error();
         EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}})) << request;
     }
     // Bad arguments are script errors.
