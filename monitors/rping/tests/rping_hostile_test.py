@@ -299,6 +299,8 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
           bridge_props([("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]))
     hostile = ["loop", "gc_during_run", "xpcall_handler", "find", "rep_empty"]
     tests = [tokens(name, f"127.0.1.{i + 1}") for i, name in enumerate(hostile)] + [tokens("normal", "127.0.0.9")]
+    # An output name that would forge a field of the event log.
+    tests.append(tokens("name_quote", "127.0.0.10"))
     write(os.path.join(home, "vdx/profiles/active/routers.xml"), profile(tests))
     env = dict(os.environ, TARNHOME=home)
     port = free_port(socket.SOCK_STREAM)
@@ -319,6 +321,7 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     check(wait_for(lambda: normal() >= before + 3, 30), f"the normal test keeps reporting: {before} -> {normal()}")
     check(wait_for(lambda: stopped() >= 2 * len(hostile), 30), f"hostile runs stopped again: {stopped()}")
     check(len(runners_of(daemon.pid)) > 0, "the hostile tests run in script runners")
+    check(NAME_RULE in read(events) and 'forged="1"' not in read(events), "a name cannot forge an event field")
 
     daemon.send_signal(signal.SIGTERM)
     try:
