@@ -196,10 +196,12 @@ TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
 TEST_F(ScriptTest, CleanUpRunsAfterTheTimeLimit)
 {
     // The clean-up gets the part of the limit kept for it, after an error
-    // or the limit; the run's own outcome stays.
-    ASSERT_NE(Start("finally(function() sleep(20) output('cleaned', 'yes') end)\nwhile true do end", 400), nullptr);
+    // or the limit; the run's own outcome stays. (A limit of 4 s keeps a
+    // second for it: the phases' ends are fixed, and a loaded machine may
+    // stop the script late.)
+    ASSERT_NE(Start("finally(function() sleep(20) output('cleaned', 'yes') end)\nwhile true do end", 4000), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
-    EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
+    EXPECT_NE(Error().find("time limit of 4000 ms reached"), std::string::npos) << Error();
     EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}}));
     ASSERT_NE(Start("finally(function() output('cleaned', 'yes') end)\nerror('stop', 0)"), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);

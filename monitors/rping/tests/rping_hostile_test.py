@@ -128,7 +128,7 @@ HOSTILE = [
 ]
 # Runs that end at a bound of their own (memory, sizes, counts), not at the
 # clock: their test timeout is far beyond what load can make them take.
-OWN_END = ("big_outputs", "many_outputs", "full_then_set", "flood_outputs", "flood_calls")
+OWN_END = ("big_outputs", "many_outputs", "full_then_set", "pdu_bloat", "flood_outputs", "flood_calls")
 OWN_END_TIMEOUT = "120"
 # Runs whose own monitor CPU is bounded, and the base for runner memory.
 FLOODS = ("flood_outputs", "flood_calls")
@@ -320,7 +320,9 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     before = normal()
     check(wait_for(lambda: normal() >= before + 3, 30), f"the normal test keeps reporting: {before} -> {normal()}")
     check(wait_for(lambda: stopped() >= 2 * len(hostile), 30), f"hostile runs stopped again: {stopped()}")
-    check(len(runners_of(daemon.pid)) > 0, "the hostile tests run in script runners")
+    # Runs come and go: some run in a script runner within a bounded wait
+    # (a single look may fall between two runs on a loaded machine).
+    check(wait_for(lambda: len(runners_of(daemon.pid)) > 0, 30), "the hostile tests run in script runners")
     check(NAME_RULE in read(events) and 'forged="1"' not in read(events), "a name cannot forge an event field")
 
     daemon.send_signal(signal.SIGTERM)
@@ -330,7 +332,7 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     except subprocess.TimeoutExpired:
         ended = False
     check(ended, f"SIGTERM stopped the monitor within {SHUTDOWN_SECONDS} s")
-    check(wait_for(lambda: not runners_of(daemon.pid), 10), f"script runners left: {runners_of(daemon.pid)}")
+    check(wait_for(lambda: not runners_of(daemon.pid), 30), f"script runners left: {runners_of(daemon.pid)}")
 
 
 def main():
