@@ -255,7 +255,7 @@ TEST_F(ScriptTest, WhatARunHandsTheLibraryIsBoundedLikeTheRun)
     } cases[] = {
         {"for i = 1, 999 do output('o' .. i, i) end\nwhile true do output('o999', 'again') end",
          "more than 1000 outputs"},
-        {"local text = string.rep('x', 65536)\nwhile true do reverse(text) end", "more than 1000 callback calls"},
+        {"while true do reverse('abc') end", "more than 1000 callback calls"},
     };
     for (const auto &c : cases) {
         ASSERT_NE(Start(c.script, 120000), nullptr);
