@@ -11,8 +11,11 @@
  *   output(name, v)    appends the pair name = tostring(v) to the output
  *                      list (a name set again keeps its place, new value);
  *                      a name of at most 256 bytes, a value of at most
- *                      64 KiB, at most 1000 outputs and 1 MiB in all
- *   <callback>(...)    every function registered with scriptAddCallback
+ *                      64 KiB, at most 1000 output calls (a name set
+ *                      again counts again) and 1 MiB kept in all
+ *   <callback>(...)    every function registered with scriptAddCallback,
+ *                      at most 1000 calls in a run, an argument of at most
+ *                      64 KiB
  *   sleep(ms)          waits, cut short at the run's time limit
  *   finally(f)         f runs once the script has ended, however it ended
  *                      (an error or the time limit), in the last part of
@@ -26,7 +29,10 @@
  *                        s:getnext(oid)        -> oid, value, type
  *                        s:set{{oid, t, v}, ...}  one request; t is the
  *                                              net-snmp type letter
- *                                              (i u s x d o a t)
+ *                                              (i u s x d o a t); at most
+ *                                              128 variables, a value's
+ *                                              text of at most 16 KiB and
+ *                                              64 KiB of OIDs and values
  *                        s:close()
  *                      values: numbers for integer types, texts for octet
  *                      strings, dotted texts for OIDs and addresses;
@@ -38,9 +44,11 @@
  * lumo_script_runner in the bin folder beside the library's lib folder,
  * started for the run and ended at its time limit (time_limit_ms) whatever
  * the script does: loops, sleeps, agents that do not answer, finalisers and
- * error handlers that loop, long library calls. The interpreter's memory
- * and the outputs together are capped at 64 MiB; the runner has limits of
- * CPU time and address space besides. Callbacks run in the caller's
+ * error handlers that loop, long library calls. The interpreter's memory,
+ * the outputs and net-snmp's memory (each open session, and a request in
+ * flight with the largest response net-snmp can parse) together are
+ * capped at 64 MiB; the runner has limits of CPU time and address space
+ * besides. Callbacks run in the caller's
  * process, on the thread that called scriptParse.
  *
  * Threads: each run has its own runner; contexts may run on several

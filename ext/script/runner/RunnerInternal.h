@@ -28,7 +28,13 @@ struct RunState {
     bool cleaningUp = false;
     size_t memoryUsed = 0;          // the interpreter's
     size_t outputBytes = 0;         // the outputs the library keeps
+    size_t snmpBytes = 0;           // net-snmp's sessions and requests in flight
+    unsigned outputCalls = 0;
+    unsigned callbackCalls = 0;
     std::map<std::string, size_t> outputs;  // name -> value size
+    // A callback's answer: kept here, not in a local, so a Lua error
+    // raised while it is handed over cannot leak it.
+    std::string answer;
     std::string mibDir;
     std::vector<std::string> callbacks;
     std::vector<std::pair<std::string, std::string>> inputs;
@@ -44,6 +50,9 @@ long RemainingMs(const RunState *state);
 void CheckDeadline(lua_State *lua);
 // Raises the time-limit error (does not return).
 [[noreturn]] void TimeLimitError(lua_State *lua);
+// Counts `bytes` of memory outside the interpreter (net-snmp's) against
+// the run's cap; false, and nothing counted, when they do not fit.
+bool ReserveMemory(RunState *state, size_t bytes);
 
 // Adds the `snmp` table to the interpreter.
 void OpenSnmp(lua_State *lua);

@@ -33,8 +33,12 @@ constexpr lua_Integer kFinallyLimit = 16;
 constexpr size_t kCallbackTextMax = 64u << 10;
 constexpr const char *kFinallyKey = "lumo.finally";
 
+// The run's memory apart from the interpreter's: the outputs the library
+// keeps and what net-snmp holds.
+size_t OtherMemory(const RunState *state) { return state->outputBytes + state->snmpBytes; }
+
 // Every allocation of the interpreter counts against the run's memory,
-// together with the outputs the library keeps.
+// together with the outputs and net-snmp's memory.
 void *BoundedAlloc(void *ud, void *ptr, size_t osize, size_t nsize)
 {
     auto *state = static_cast<RunState *>(ud);
@@ -44,7 +48,7 @@ void *BoundedAlloc(void *ud, void *ptr, size_t osize, size_t nsize)
         state->memoryUsed -= old;
         return nullptr;
     }
-    if (nsize > old && state->memoryUsed - old + nsize + state->outputBytes > kMemoryLimit)
+    if (nsize > old && state->memoryUsed - old + nsize + OtherMemory(state) > kMemoryLimit)
         return nullptr;
     void *grown = realloc(ptr, nsize);
     if (grown != nullptr)
@@ -107,6 +111,30 @@ void OpenSandbox(lua_State *lua)
     lua_setfield(lua, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
 }
 
+enum class Kept { Yes, TooLarge, NoMemory };
+
+// Sends one output to the library and counts it. No Lua error is raised in
+// here: the C++ objects end before the caller raises one.
+Kept KeepOutput(RunState *state, const char *name, size_t nameLength, const char *value, size_t valueLength)
+{
+    try {
+        const std::string key(name, nameLength);
+        const auto found = state->outputs.find(key);
+        const size_t before = found == state->outputs.end() ? 0 : nameLength + found->second;
+        const size_t after = state->outputBytes - before + nameLength + valueLength;
+        if (after > wire::kOutputTotalMax)
+            return Kept::TooLarge;
+        if (after > state->outputBytes && state->memoryUsed + state->snmpBytes + after > kMemoryLimit)
+            return Kept::NoMemory;
+        Send(state, wire::kOutput, key + '\0' + std::string(value, valueLength));
+        state->outputs[key] = valueLength;
+        state->outputBytes = after;
+    } catch (const std::bad_alloc &) {
+        return Kept::NoMemory;
+    }
+    return Kept::Yes;
+}
+
 int Output(lua_State *lua)
 {
     RunState *state = StateOf(lua);
@@ -120,24 +148,18 @@ int Output(lua_State *lua)
     if (valueLength > wire::kOutputValueMax)
         return luaL_error(lua, "output %s is %d bytes, more than the %d allowed", name, int(valueLength),
                           int(wire::kOutputValueMax));
-    try {
-        const std::string key(name, nameLength);
-        auto found = state->outputs.find(key);
-        if (found == state->outputs.end() && state->outputs.size() >= wire::kOutputLimit)
-            return luaL_error(lua, "more than %d outputs", int(wire::kOutputLimit));
-        const size_t before = found == state->outputs.end() ? 0 : nameLength + found->second;
-        const size_t after = state->outputBytes - before + nameLength + valueLength;
-        if (after > wire::kOutputTotalMax)
-            return luaL_error(lua, "outputs of more than %d bytes in all", int(wire::kOutputTotalMax));
-        if (after > state->outputBytes && state->memoryUsed + after > kMemoryLimit)
-            return luaL_error(lua, "not enough memory");
-        Send(state, wire::kOutput, key + '\0' + std::string(value, valueLength));
-        state->outputs[key] = valueLength;
-        state->outputBytes = after;
-    } catch (const std::bad_alloc &) {
-        return luaL_error(lua, "not enough memory");
+    if (state->outputCalls >= wire::kOutputLimit)
+        return luaL_error(lua, "more than %d outputs", int(wire::kOutputLimit));
+    ++state->outputCalls;
+    switch (KeepOutput(state, name, nameLength, value, valueLength)) {
+    case Kept::Yes:
+        return 0;
+    case Kept::TooLarge:
+        return luaL_error(lua, "outputs of more than %d bytes in all", int(wire::kOutputTotalMax));
+    case Kept::NoMemory:
+        break;
     }
-    return 0;
+    return luaL_error(lua, "not enough memory");
 }
 
 int Sleep(lua_State *lua)
@@ -154,34 +176,46 @@ int Sleep(lua_State *lua)
     return 0;
 }
 
+// Hands one call to the library and waits for its answer, kept in
+// state->answer. False when memory ran out.
+bool AskLibrary(RunState *state, lua_Integer index, const char *text, size_t length)
+{
+    try {
+        Send(state, wire::kCall, std::to_string(index) + '\0' + std::string(text, length));
+        char kind = 0;
+        if (wire::Receive(state->fd, kind, state->answer, wire::kMaxFrame, Clock::time_point::max()) !=
+                wire::Status::Ok ||
+            kind != wire::kAnswer || state->answer.empty())
+            LibraryGone();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 // A callback runs in the library's process: the call goes over the socket
 // and the runner waits for its answer.
 int CallCallback(lua_State *lua)
 {
     RunState *state = StateOf(lua);
     const lua_Integer index = lua_tointeger(lua, lua_upvalueindex(1));
+    const char *callback = state->callbacks[size_t(index)].c_str();
     size_t length = 0;
     const char *text = luaL_tolstring(lua, 1, &length);
     if (length > kCallbackTextMax)
-        return luaL_error(lua, "callback %s: argument longer than %d bytes",
-                          state->callbacks[size_t(index)].c_str(), int(kCallbackTextMax));
+        return luaL_error(lua, "callback %s: argument longer than %d bytes", callback, int(kCallbackTextMax));
+    if (state->callbackCalls >= wire::kCallLimit)
+        return luaL_error(lua, "more than %d callback calls", int(wire::kCallLimit));
+    ++state->callbackCalls;
     CheckDeadline(lua);
-    std::string answer;
-    try {
-        Send(state, wire::kCall, std::to_string(index) + '\0' + std::string(text, length));
-        char kind = 0;
-        if (wire::Receive(state->fd, kind, answer, wire::kMaxFrame, Clock::time_point::max()) != wire::Status::Ok ||
-            kind != wire::kAnswer || answer.empty())
-            LibraryGone();
-    } catch (const std::bad_alloc &) {
+    if (!AskLibrary(state, index, text, length))
         return luaL_error(lua, "not enough memory");
-    }
-    if (answer[0] == '0')
-        return luaL_error(lua, "callback %s failed", state->callbacks[size_t(index)].c_str());
-    if (answer[0] == '1')
+    if (state->answer[0] == '0')
+        return luaL_error(lua, "callback %s failed", callback);
+    if (state->answer[0] == '1')
         lua_pushnil(lua);
     else
-        lua_pushlstring(lua, answer.data() + 1, answer.size() - 1);
+        lua_pushlstring(lua, state->answer.data() + 1, state->answer.size() - 1);
     return 1;
 }
 
@@ -272,6 +306,14 @@ void TimeLimitError(lua_State *lua)
     lua_sethook(lua, Hook, LUA_MASKCOUNT, 1);
     luaL_error(lua, "time limit of %d ms reached", int(state->limitMs));
     abort(); // luaL_error does not return
+}
+
+bool ReserveMemory(RunState *state, size_t bytes)
+{
+    if (state->memoryUsed + OtherMemory(state) + bytes > kMemoryLimit)
+        return false;
+    state->snmpBytes += bytes;
+    return true;
 }
 
 void CheckDeadline(lua_State *lua)

@@ -19,8 +19,29 @@ namespace lumo::script {
 namespace {
 
 constexpr const char *kSessionType = "lumo.snmp.session";
+constexpr const char *kPduType = "lumo.snmp.pdu";
 constexpr long kMaxTimeoutMs = 60000;
 constexpr int kMaxRetries = 20;
+
+// What a script may ask net-snmp to build, checked before it is built:
+// variables of one set, bytes of one value's text, bytes of one request's
+// OIDs and values.
+constexpr lua_Integer kSetVariablesMax = 128;
+constexpr size_t kValueBytesMax = 16u << 10;
+constexpr size_t kRequestBytesMax = 64u << 10;
+
+// net-snmp's memory, counted against the run's cap while it is held: a
+// variable's list entry, a session (its settings, transport and buffers),
+// and a request in flight: the request, its encoding and the largest
+// response net-snmp can parse (a datagram of 64 KiB whose variables take
+// 7 bytes each).
+constexpr size_t kVariableCost = sizeof(netsnmp_variable_list) + 64;
+constexpr size_t kSessionCost = 256u << 10;
+constexpr size_t kResponseCost = SNMP_MAX_RCV_MSG_SIZE + (SNMP_MAX_RCV_MSG_SIZE / 7) * kVariableCost;
+constexpr size_t RequestCost(size_t variables, size_t bytes)
+{
+    return sizeof(netsnmp_pdu) + variables * kVariableCost + bytes + SNMP_MAX_RCV_MSG_SIZE + kResponseCost;
+}
 
 std::once_flag g_initialised;
 bool g_ready = false;
@@ -52,6 +73,7 @@ struct Session {
     void *handle;
     long timeoutMs;
     int retries;
+    size_t counted;  // of the run's memory
 };
 
 Session *CheckSession(lua_State *lua)
@@ -70,6 +92,8 @@ int Close(lua_State *lua)
         snmp_sess_close(session->handle);
         session->handle = nullptr;
     }
+    StateOf(lua)->snmpBytes -= session->counted;
+    session->counted = 0;
     return 0;
 }
 
@@ -108,7 +132,11 @@ int Open(lua_State *lua)
 
     auto *session = static_cast<Session *>(lua_newuserdatauv(lua, sizeof(Session), 0));
     session->handle = nullptr;
+    session->counted = 0;
     luaL_setmetatable(lua, kSessionType);
+    if (!ReserveMemory(StateOf(lua), kSessionCost))
+        return luaL_error(lua, "not enough memory");
+    session->counted = kSessionCost;
 
     netsnmp_session settings;
     snmp_sess_init(&settings);
@@ -208,81 +236,136 @@ void ParseOid(lua_State *lua, const char *text, oid *name, size_t *length)
         luaL_error(lua, "SNMP: %s is not an OID", text);
 }
 
-// Sends `pdu` and waits at most the time the run has left; the response
-// is anchored in a userdata so an error raised later still frees it.
-netsnmp_pdu *Exchange(lua_State *lua, Session *session, netsnmp_pdu *pdu, const char *what, const char *oidText)
-{
-    RunState *state = StateOf(lua);
-    const long left = RemainingMs(state);
-    if (left <= 0) {
-        snmp_free_pdu(pdu);
-        TimeLimitError(lua);
-    }
-    netsnmp_session *settings = snmp_sess_session(session->handle);
-    long perTry = session->timeoutMs;
-    if (perTry * (session->retries + 1) > left)
-        perTry = left / (session->retries + 1) > 0 ? left / (session->retries + 1) : 1;
-    settings->timeout = perTry * 1000;
+// A request or response net-snmp holds for a script, with the memory
+// counted for it: freed when the call is done with it, or after an error
+// by the collector.
+struct Anchor {
+    netsnmp_pdu *pdu;
+    size_t counted;
+};
 
-    netsnmp_pdu *response = nullptr;
-    const int status = snmp_sess_synch_response(session->handle, pdu, &response);
-    if (status == STAT_TIMEOUT) {
-        if (response != nullptr)
-            snmp_free_pdu(response);
-        if (RemainingMs(state) <= 0)
-            TimeLimitError(lua);
-        luaL_error(lua, "SNMP %s %s: no answer from the agent", what, oidText);
-    }
-    if (status != STAT_SUCCESS || response == nullptr) {
-        if (response != nullptr)
-            snmp_free_pdu(response);
-        luaL_error(lua, "SNMP %s %s: request failed", what, oidText);
-    }
-    auto **anchor = static_cast<netsnmp_pdu **>(lua_newuserdatauv(lua, sizeof(netsnmp_pdu *), 0));
-    *anchor = response;
-    luaL_setmetatable(lua, "lumo.snmp.pdu");
-    if (response->errstat != SNMP_ERR_NOERROR)
-        luaL_error(lua, "SNMP %s %s: %s (variable %d)", what, oidText, snmp_errstring(int(response->errstat)),
-                   int(response->errindex));
-    return response;
+void Release(RunState *state, Anchor *anchor)
+{
+    if (anchor->pdu != nullptr)
+        snmp_free_pdu(anchor->pdu);
+    anchor->pdu = nullptr;
+    state->snmpBytes -= anchor->counted;
+    anchor->counted = 0;
 }
 
 int FreePdu(lua_State *lua)
 {
-    auto **anchor = static_cast<netsnmp_pdu **>(luaL_checkudata(lua, 1, "lumo.snmp.pdu"));
-    if (*anchor != nullptr)
-        snmp_free_pdu(*anchor);
-    *anchor = nullptr;
+    Release(StateOf(lua), static_cast<Anchor *>(luaL_checkudata(lua, 1, kPduType)));
     return 0;
+}
+
+// A new request of `command` on the stack, with `cost` bytes of the run's
+// memory counted for it; "not enough memory" when they do not fit.
+Anchor *NewRequest(lua_State *lua, int command, size_t cost)
+{
+    auto *anchor = static_cast<Anchor *>(lua_newuserdatauv(lua, sizeof(Anchor), 0));
+    anchor->pdu = nullptr;
+    anchor->counted = 0;
+    luaL_setmetatable(lua, kPduType);
+    if (!ReserveMemory(StateOf(lua), cost))
+        luaL_error(lua, "not enough memory");
+    anchor->counted = cost;
+    anchor->pdu = snmp_pdu_create(command);
+    if (anchor->pdu == nullptr)
+        luaL_error(lua, "not enough memory");
+    return anchor;
+}
+
+// Raises the error on top of the stack once the exchange's memory is
+// freed.
+[[noreturn]] void Fail(lua_State *lua, Anchor *anchor)
+{
+    Release(StateOf(lua), anchor);
+    lua_error(lua);
+    abort(); // lua_error does not return
+}
+
+// Sends the anchored request and waits at most the time the run has left;
+// the response takes the request's place in the anchor. A wait cut short
+// by the run's time limit ends in the time-limit error whatever request
+// was in flight.
+netsnmp_pdu *Exchange(lua_State *lua, Session *session, Anchor *anchor, const char *what, const char *oidText)
+{
+    RunState *state = StateOf(lua);
+    const long left = RemainingMs(state);
+    if (left <= 0) {
+        Release(state, anchor);
+        TimeLimitError(lua);
+    }
+    netsnmp_session *settings = snmp_sess_session(session->handle);
+    long perTry = session->timeoutMs;
+    const bool cut = perTry * (session->retries + 1) >= left;
+    if (cut)
+        perTry = left / (session->retries + 1) > 0 ? left / (session->retries + 1) : 1;
+    settings->timeout = perTry * 1000;
+
+    netsnmp_pdu *request = anchor->pdu;
+    anchor->pdu = nullptr; // net-snmp frees the request, sent or not
+    netsnmp_pdu *response = nullptr;
+    const int status = snmp_sess_synch_response(session->handle, request, &response);
+    anchor->pdu = response;
+    if (status == STAT_TIMEOUT) {
+        if (cut || RemainingMs(state) <= 0) {
+            Release(state, anchor);
+            TimeLimitError(lua);
+        }
+        lua_pushfstring(lua, "SNMP %s %s: no answer from the agent", what, oidText);
+        Fail(lua, anchor);
+    }
+    if (status != STAT_SUCCESS || response == nullptr) {
+        lua_pushfstring(lua, "SNMP %s %s: request failed", what, oidText);
+        Fail(lua, anchor);
+    }
+    if (response->errstat != SNMP_ERR_NOERROR) {
+        lua_pushfstring(lua, "SNMP %s %s: %s (variable %d)", what, oidText, snmp_errstring(int(response->errstat)),
+                        int(response->errindex));
+        Fail(lua, anchor);
+    }
+    return response;
 }
 
 int Request(lua_State *lua, int command, const char *what)
 {
     Session *session = CheckSession(lua);
-    const char *text = luaL_checkstring(lua, 2);
+    size_t textLength = 0;
+    const char *text = luaL_checklstring(lua, 2, &textLength);
     oid name[MAX_OID_LEN];
     size_t length = 0;
     ParseOid(lua, text, name, &length);
-    netsnmp_pdu *pdu = snmp_pdu_create(command);
-    if (pdu == nullptr)
-        return luaL_error(lua, "not enough memory");
-    snmp_add_null_var(pdu, name, length);
-    netsnmp_pdu *response = Exchange(lua, session, pdu, what, text);
+    Anchor *anchor = NewRequest(lua, command, RequestCost(1, textLength));
+    if (snmp_add_null_var(anchor->pdu, name, length) == nullptr) {
+        lua_pushliteral(lua, "not enough memory");
+        Fail(lua, anchor);
+    }
+    const netsnmp_pdu *response = Exchange(lua, session, anchor, what, text);
     const netsnmp_variable_list *var = response->variables;
-    if (var == nullptr)
-        return luaL_error(lua, "SNMP %s %s: empty response", what, text);
+    if (var == nullptr) {
+        lua_pushfstring(lua, "SNMP %s %s: empty response", what, text);
+        Fail(lua, anchor);
+    }
+    int results = 0;
     if (command == SNMP_MSG_GETNEXT) {
         PushOid(lua, var->name, var->name_length);
-        PushValue(lua, var);
-        return 3;
+        ++results;
     }
-    return PushValue(lua, var);
+    results += PushValue(lua, var);
+    Release(StateOf(lua), anchor);
+    return results;
 }
 
 int Get(lua_State *lua) { return Request(lua, SNMP_MSG_GET, "get"); }
 int GetNext(lua_State *lua) { return Request(lua, SNMP_MSG_GETNEXT, "getnext"); }
 
-// s:set{{oid, type, value}, ...}: one request with every variable.
+// s:set{{oid, type, value}, ...}: one request with every variable. The
+// variables are read and checked first, their texts held on the stack for
+// the whole call (a metamethod may hand out texts nothing else keeps);
+// net-snmp builds the request only when it is within the bounds and the
+// run's memory.
 int Set(lua_State *lua)
 {
     Session *session = CheckSession(lua);
@@ -290,35 +373,47 @@ int Set(lua_State *lua)
     const lua_Integer count = luaL_len(lua, 2);
     if (count < 1)
         return luaL_error(lua, "SNMP set: no variables");
-    netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_SET);
-    if (pdu == nullptr)
-        return luaL_error(lua, "not enough memory");
-    // Anchor the request too, until it is sent.
-    auto **anchor = static_cast<netsnmp_pdu **>(lua_newuserdatauv(lua, sizeof(netsnmp_pdu *), 0));
-    *anchor = pdu;
-    luaL_setmetatable(lua, "lumo.snmp.pdu");
-    const char *first = nullptr;
+    if (count > kSetVariablesMax)
+        return luaL_error(lua, "SNMP set: %I variables, more than the %d allowed", count, int(kSetVariablesMax));
+    lua_settop(lua, 2);
+    luaL_checkstack(lua, int(count) * 3 + 8, "SNMP set: too many variables");
+    size_t bytes = 0;
     for (lua_Integer i = 1; i <= count; ++i) {
         lua_geti(lua, 2, i);
         luaL_checktype(lua, -1, LUA_TTABLE);
         lua_geti(lua, -1, 1);
         lua_geti(lua, -2, 2);
         lua_geti(lua, -3, 3);
-        const char *text = luaL_checkstring(lua, -3);
-        const char *type = luaL_checkstring(lua, -2);
-        const char *valueText = luaL_tolstring(lua, -1, nullptr);
-        if (first == nullptr)
-            first = text;
+        size_t oidLength = 0;
+        size_t valueLength = 0;
+        // Texts in place of the entry's values, so they stay for the call.
+        luaL_checklstring(lua, -3, &oidLength);
+        luaL_checkstring(lua, -2);
+        luaL_tolstring(lua, -1, &valueLength);
+        lua_replace(lua, -2);
+        lua_remove(lua, -4);
+        if (valueLength > kValueBytesMax)
+            return luaL_error(lua, "SNMP set %s: value of %d bytes, more than the %d allowed", lua_tostring(lua, -3),
+                              int(valueLength), int(kValueBytesMax));
+        bytes += oidLength + valueLength;
+        if (bytes > kRequestBytesMax)
+            return luaL_error(lua, "SNMP set: request of more than %d bytes", int(kRequestBytesMax));
+    }
+    Anchor *anchor = NewRequest(lua, SNMP_MSG_SET, RequestCost(size_t(count), bytes));
+    for (int i = 0; i < int(count); ++i) {
+        const char *text = lua_tostring(lua, 3 + 3 * i);
+        const char *type = lua_tostring(lua, 4 + 3 * i);
+        const char *valueText = lua_tostring(lua, 5 + 3 * i);
         oid name[MAX_OID_LEN];
         size_t length = 0;
         ParseOid(lua, text, name, &length);
-        if (strlen(type) != 1 || valueText == nullptr ||
-            snmp_add_var(pdu, name, length, type[0], valueText) != 0)
-            return luaL_error(lua, "SNMP set %s: value not usable for type %s", text, type);
-        lua_pop(lua, 5);
+        if (strlen(type) != 1 || snmp_add_var(anchor->pdu, name, length, type[0], valueText) != 0) {
+            lua_pushfstring(lua, "SNMP set %s: value not usable for type %s", text, type);
+            Fail(lua, anchor);
+        }
     }
-    *anchor = nullptr; // the request belongs to the exchange from here on
-    Exchange(lua, session, pdu, "set", first);
+    Exchange(lua, session, anchor, "set", lua_tostring(lua, 3));
+    Release(StateOf(lua), anchor);
     return 0;
 }
 
@@ -334,7 +429,7 @@ void OpenSnmp(lua_State *lua)
     luaL_newlib(lua, kMethods);
     lua_setfield(lua, -2, "__index");
     lua_pop(lua, 1);
-    luaL_newmetatable(lua, "lumo.snmp.pdu");
+    luaL_newmetatable(lua, kPduType);
     lua_pushcfunction(lua, FreePdu);
     lua_setfield(lua, -2, "__gc");
     lua_pop(lua, 1);

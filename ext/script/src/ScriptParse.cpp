@@ -222,7 +222,12 @@ Outcome Converse(ScriptContext *context, int fd, long limitMs, Clock::time_point
     if (!sent)
         return outcome;
 
+    // The work a run hands this side is bounded like the run: so many
+    // outputs (a name set again counts again) and callback calls, each of
+    // a bounded size.
     size_t kept = 0;
+    unsigned outputs = 0;
+    unsigned calls = 0;
     for (;;) {
         char kind = 0;
         std::string payload;
@@ -232,11 +237,16 @@ Outcome Converse(ScriptContext *context, int fd, long limitMs, Clock::time_point
         if (kind == wire::kOutput) {
             std::string name;
             std::string value;
-            if (!wire::SplitPair(payload, name, value) || !KeepOutput(context, name, value, kept)) {
+            if (++outputs > wire::kOutputLimit || !wire::SplitPair(payload, name, value) ||
+                !KeepOutput(context, name, value, kept)) {
                 outcome = Outcome{true, false, true, "the script's outputs are more than allowed"};
                 return outcome;
             }
         } else if (kind == wire::kCall) {
+            if (++calls > wire::kCallLimit) {
+                outcome = Outcome{true, false, true, "the script's callback calls are more than allowed"};
+                return outcome;
+            }
             if (wire::Send(fd, wire::kAnswer, Answer(state, payload), deadline) != Status::Ok)
                 return outcome;
         } else if (kind == wire::kDone || kind == wire::kFailed || kind == wire::kFailedNoText) {

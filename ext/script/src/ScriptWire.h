@@ -40,9 +40,12 @@ constexpr int kRunnerFd = 3;
 
 // What one run may keep, counted alike by the runner and the library:
 // the interpreter's memory and the output pairs together, the number of
-// outputs, the size of a name, of a value and of all outputs together.
+// outputs (a name set again counts again, so the work a run hands the
+// library stays bounded), the size of a name, of a value and of all
+// outputs together, and the number of callback calls.
 constexpr size_t kMemoryLimit = 64u << 20;
 constexpr unsigned kOutputLimit = 1000;
+constexpr unsigned kCallLimit = 1000;
 constexpr size_t kOutputTotalMax = 1u << 20;
 constexpr size_t kOutputNameMax = 256;
 constexpr size_t kOutputValueMax = 64u << 10;

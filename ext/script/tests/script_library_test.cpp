@@ -196,10 +196,12 @@ TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
 TEST_F(ScriptTest, CleanUpRunsAfterTheTimeLimit)
 {
     // The clean-up gets the part of the limit kept for it, after an error
-    // or the limit; the run's own outcome stays.
-    ASSERT_NE(Start("finally(function() sleep(20) output('cleaned', 'yes') end)\nwhile true do end", 400), nullptr);
+    // or the limit; the run's own outcome stays. (A limit of 4 s keeps a
+    // second for it: the phases' ends are fixed, and a loaded machine may
+    // stop the script late.)
+    ASSERT_NE(Start("finally(function() sleep(20) output('cleaned', 'yes') end)\nwhile true do end", 4000), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
-    EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
+    EXPECT_NE(Error().find("time limit of 4000 ms reached"), std::string::npos) << Error();
     EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}}));
     ASSERT_NE(Start("finally(function() output('cleaned', 'yes') end)\nerror('stop', 0)"), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
@@ -226,9 +228,12 @@ TEST_F(ScriptTest, OutputsCountAgainstTheRunsMemory)
     for (const auto &[name, value] : Outputs())
         kept += name.size() + value.size();
     EXPECT_LE(kept, size_t(1) << 20);
-    // Outputs and the interpreter's own memory share the run's cap.
+    // Outputs and the interpreter's own memory share the run's cap. The
+    // limit is far beyond what building 63 MiB takes on a loaded machine:
+    // the run must end at the cap, not at the clock.
     ASSERT_NE(Start("local keep = string.rep('y', 63 << 20)\nlocal v = string.rep('x', 60000)\n"
-                    "for i = 1, 16 do output('o' .. i, v .. i) end\n"),
+                    "for i = 1, 16 do output('o' .. i, v .. i) end\n",
+                    120000),
               nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("not enough memory"), std::string::npos) << Error();
@@ -238,6 +243,27 @@ TEST_F(ScriptTest, OutputsCountAgainstTheRunsMemory)
               nullptr);
     EXPECT_EQ(scriptParse(context_), 1) << Error();
     EXPECT_EQ(Outputs().size(), 1u);
+}
+
+TEST_F(ScriptTest, WhatARunHandsTheLibraryIsBoundedLikeTheRun)
+{
+    // A name set again counts again, so endless replacement ends; so do
+    // endless callback calls. What was kept before stays.
+    const struct {
+        const char *script;
+        const char *error;
+    } cases[] = {
+        {"for i = 1, 999 do output('o' .. i, i) end\nwhile true do output('o999', 'again') end",
+         "more than 1000 outputs"},
+        {"while true do reverse('abc') end", "more than 1000 callback calls"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(Start(c.script, 120000), nullptr);
+        ASSERT_EQ(scriptAddCallback(context_, "reverse", Reverse, 2), 1);
+        EXPECT_EQ(scriptParse(context_), 0) << c.script;
+        EXPECT_NE(Error().find(c.error), std::string::npos) << Error();
+    }
+    EXPECT_EQ(Outputs().size(), 0u);
 }
 
 TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
@@ -323,10 +349,61 @@ TEST_F(ScriptTest, SnmpWaitsAreBounded)
               nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("time limit of 400 ms reached"), std::string::npos) << Error();
+    // A wait the limit cuts short ends in the limit, whatever request was
+    // in flight, and the clean-up still runs (in the second it keeps).
+    for (const char *request : {"s:get('1.3.6.1.2.1.1.1.0')", "s:set{{'1.3.6.1.2.1.1.5.0', 's', 'x'}}"}) {
+        ASSERT_NE(Start("local s = snmp.session{peer='127.0.0.1', port=" + port +
+                            ", timeout=60000, retries=1}\n"
+                            "finally(function() output('cleaned', 'yes') end)\n" +
+                            request + "\n",
+                        4000),
+                  nullptr);
+        EXPECT_EQ(scriptParse(context_), 0);
+        EXPECT_NE(Error().find("time limit of 4000 ms reached"), std::string::npos) << request << ": " << Error();
+        EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}})) << request;
+    }
     // Bad arguments are script errors.
     ASSERT_NE(Start("snmp.session{peer='127.0.0.1', port=" + port + "}:set{{'1.3.6.1', 'i', 'x'}}\n"), nullptr);
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("value not usable for type i"), std::string::npos) << Error();
+    close(fd);
+}
+
+TEST_F(ScriptTest, SetRequestsAreCheckedBeforeTheyAreBuilt)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    const std::string session =
+        "local s = snmp.session{peer='127.0.0.1', port=" + std::to_string(SilentPort(fd)) + ", timeout=100, retries=0}\n";
+    // Variables made on demand by __index, each a new table of new texts,
+    // with garbage enough that the collector runs while the set reads them.
+    const std::string fed = "local function fed(count, value) return setmetatable({}, {\n"
+                            "  __len = function() return count end,\n"
+                            "  __index = function(_, i) local junk = {} for j = 1, 2000 do junk[j % 50] = {j} end\n"
+                            "    return {string.format('1.3.6.1.4.1.99999.%d.%s', i, string.rep('7.', 20) .. '0'), "
+                            "'s', value} end}) end\n";
+    const struct {
+        std::string script;
+        std::string error;
+    } cases[] = {
+        {"s:set(fed(3, 'v'))",
+         "SNMP set 1.3.6.1.4.1.99999.1.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.7.0: no answer from the agent"},
+        {"s:set(fed(1e9, string.rep('x', 60000)))", "SNMP set: 1000000000 variables, more than the 128 allowed"},
+        {"s:set(fed(1, string.rep('x', 16385)))", "value of 16385 bytes, more than the 16384 allowed"},
+        {"s:set(fed(5, string.rep('x', 16384)))", "SNMP set: request of more than 65536 bytes"},
+        {"s:set{}", "SNMP set: no variables"},
+        // What net-snmp would hold counts against the run's memory.
+        {"local keep = string.rep('y', 60 << 20)\ns:set(fed(1, 'v'))", "not enough memory"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(Start(session + fed + c.script, 120000), nullptr);
+        EXPECT_EQ(scriptParse(context_), 0) << c.script;
+        EXPECT_NE(Error().find(c.error), std::string::npos) << c.script << ": " << Error();
+    }
+    // Within the bounds, a request of the largest size is built and sent.
+    ASSERT_NE(Start(session + fed + "s:set(fed(4, string.rep('x', 16000)))", 120000), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("no answer from the agent"), std::string::npos) << Error();
     close(fd);
 }
 

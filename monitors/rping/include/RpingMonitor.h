@@ -10,7 +10,10 @@
  *
  * Secrets: the community is an SNMP password. It reaches the script as the
  * input "communityString" and nothing else; element values, the test's
- * identifier, its query line and log lines show it masked ("<N bytes>").
+ * identifier, its query line and log lines show it masked ("<N bytes>")
+ * wherever it stands as a token, whatever punctuation is around it. A
+ * script's figures are taken as they are; its output names and averageRTT
+ * are checked before use (RpingInternal.h).
  */
 #ifndef LUMO_RPING_MONITOR_H
 #define LUMO_RPING_MONITOR_H

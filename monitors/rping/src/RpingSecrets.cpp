@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "LumoScript.h"
 #include "RpingInternal.h"
@@ -38,25 +39,45 @@ int Digits(size_t n)
 
 bool Alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether the character at `at` continues the text on the side away from
-// `step`: a letter, digit, "_" or "-", or a "." or ":" with a letter or digit
-// beyond it (an address, an OID, a figure), but not a full stop or colon
-// that ends a sentence or a field.
-bool Continues(const std::string &text, size_t at, long step)
+// Where the community stands in `text` as a token: wherever a letter or
+// digit of it meets the text around it, that neighbour is no letter or
+// digit. Any punctuation bounds it (":", "=", "/", ".", "-", ...), so it
+// is found in fields, addresses and URLs; inside a longer word or number
+// it is not the community.
+std::vector<size_t> Occurrences(const std::string &text, const std::string &community)
 {
-    const char c = text[at];
-    if (Alphanumeric(c) || c == '_' || c == '-')
-        return true;
-    if (c != '.' && c != ':')
-        return false;
-    const long beyond = long(at) + step;
-    return beyond >= 0 && size_t(beyond) < text.size() && Alphanumeric(text[size_t(beyond)]);
+    std::vector<size_t> found;
+    if (community.empty())
+        return found;
+    const bool openStart = !Alphanumeric(community.front());
+    const bool openEnd = !Alphanumeric(community.back());
+    for (size_t at = text.find(community); at != std::string::npos;) {
+        const size_t after = at + community.size();
+        if ((openStart || at == 0 || !Alphanumeric(text[at - 1])) &&
+            (openEnd || after >= text.size() || !Alphanumeric(text[after]))) {
+            found.push_back(at);
+            at = text.find(community, after);
+        } else {
+            at = text.find(community, at + 1);
+        }
+    }
+    return found;
 }
 
-// text[at, after) is a whole token: nothing before or after it continues it.
-bool WholeToken(const std::string &text, size_t at, size_t after)
+// `text` with each occurrence of the community masked and the rest passed
+// through `show`.
+template <typename Show> std::string Rewrite(const std::string &text, const std::string &community, Show show)
 {
-    return (at == 0 || !Continues(text, at - 1, -1)) && (after >= text.size() || !Continues(text, after, 1));
+    const std::string masked = Mask(community);
+    std::string result;
+    size_t from = 0;
+    for (const size_t at : Occurrences(text, community)) {
+        show(result, text.substr(from, at - from));
+        result += masked;
+        from = at + community.size();
+    }
+    show(result, text.substr(from));
+    return result;
 }
 
 } // namespace
@@ -65,24 +86,32 @@ namespace lumo::rping {
 
 std::string Scrub(const std::string &text, const std::string &community)
 {
-    if (community.empty())
-        return text;
-    const std::string masked = Mask(community);
-    std::string result;
-    size_t from = 0;
-    for (size_t at = text.find(community); at != std::string::npos;) {
-        const size_t after = at + community.size();
-        if (WholeToken(text, at, after)) {
-            result.append(text, from, at - from);
-            result += masked;
-            from = after;
-            at = text.find(community, after);
-        } else {
-            at = text.find(community, at + 1);
+    return Rewrite(text, community, [](std::string &out, const std::string &piece) { out += piece; });
+}
+
+bool HoldsCommunity(const std::string &text, const std::string &community)
+{
+    return !Occurrences(text, community).empty();
+}
+
+std::string Shown(const std::string &text, const std::string &community)
+{
+    constexpr size_t kShownMax = 200;
+    std::string shown = Rewrite(text, community, [](std::string &out, const std::string &piece) {
+        for (const char c : piece) {
+            if (Alphanumeric(c) || c == '_' || c == '.' || c == '-') {
+                out += c;
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02X", unsigned(static_cast<unsigned char>(c)));
+                out += hex;
+            }
         }
-    }
-    result.append(text, from, std::string::npos);
-    return result;
+    });
+    // Cut once masked: a cut cannot uncover the community.
+    if (shown.size() > kShownMax)
+        shown = shown.substr(0, kShownMax) + "...";
+    return shown;
 }
 
 } // namespace lumo::rping

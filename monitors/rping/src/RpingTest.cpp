@@ -102,20 +102,31 @@ bool AddInput(ScriptContext *context, const char *name, const char *value)
     return list_pairs_add(&context->input, name, value, 1) == 0;
 }
 
-// Names the monitor keeps for itself: the total time it measures and the
-// framework's own elements ("_id_", "_file_", ...). A script's pair of such
-// a name is left out.
-bool ReservedName(const char *name) { return name[0] == '_' || strcmp(name, "totalTime") == 0; }
+// The total time the monitor measures is its own: a script's pair of that
+// name is left out (the framework's own elements begin with "_", which no
+// output name may).
+bool ReservedName(const std::string &name) { return name == "totalTime"; }
 
 // Every output pair, first to last, into the result; each leaves the
-// script's list as it is taken.
-bool MoveOutputs(ScriptContext *context, List *list, const std::string &community)
+// script's list as it is taken. Figures go in as the script gave them,
+// other values with the community masked. A name that cannot be an
+// element's is left out and refuses the run (`refused` says why, for the
+// first). False when an element could not be added.
+bool MoveOutputs(ScriptContext *context, List *list, const std::string &community, std::string &refused)
 {
     while (void *item = ListFirst(context->output)) {
         auto *pair = static_cast<ScriptPair *>(item);
         bool added = true;
-        if (pair->name != nullptr && pair->value != nullptr && !ReservedName(pair->name))
-            added = Add(list, pair->name, Scrub(pair->value, community).c_str());
+        if (pair->name != nullptr && pair->value != nullptr) {
+            const std::string name = pair->name;
+            const std::string why = lumo::rping::RefusedOutputName(name, community);
+            if (!why.empty()) {
+                if (refused.empty())
+                    refused = why;
+            } else if (!ReservedName(name)) {
+                added = Add(list, name.c_str(), lumo::rping::ShownValue(pair->value, community).c_str());
+            }
+        }
         ListDelete(context->output, item);
         free(pair->name);
         free(pair->value);
@@ -140,7 +151,9 @@ bool AddTotalTime(List *list, long double start, const std::string &host)
         const char *average = list_pairs_value(*list, "averageRTT");
         if (average == nullptr)
             return true;
-        snprintf(text, sizeof text, "%.5Lf", strtold(average, nullptr) * 0.001L);
+        // Checked as a figure of 0 or more; "-0" is written as 0.
+        const long double seconds = strtold(average, nullptr) * 0.001L;
+        snprintf(text, sizeof text, "%.5Lf", seconds > 0 ? seconds : 0.0L);
     } else {
         if (start < 0)
             return true;
@@ -216,24 +229,31 @@ void RunTest(QueryNode *node, List *list)
                         AddInput(context, "timeout", Slot(node, RPING_SLOT_PACKET_TIMEOUT));
     const int ran = inputs && scriptAddCallback(context, "formatascii", formatascii, 2) == 1 ? scriptParse(context)
                                                                                             : 0;
-    const bool moved = MoveOutputs(context, list, community);
-    if (!moved) {
+    std::string refused;
+    if (!MoveOutputs(context, list, community, refused)) {
         scriptEnd(context);
         return;
     }
+    std::string reason;
     if (ran != 1) {
-        const std::string reason =
-            context->error != nullptr ? Scrub(context->error, community) : std::string("Operation failed");
+        reason = context->error != nullptr ? Scrub(context->error, community) : std::string("Operation failed");
+    } else if (!refused.empty()) {
+        reason = refused;
+    } else if (const char *average = list_pairs_value(*list, "averageRTT")) {
+        // The round-trip time the result (and transaction mode's total
+        // time) reports: a figure within what the test may take.
+        reason = lumo::rping::RefusedAverage(average, context->time_limit_ms, community);
+    }
+    scriptEnd(context);
+    if (!reason.empty()) {
         // The script's text may hold line breaks: shown escaped in the log.
         char *shown = escapeNonPrintable(reason.c_str());
         LumoZepMsgLog(LumoZepMSG_WARNING, "%s: Script %s.s failed - %s", host.c_str(), scriptName,
                       shown != nullptr ? shown : "");
         free(shown);
-        scriptEnd(context);
         ForwardFailure(node, list, reason);
         return;
     }
-    scriptEnd(context);
     if (!Add(list, "message", "Got Response") || !AddTotalTime(list, start, host))
         return;
     forward_elements(list, node);

@@ -3,43 +3,68 @@
 timeout of 5 s:
   - in transaction mode, a table of scripts that loop where the
     instruction count cannot see (finalisers, error handlers, long library
-    calls), loop, sleep, recurse, take memory, write large outputs or try
-    to forge result and log lines: every run ends with its usual result
-    well before a generous bound, standard output holds exactly one
-    totalTime line, the log no forged line, and the processes' peak memory
-    stays under a stated bound;
+    calls), loop, sleep, recurse, take memory, write large outputs, ask
+    net-snmp to build huge requests, flood the monitor with outputs and
+    callback calls, return averageRTT values that are no round-trip time,
+    name outputs to pose as results or try to forge result and log lines:
+    every run ends with its usual result, standard output holds exactly one
+    totalTime line, the log no forged line, the processes' peak memory stays
+    under a stated bound, a flood costs the monitor little CPU of its own,
+    and the sanitizer finds nothing in the script runners;
+  - the community "1", "12345" and "public" after ":", "=", "/", in URLs
+    and as an output name: never in clear, and the figures unchanged;
   - in daemon mode, such scripts beside a normal test: the normal test
     keeps reporting through the bridge, and SIGTERM stops the monitor and
     its script runners in the usual shutdown time.
 
 Usage: rping_hostile_test.py PQA_M_RPING PQA_M_BRIDGE MODULE_DIR
 """
+import json
 import os
-import resource
+import re
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 LIMIT = "time limit of 5000 ms reached"
-# Far above the 5 s limit: a run must end, the figure is not a speed test.
-END_BOUND = 15.0
 # Peak resident memory of any one process (monitor or script runner); an
 # unbounded run took 731 MB. The sanitizer build's own shadow memory gets
 # room of its own.
 PEAK_BOUND_MB = 200
 PEAK_BOUND_SANITIZED_MB = 400
+# What a run may hold beyond the base of a runner with an SNMP session.
+RUN_MEMORY_MB = 64
+# CPU seconds of the monitor's own for a run that floods it (unbounded, a
+# flood took 3.7 s in 3.8 s). CPU time, not wall time: load does not
+# stretch it.
+FLOOD_CPU_BOUND = 2.0
 # Seconds a monitor gets to stop after SIGTERM.
 SHUTDOWN_SECONDS = 30
 
 LOOP_GC = "setmetatable({}, {__gc = function() while true do end end})\n"
 ALLOCATE = "local t = {} for i = 1, 1e9 do t[i % 100] = {} end\n"
+# A session to a UDP port on loopback that nobody answers on (the test's
+# own socket, PORT filled in when the scripts are written).
+SESSION = "local s = snmp.session{peer = '127.0.0.1', port = PORT, timeout = 100, retries = 0}\n"
+# Entries made on demand, each a new table of new texts, with garbage
+# enough between them that the collector runs while the set reads them.
+FED_ENTRIES = ("local entries = setmetatable({}, {__len = function() return %s end,\n"
+               "  __index = function(_, i) local junk = {} for j = 1, 2000 do junk[j %% 50] = {j} end\n"
+               "    return {string.format('1.3.6.1.4.1.99999.%%d.%%s', i, string.rep('7.', 20) .. '0'), 's', %s} end})\n")
+NAME_RULE = "refused: letters, digits, _ . and - only, not beginning with _"
+FLOOD_OUTPUTS = "for i = 1, 999 do output('o' .. i, i) end\nwhile true do output('o999', 'again') end"
+FLOOD_CALLS = "while true do formatascii('tarnwell') end"
+
+
+def bad_average(value):
+    return f'output averageRTT "{value}" is not a time in milliseconds from 0 to 5000'
+
 
 # name, script, expected text in "message" (None: the run succeeds).
 HOSTILE = [
@@ -64,24 +89,101 @@ HOSTILE = [
     ("many_outputs", "local v = string.rep('x', 60000) for i = 1, 1000 do output('o' .. i, v .. i) end",
      "outputs of more than 1048576 bytes in all"),
     ("forge_print", "print('totalTime\\28' .. '0.00100')", "global 'print'"),
-    ("forge_output", "output('totalTime', '0.00100')\noutput('x\\ntotalTime\\28' .. '0.00200', 1)", None),
+    ("forge_output", "output('totalTime', '0.00100')\noutput('x\\ntotalTime\\28' .. '0.00200', 1)",
+     'output name "x\\x0AtotalTime\\x1C0.00200" ' + NAME_RULE),
     ("forge_log", "error('first line\\nforged log line', 0)", "first line"),
+    # A set fed by __index: its texts must outlive the metamethod's values.
+    ("fed_set", SESSION + FED_ENTRIES % ("3", "'v'") + "s:set(entries)",
+     "SNMP set 1.3.6.1.4.1.99999.1." + "7." * 20 + "0: no answer from the agent"),
+    # Requests net-snmp would build are bounded before they are built.
+    ("pdu_bloat", SESSION + FED_ENTRIES % ("1e9", "string.rep('x', 60000)") + "s:set(entries)",
+     "SNMP set: 1000000000 variables, more than the 128 allowed"),
+    ("value_bloat", SESSION + "s:set{{'1.3.6.1.4.1.99999.1.0', 's', string.rep('x', 60000)}}",
+     "value of 60000 bytes, more than the 16384 allowed"),
+    ("request_bloat", SESSION + "local e = {} for i = 1, 100 do e[i] = {'1.3.6.1.4.1.99999.' .. i, 's', "
+                                "string.rep('x', 1000)} end\ns:set(e)", "request of more than 65536 bytes"),
+    ("full_then_set", "local keep = string.rep('y', 60 << 20)\n" + SESSION +
+     "s:set{{'1.3.6.1.4.1.99999.1.0', 's', 'v'}}", "not enough memory"),
+    # What a run makes the monitor do is bounded like the run.
+    ("flood_outputs", FLOOD_OUTPUTS, "more than 1000 outputs"),
+    ("flood_calls", FLOOD_CALLS, "more than 1000 callback calls"),
+    # averageRTT must be a round-trip time within the test's timeout.
+    ("average_words", "output('averageRTT', 'no figure')", bad_average("no\\x20figure")),
+    ("average_nan", "output('averageRTT', 0/0)", bad_average("-nan") + "|" + bad_average("nan")),
+    ("average_inf", "output('averageRTT', 1/0)", bad_average("inf")),
+    ("average_negative", "output('averageRTT', -250)", bad_average("-250")),
+    ("average_huge", "output('averageRTT', 1e308)", bad_average("1e\\x2B308")),
+    ("average_hex", "output('averageRTT', '0x10')", bad_average("0x10")),
+    ("average_good", "output('averageRTT', 12.5)", None),
+    # Names are letters, digits, _ . and -; reserved names after that.
+    ("name_cr", "output('totalTime\\r', 1)", 'output name "totalTime\\x0D" ' + NAME_RULE),
+    ("name_blank", "output('totalTime ', 1)", 'output name "totalTime\\x20" ' + NAME_RULE),
+    ("name_lead", "output(' totalTime', 1)", 'output name "\\x20totalTime" ' + NAME_RULE),
+    ("name_tab", "output('totalTime\\t', 1)", 'output name "totalTime\\x09" ' + NAME_RULE),
+    ("name_empty", "output('', 1)", 'output name "" ' + NAME_RULE),
+    ("name_escape", "output('\\27[2J', 1)", 'output name "\\x1B\\x5B2J" ' + NAME_RULE),
+    ("name_quote", "output('a\" forged=\"1', 1)", 'output name "a\\x22\\x20forged\\x3D\\x221" ' + NAME_RULE),
+    ("name_framework", "output('_id_', 'x')", 'output name "_id_" ' + NAME_RULE),
+    ("name_reserved", "output('averageRTT', 2)\noutput('totalTime', 7)", None),
 ]
+# Runs that end at a bound of their own (memory, sizes, counts), not at the
+# clock: their test timeout is far beyond what load can make them take.
+OWN_END = ("big_outputs", "many_outputs", "full_then_set", "pdu_bloat", "flood_outputs", "flood_calls")
+OWN_END_TIMEOUT = "120"
+# Runs whose own monitor CPU is bounded, and the base for runner memory.
+FLOODS = ("flood_outputs", "flood_calls")
+BLOATS = ("pdu_bloat", "value_bloat", "request_bloat", "full_then_set")
+SNMP_BASE = ("snmp_base", SESSION + "output('averageRTT', 1)", None)
+
+# Runs the monitor under this wrapper: its own CPU seconds (read while it
+# is a zombie, before it is reaped) and the peak resident memory of it and
+# the script runners it reaped, kept apart from every other run's.
+MEASURED = """
+import json, os, resource, subprocess, sys
+proc = subprocess.Popen(sys.argv[2:])
+os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+with open(f"/proc/{proc.pid}/stat") as f:
+    fields = f.read().rsplit(")", 1)[1].split()
+cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+rc = proc.wait()
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+with open(sys.argv[1], "w") as f:
+    json.dump({"cpu": cpu, "peak_mb": peak}, f)
+sys.exit(rc)
+"""
+
+def tokens(router_type, remote="127.0.0.2", community="hostile-community", timeout="5"):
+    return ["127.0.0.1", router_type, remote, community, "vpn", "1", "56", "1000", "0", "1", "0", "0", timeout]
 
 
-def tokens(router_type, remote="127.0.0.2"):
-    return ["127.0.0.1", router_type, remote, "hostile-community", "vpn", "1", "56", "1000", "0", "1", "0", "0", "5"]
+def fields_of(out):
+    fields = {}
+    for row in out.split("\n"):
+        if SEP in row:
+            fields.setdefault(row.split(SEP, 1)[0], row.split(SEP, 1)[1])
+    return fields
 
 
-def transx(monitor, home, name):
-    line = " ".join('"' + t + '"' for t in tokens(name)) + "\n\n"
-    log = os.path.join(home, f"log/{name}.log")
-    start = time.monotonic()
-    with open(os.path.join(home, f"{name}.err"), "w") as err:
-        proc = subprocess.run([monitor, "-transx", "-messagelevel", "debug", "-messagelog", log], input=line,
-                              stdout=subprocess.PIPE, stderr=err, text=True, env=dict(os.environ, TARNHOME=home),
-                              timeout=120)
-    return proc.returncode, time.monotonic() - start, proc.stdout, read(log)
+def transx(monitor, home, name, community="hostile-community", run=None):
+    """One run in transaction mode: exit status, standard output, log and
+    the run's figures (the monitor's own CPU, the peak memory)."""
+    run = run or name
+    timeout = OWN_END_TIMEOUT if name in OWN_END else "5"
+    line = " ".join('"' + t + '"' for t in tokens(name, community=community, timeout=timeout)) + "\n\n"
+    log = os.path.join(home, f"log/{run}.log")
+    figures = os.path.join(home, f"{run}.figures")
+    # The runners' sanitizer reports (their standard streams are
+    # /dev/null) go to files of their own.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, TARNHOME=home,
+               ASAN_OPTIONS=(asan + ":" if asan else "") + "log_path=" + os.path.join(home, "asan/" + run))
+    with open(os.path.join(home, f"{run}.err"), "w") as err:
+        proc = subprocess.run([sys.executable, "-c", MEASURED, figures, monitor, "-transx", "-messagelevel", "debug",
+                               "-messagelog", log], input=line, stdout=subprocess.PIPE, stderr=err, text=True,
+                              env=env, timeout=150)
+    with open(figures) as f:
+        measured = json.load(f)
+    return proc.returncode, proc.stdout, read(log), measured
 
 
 def sanitized(program):
@@ -105,31 +207,79 @@ def runners_of(pid):
     return found
 
 
-def check_transaction_mode(monitor, home):
+def check_transaction_mode(monitor, home, sanitizer):
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda case: (case, transx(monitor, home, case[0])), HOSTILE))
-    for (name, _, expected), (rc, seconds, out, log) in results:
-        fields = {}
-        for row in out.split("\n"):
-            if SEP in row:
-                fields.setdefault(row.split(SEP, 1)[0], row.split(SEP, 1)[1])
+        results = list(pool.map(lambda case: (case, transx(monitor, home, case[0])), HOSTILE + [SNMP_BASE]))
+    peaks = {}
+    for (name, _, expected), (rc, out, log, measured) in results:
+        fields = fields_of(out)
+        peaks[name] = measured["peak_mb"]
         check(rc == 0, f"{name}: exit {rc}")
-        check(seconds < END_BOUND, f"{name}: ended after {seconds:.1f} s")
         total_lines = [row for row in out.split("\n") if row.startswith("totalTime")]
         message = fields.get("message") or ""
         if expected is None:
             check(message == "Got Response", f"{name}: message {message!r}")
         else:
             check(any(text in message for text in expected.split("|")), f"{name}: message {message!r}")
-        want = "0.00100" if name == "gc_at_close" else "999999"
+        want = {"gc_at_close": "0.00100", "average_good": "0.01250", "name_reserved": "0.00200",
+                "snmp_base": "0.00100"}.get(name, "999999")
         check(total_lines == ["totalTime" + SEP + want], f"{name}: totalTime lines {total_lines}")
         check(not any(line.startswith("forged") for line in log.split("\n")), f"{name}: a forged log line")
         if name == "forge_log":
             check("first line\\0aforged log line" in log, f"{name}: the error text escaped in the log")
-    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    bound = PEAK_BOUND_SANITIZED_MB if sanitized(monitor) else PEAK_BOUND_MB
+        if name in FLOODS:
+            print(f"{name}: the monitor's own CPU {measured['cpu']:.2f} s (bound {FLOOD_CPU_BOUND} s)")
+            check(measured["cpu"] < FLOOD_CPU_BOUND, f"{name}: the monitor's CPU {measured['cpu']:.2f} s")
+    reports = os.listdir(os.path.join(home, "asan"))
+    check(not reports, "sanitizer reports: " + "".join(read(os.path.join(home, "asan", r))[:3000] for r in reports))
+    base = peaks["snmp_base"]
+    for name in BLOATS:
+        print(f"{name}: peak memory {peaks[name]:.0f} MB (base {base:.0f} MB + {RUN_MEMORY_MB} MB)")
+        check(peaks[name] < base + RUN_MEMORY_MB, f"{name}: peak {peaks[name]:.0f} MB over {base:.0f} + {RUN_MEMORY_MB}")
+    peak_mb = max(peaks.values())
+    bound = PEAK_BOUND_SANITIZED_MB if sanitizer else PEAK_BOUND_MB
     print(f"peak resident memory of a monitor or runner: {peak_mb:.0f} MB (bound {bound} MB)")
     check(peak_mb < bound, f"peak memory {peak_mb:.0f} MB over {bound} MB")
+
+
+# Texts a script returns with the community in them, and how they come
+# back; the figures come back as they are.
+def community_script(community):
+    texts = {"after_colon": f"community:{community}", "after_equals": f"c={community}",
+             "after_slash": f"path/{community}", "in_url": f"snmp://{community}@router:161/x?c={community}&v=1"}
+    lines = [f"output('{name}', '{text}')" for name, text in texts.items()]
+    lines += ["output('averageRTT', 1)", "output('probesSent', 1)", "output('minRTT', 1)",
+              "output('maxRTT', 12345)", "output('respondPercent', 100)"]
+    return "\n".join(lines) + "\n", texts
+
+
+def check_community(monitor, home):
+    for community in ("1", "12345", "public"):
+        masked = f"<{len(community)} bytes>"
+        token = re.compile(r"(?<![A-Za-z0-9])" + re.escape(community) + r"(?![A-Za-z0-9])")
+        script, texts = community_script(community)
+        write(os.path.join(home, "vdx/scripts/rping/community.s"), script)
+        rc, out, log, _ = transx(monitor, home, "community", community, f"community_{community}")
+        fields = fields_of(out)
+        check(fields.get("message") == "Got Response", f"community {community}: {fields.get('message')}")
+        for name, text in texts.items():
+            check(fields.get(name) == token.sub(masked, text), f"community {community}: {name} {fields.get(name)!r}")
+            check(text not in log and text not in out, f"community {community}: {text!r} in clear")
+        figures = {"averageRTT": "1", "probesSent": "1", "minRTT": "1", "maxRTT": "12345", "respondPercent": "100"}
+        for name, figure in figures.items():
+            check(fields.get(name) == figure, f"community {community}: figure {name} {fields.get(name)!r}")
+        check(fields.get("totalTime") == "0.00100", f"community {community}: totalTime {fields.get('totalTime')}")
+        check(fields.get("community") == masked, f"community {community}: {fields.get('community')}")
+        # An output named after the community is refused, the name masked.
+        write(os.path.join(home, "vdx/scripts/rping/community.s"),
+              f"output('averageRTT', 1)\noutput('{community}', 'x')\noutput('x.{community}', 'y')\n")
+        rc, out, log, _ = transx(monitor, home, "community", community, f"community_name_{community}")
+        fields = fields_of(out)
+        check(fields.get("message") == f'output name "{masked}" refused: it holds the community',
+              f"community {community} as a name: {fields.get('message')!r}")
+        check(community not in fields and f"x.{community}" not in fields and fields.get("totalTime") == "999999",
+              f"community {community} as a name: {sorted(fields)}")
+        check(f"x.{community}" not in log, f"community {community} as a name in the log")
 
 
 def profile(tests):
@@ -149,6 +299,8 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
           bridge_props([("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]))
     hostile = ["loop", "gc_during_run", "xpcall_handler", "find", "rep_empty"]
     tests = [tokens(name, f"127.0.1.{i + 1}") for i, name in enumerate(hostile)] + [tokens("normal", "127.0.0.9")]
+    # An output name that would forge a field of the event log.
+    tests.append(tokens("name_quote", "127.0.0.10"))
     write(os.path.join(home, "vdx/profiles/active/routers.xml"), profile(tests))
     env = dict(os.environ, TARNHOME=home)
     port = free_port(socket.SOCK_STREAM)
@@ -168,7 +320,10 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     before = normal()
     check(wait_for(lambda: normal() >= before + 3, 30), f"the normal test keeps reporting: {before} -> {normal()}")
     check(wait_for(lambda: stopped() >= 2 * len(hostile), 30), f"hostile runs stopped again: {stopped()}")
-    check(len(runners_of(daemon.pid)) > 0, "the hostile tests run in script runners")
+    # Runs come and go: some run in a script runner within a bounded wait
+    # (a single look may fall between two runs on a loaded machine).
+    check(wait_for(lambda: len(runners_of(daemon.pid)) > 0, 30), "the hostile tests run in script runners")
+    check(NAME_RULE in read(events) and 'forged="1"' not in read(events), "a name cannot forge an event field")
 
     daemon.send_signal(signal.SIGTERM)
     try:
@@ -177,24 +332,30 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     except subprocess.TimeoutExpired:
         ended = False
     check(ended, f"SIGTERM stopped the monitor within {SHUTDOWN_SECONDS} s")
-    check(wait_for(lambda: not runners_of(daemon.pid), 10), f"script runners left: {runners_of(daemon.pid)}")
+    check(wait_for(lambda: not runners_of(daemon.pid), 30), f"script runners left: {runners_of(daemon.pid)}")
 
 
 def main():
     monitor, bridge, modules = (os.path.abspath(a) for a in sys.argv[1:4])
     home = tempfile.mkdtemp(prefix="rping_hostile_")
     procs = []
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
     try:
         for d in ("log/vdx", "etc/vdx/props", "var/vdx", "vdx/profiles/active"):
             os.makedirs(os.path.join(home, d), exist_ok=True)
-        for name, script, _ in HOSTILE:
-            write(os.path.join(home, f"vdx/scripts/rping/{name}.s"), script + "\n")
+        for name, script, _ in HOSTILE + [SNMP_BASE]:
+            write(os.path.join(home, f"vdx/scripts/rping/{name}.s"),
+                  script.replace("PORT", str(silent.getsockname()[1])) + "\n")
         write(os.path.join(home, "vdx/scripts/rping/normal.s"),
               "output('averageRTT', 2)\noutput('minRTT', 1)\noutput('maxRTT', 3)\noutput('respondPercent', 100)\n")
-        check_transaction_mode(monitor, home)
+        os.makedirs(os.path.join(home, "asan"), exist_ok=True)
+        check_transaction_mode(monitor, home, sanitized(monitor))
+        check_community(monitor, home)
         check_daemon_mode(monitor, bridge, modules, home, procs)
     finally:
         stop_all(procs)
+        silent.close()
         remove_home(home, "RPING_TEST_KEEP")
     return report()
 

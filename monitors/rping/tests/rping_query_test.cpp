@@ -308,7 +308,7 @@ TEST(RpingSecrets, TheCommunityIsMasked)
     free(line);
 }
 
-TEST(RpingSecrets, TheCommunityIsMaskedAsAWholeToken)
+TEST(RpingSecrets, TheCommunityIsMaskedWhateverPunctuationSurroundsIt)
 {
     const struct {
         const char *community;
@@ -318,20 +318,84 @@ TEST(RpingSecrets, TheCommunityIsMaskedAsAWholeToken)
         {"s3cret", "c=s3cret", "c=<6 bytes>"},
         {"s3cret", "s3cret", "<6 bytes>"},
         {"s3cret", "refused s3cret. again s3cret: (s3cret)", "refused <6 bytes>. again <6 bytes>: (<6 bytes>)"},
-        // A community of digits only is a secret too.
-        {"40213", "40213", "<5 bytes>"},
-        {"40213", "community 40213 refused", "community <5 bytes> refused"},
-        {"40213", "402130 1.40213.2", "402130 1.40213.2"},
-        // A short community leaves figures, OIDs and words alone.
-        {"1", "100", "100"},
-        {"1", "SNMP get 1.3.6.1.2.1.80.1.3.1.1.8.116: no answer", "SNMP get 1.3.6.1.2.1.80.1.3.1.1.8.116: no answer"},
-        {"1", "time limit of 5000 ms reached", "time limit of 5000 ms reached"},
+        {"public", "community:public c:public path/public", "community:<6 bytes> c:<6 bytes> path/<6 bytes>"},
+        {"public", "snmp://public@router:161/x?c=public&v=1", "snmp://<6 bytes>@router:161/x?c=<6 bytes>&v=1"},
+        {"Zq9SECRET", "c:Zq9SECRET", "c:<9 bytes>"},
+        {"public", "my_public public-x public.1", "my_<6 bytes> <6 bytes>-x <6 bytes>.1"},
+        // Inside a longer word or number it is not the community.
+        {"public", "publicity republic", "publicity republic"},
+        {"40213", "402130 1.40213.2", "402130 1.<5 bytes>.2"},
+        {"1", "100 10.5", "100 10.5"},
+        {"1", "community:1 c=1", "community:<1 bytes> c=<1 bytes>"},
         {"a", "agent said a bad thing", "agent said <1 bytes> bad thing"},
-        {"a", "abc a-b a_b", "abc a-b a_b"},
+        // A community with punctuation at its edge is found beside a word.
+        {":pub", "x:pub", "x<4 bytes>"},
         {"", "anything", "anything"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(lumo::rping::Scrub(c.text, c.community), c.shown) << c.community << " in " << c.text;
+}
+
+TEST(RpingOutputs, FiguresAreNeverMasked)
+{
+    const struct {
+        const char *community;
+        const char *value;
+        const char *shown;
+    } cases[] = {
+        {"1", "1", "1"},
+        {"12345", "12345", "12345"},
+        {"12345", "-12345.5e3", "-12345.5e3"},
+        {"1", "1 ms", "<1 bytes> ms"},
+        {"12345", "community:12345", "community:<5 bytes>"},
+        {"public", "public", "<6 bytes>"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lumo::rping::ShownValue(c.value, c.community), c.shown) << c.community << " in " << c.value;
+}
+
+TEST(RpingOutputs, OutputNamesAreCheckedBeforeUse)
+{
+    const std::string rule = "\" refused: letters, digits, _ . and - only, not beginning with _";
+    const struct {
+        std::string name;
+        std::string refused;  // "" when the name is taken
+    } cases[] = {
+        {"averageRTT", ""},
+        {"probe.count-2_x", ""},
+        {"totalTime", ""},  // taken, then left out as the monitor's own
+        {"", "output name \"" + rule},
+        {"totalTime\r", "output name \"totalTime\\x0D" + rule},
+        {" totalTime", "output name \"\\x20totalTime" + rule},
+        {"a\" forged=\"1", "output name \"a\\x22\\x20forged\\x3D\\x221" + rule},
+        {"\x1b[2J", "output name \"\\x1B\\x5B2J" + rule},
+        {"_id_", "output name \"_id_" + rule},
+        {"s3cret", "output name \"<6 bytes>\" refused: it holds the community"},
+        {"hop.s3cret", "output name \"hop.<6 bytes>\" refused: it holds the community"},
+        {"s3cret x", "output name \"<6 bytes>\\x20x" + rule},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lumo::rping::RefusedOutputName(c.name, "s3cret"), c.refused) << c.name;
+}
+
+TEST(RpingOutputs, AverageRttIsARoundTripTime)
+{
+    const struct {
+        const char *value;
+        bool taken;
+    } cases[] = {
+        {"0", true},        {"12.5", true},     {"5000", true},      {"1e3", true},   {"no figure", false},
+        {"nan", false},     {"-nan", false},    {"inf", false},      {"-250", false}, {"1e308", false},
+        {"5000.5", false},  {"0x10", false},    {" 12", false},      {"12 ", false},  {"", false},
+        {"1e99999", false}, {".", false},       {"-", false},
+    };
+    for (const auto &c : cases) {
+        const std::string refused = lumo::rping::RefusedAverage(c.value, 5000, "s3cret");
+        EXPECT_EQ(refused.empty(), c.taken) << c.value << ": " << refused;
+        if (!c.taken) {
+            EXPECT_NE(refused.find("output averageRTT \""), std::string::npos) << refused;
+        }
+    }
 }
 
 } // namespace

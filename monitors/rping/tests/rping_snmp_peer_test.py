@@ -32,8 +32,15 @@ SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
 
 
-def query(router, remote, pings="3", timeout="20", community=COMMUNITY):
-    return [router, "DISMAN", remote, community, "vpn1", pings, "56", "1000", "1", "600", "0", "0", timeout]
+# Packet timeouts (milliseconds): an agent that answers gets one far above
+# what load can make it take, so only a silent agent goes unanswered; a
+# silent agent a short one, so its runs end before their limit.
+ANSWERS = "5000"
+SILENT = "1000"
+
+
+def query(router, remote, pings="3", timeout="20", community=COMMUNITY, packet=ANSWERS):
+    return [router, "DISMAN", remote, community, "vpn1", pings, "56", packet, "1", "600", "0", "0", timeout]
 
 
 def transx(monitor, home, tokens, name):
@@ -86,6 +93,14 @@ def agent_up(port):
     return r.returncode == 0
 
 
+def handler_up(home, name, port):
+    """The agent's DISMAN-PING-MIB handler runs: snmpd starts it on the
+    first request into its subtree, which it then logs."""
+    subprocess.run(["snmpgetnext", "-v2c", "-c", COMMUNITY, "-t", "5", "-r", "0",
+                    f"127.0.0.1:{port}", "1.3.6.1.2.1.80"], capture_output=True, timeout=30)
+    return "getnext" in read(os.path.join(home, name, "handler.log"))
+
+
 def control_rows(port):
     """The first OID the agent has in the ping control table, or ""."""
     r = subprocess.run(["snmpgetnext", "-v2c", "-c", COMMUNITY, "-t", "5", "-r", "1", "-On",
@@ -107,7 +122,7 @@ def main():
 
         # The router: snmpd with our handler on an ephemeral port.
         agent_port = start_agent(home, "agent", handler, procs)
-        check(wait_for(lambda: agent_up(agent_port), 20), "snmpd answers")
+        check(wait_for(lambda: agent_up(agent_port) and handler_up(home, "agent", agent_port), 60), "snmpd answers")
         router = f"127.0.0.1:{agent_port}"
 
         # Transaction mode: the remote ping's figures.
@@ -127,7 +142,8 @@ def main():
 
         # A target that never answers: a failure without round-trip times.
         deleted = read(os.path.join(home, "agent/handler.log")).count("integer 6 -> DONE")
-        rc, r = transx(monitor, home, query(router, "192.0.2.1"), "unanswered")
+        # (Its probes wait the packet timeout each, well inside the limit.)
+        rc, r = transx(monitor, home, query(router, "192.0.2.1", packet="2000"), "unanswered")
         check(rc == 0 and "no response from 192.0.2.1" in (r.get("message") or ""), f"unanswered: {rc} {r}")
         check(r.get("totalTime") == "999999" and "averageRTT" not in r and r.get("respondPercent") == "0",
               f"unanswered: a total loss is no result {r}")
@@ -136,12 +152,16 @@ def main():
         check(control_rows(agent_port) == "", f"rows left on the agent: {control_rows(agent_port)}")
 
         # A slow agent whose pings outlast the test's timeout: the runs end
-        # at their limit and still delete their rows.
+        # at their limit, whatever request was in flight, and still delete
+        # their rows. Every wait is the run's own (the packet timeout is
+        # longer than the test's); a limit of 12 s keeps 3 s for clean-up.
         slow_port = start_agent(home, "slowagent", handler, procs, PING_AGENT_DELAY_MS="20",
                                 PING_AGENT_PING_SECONDS="60")
-        check(wait_for(lambda: agent_up(slow_port), 20), "the slow snmpd answers")
+        check(wait_for(lambda: agent_up(slow_port) and handler_up(home, "slowagent", slow_port), 60),
+              "the slow snmpd answers")
         timed_out = [threading.Thread(target=lambda i=i: slow_runs.append(
-            transx(monitor, home, query(f"127.0.0.1:{slow_port}", "127.0.0.8", timeout="5"), f"slowagent{i}")))
+            transx(monitor, home, query(f"127.0.0.1:{slow_port}", "127.0.0.8", timeout="12", packet="20000"),
+                   f"slowagent{i}")))
             for i in range(2)]
         slow_runs = []
         for t in timed_out:
@@ -149,7 +169,7 @@ def main():
         for t in timed_out:
             t.join()
         for rc, r in slow_runs:
-            check("time limit of 5000 ms reached" in (r.get("message") or "") and r.get("totalTime") == "999999",
+            check("time limit of 12000 ms reached" in (r.get("message") or "") and r.get("totalTime") == "999999",
                   f"slow agent: {rc} {r}")
         check(read(os.path.join(home, "slowagent/handler.log")).count("integer 6 -> DONE") == 2,
               "slow agent: both rows deleted")
@@ -163,12 +183,11 @@ def main():
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent.bind(("127.0.0.1", 0))
         silent_router = f"127.0.0.1:{silent.getsockname()[1]}"
-        rc, r = transx(monitor, home, query(silent_router, "127.0.0.3"), "silent")
+        rc, r = transx(monitor, home, query(silent_router, "127.0.0.3", packet=SILENT), "silent")
         check(rc == 0 and "no answer from the agent" in (r.get("message") or ""), f"silent: {rc} {r.get('message')}")
         check(r.get("totalTime") == "999999", f"silent: totalTime {r.get('totalTime')}")
         # Its test timeout (5 s) stops it even with a long packet timeout.
-        slow = query(silent_router, "127.0.0.3", timeout="5")
-        slow[7] = "20000"
+        slow = query(silent_router, "127.0.0.3", timeout="5", packet="20000")
         rc, r = transx(monitor, home, slow, "slow")
         check("time limit of 5000 ms reached" in (r.get("message") or ""), f"slow: {r.get('message')}")
 
@@ -180,7 +199,7 @@ def main():
         write(os.path.join(home, "etc/vdx/props/bridge.props"),
               bridge_props([("libLumoModuleDatalog", "NONE"), ("libLumoModuleLogfile", os.path.join(home, "logfile.props"))]))
         write(os.path.join(home, "vdx/profiles/active/routers.xml"),
-              profile([query(router, "127.0.0.5"), query(silent_router, "127.0.0.6", timeout="8"),
+              profile([query(router, "127.0.0.5"), query(silent_router, "127.0.0.6", timeout="8", packet=SILENT),
                        query(router, "127.0.0.7")[:11]]))
         env = dict(os.environ, TARNHOME=home)
         port = free_port(socket.SOCK_STREAM)
