@@ -12,9 +12,9 @@
 
 namespace bench {
 
-inline std::string DatalogEventBytes(int sender, long seq)
+// `pad` bytes of filler: 820 bring an event to about 1 KB serialised.
+inline std::string DatalogEventBytes(int sender, long seq, size_t pad = 820)
 {
-    constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
     return testsupport::EventBytes({
         {"type", "bench"},
         {"datalog", "1"},
@@ -27,7 +27,7 @@ inline std::string DatalogEventBytes(int sender, long seq)
         {"serviceLevel", "1"},
         {"resultString", "OK"},
         {"id", std::to_string(sender) + ":" + std::to_string(seq)},
-        {"_pad", std::string(kPad, 'p')},
+        {"_pad", std::string(pad, 'p')},
     });
 }
 

@@ -49,12 +49,13 @@ inline long VmRssKb(pid_t pid)
 // `home` (TARNHOME), which must outlive it.
 class BridgeRun {
 public:
+    // `moreProps`: further lines of its bridge.props.
     BridgeRun(const testsupport::InstallTree &home, const std::vector<std::pair<std::string, std::string>> &modules,
-              int maxcca = 64)
+              int maxcca = 64, const std::string &moreProps = std::string())
         : home_(home)
     {
         testsupport::WriteProperties(home_.Path("etc/vdx/props/bridge.props"),
-                                     testsupport::BridgeModuleSlots(modules));
+                                     testsupport::BridgeModuleSlots(modules), moreProps);
         process_.Start({LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0", "-modulepath",
                         LUMO_MODULE_DIR, "-maxcca", std::to_string(maxcca), "-socketbacklog", "64"},
                        {.output = home_.Path("bridge.out"),
