@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
+from lumo_test_support import (bridge_props, check, free_port, listening, read, remove_home, report, stop_all,
+                               wait_for, write)
 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
@@ -274,8 +275,9 @@ def reload(monitor, bridge, modules):
 def busy_loops():
     """A spinning process per processor this test may use, each ending by
     itself after 15 minutes should the test never stop it."""
-    count = len(os.sched_getaffinity(0))
-    return [subprocess.Popen(["timeout", "900", "sh", "-c", "while :; do :; done"]) for _ in range(count)]
+    spin = "import time\nend = time.monotonic() + 900\nwhile time.monotonic() < end:\n    pass\n"
+    return [subprocess.Popen([sys.executable, "-c", spin], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(len(os.sched_getaffinity(0)))]
 
 
 def sweep(build, hosts=10000, rate=10000):
@@ -299,12 +301,14 @@ def sweep(build, hosts=10000, rate=10000):
         icmp_log = os.path.join(home, "log/vdx/icmp.log")
         out = open(os.path.join(work, "programs.out"), "w")
         procs.append(subprocess.Popen([os.path.join(bin_dir, "pqa_m_bridge")], env=env, stdout=out, stderr=out))
-        check(wait_for(lambda: "Listening on 127.0.0.1:9510" in read(bridge_log), 60),
-              "the installed bridge listens: " + read(bridge_log)[-2000:])
+        if not wait_for(lambda: listening(9510), 60):
+            check(False, "the installed bridge listens: " + read(bridge_log)[-2000:])
+            return report()
 
         def datalog_elements():
             total = 0
-            for root, _, files in os.walk(os.path.join(home, "vdx/datalogs/sweep")):
+            # A datalog path "sweep/hosts" of the profile "hosts".
+            for root, _, files in os.walk(os.path.join(home, "vdx/datalogs/hosts/sweep_hosts")):
                 for name in files:
                     total += read(os.path.join(root, name)).count("<datalogelement>")
             return total
@@ -314,7 +318,7 @@ def sweep(build, hosts=10000, rate=10000):
             # tell its hosts apart from the last phase's.
             net = 2 if phase == "quiet" else 3
             names = [f"127.{net}.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
-            shutil.rmtree(os.path.join(home, "vdx/datalogs/sweep"), ignore_errors=True)
+            shutil.rmtree(os.path.join(home, "vdx/datalogs/hosts"), ignore_errors=True)
             profile_path = os.path.join(home, "vdx/profiles/active/hosts.xml")
             write(profile_path, profile(names, poll=3600, label=phase).replace("icmp/loop", "sweep/hosts"))
             loops = busy_loops() if phase == "busy" else []
