@@ -259,12 +259,14 @@ def reload(monitor, bridge, modules):
               str({h: count("edited", h) for h in answering}) + rig.log()[-2000:])
         check(f"Poll of {silent} abandoned for a configuration change" in rig.log(),
               "the silent host's poll is abandoned: " + rig.log()[-2000:])
-        # However often its profile changes, the silent host is reported.
-        check(wait_for(lambda: count("edited", silent) >= 1, 30),
+        # However often its profile changes, the silent host is reported:
+        # the abandoned poll (of the entry as it was before the edit) gives
+        # its result, the ping "Timed out".
+        silent_results = lambda: [l for l in read(rig.events).splitlines() if f'host="{silent}"' in l]
+        check(wait_for(lambda: silent_results(), 30),
               "the silent host's abandoned poll gives a result: " + rig.log()[-2000:])
-        silent_results = [l for l in read(rig.events).splitlines() if f'description="edited {silent}"' in l]
-        check(silent_results and 'pingMessage1="Timed out"' in silent_results[0] and
-              'respondPercent="0"' in silent_results[0], f"reported Timed out: {silent_results[:1]}")
+        check(silent_results() and 'pingMessage1="Timed out"' in silent_results()[0] and
+              'respondPercent="0"' in silent_results()[0], f"reported Timed out: {silent_results()[:1]}")
     finally:
         rig.close()
         peer.kill()

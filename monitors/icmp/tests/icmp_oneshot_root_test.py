@@ -276,7 +276,7 @@ def main():
             check(run["same"], f"{name}: the routes afterwards are those before: {run['log']}")
             check("Stopped by a signal" in run["out"] and "Pings Complete" not in run["out"],
                   f"{name}: the poll is reported as stopped: {run['out']}")
-            names = [line.split("\x1c")[0] for line in run["out"].splitlines()]
+            names = [line.split("\x1c")[0] for line in run["out"].split("\n") if line]
             check(names[:3] == ["totalTime", "serviceLevel", "resultString"] and names.count("resultString") == 1,
                   f"{name}: the three result lines, once: {run['out']!r}")
             want = raw | admin if run["route"] else raw
