@@ -296,8 +296,9 @@ public:
             const pid_t pid = fork();
             if (pid == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (volatile unsigned long spin = 0;; spin = spin + 1) {
-                }
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin += 1;
             }
             if (pid > 0)
                 pids_.push_back(pid);
