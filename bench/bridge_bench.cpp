@@ -298,7 +298,7 @@ public:
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 volatile unsigned long spin = 0;
                 for (;;)
-                    spin += 1;
+                    spin = spin + 1UL;
             }
             if (pid > 0)
                 pids_.push_back(pid);
