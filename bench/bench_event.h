@@ -12,10 +12,10 @@
 
 namespace bench {
 
-// datalogPath: the test's datalog folder ("all": one file for every event).
-inline std::string DatalogEventBytes(int sender, long seq, const std::string &datalogPath = "all")
+// datalogPath: the test's datalog folder ("all": one file for every event);
+// `pad` bytes of filler: 820 bring an event to about 1 KB serialised.
+inline std::string DatalogEventBytes(int sender, long seq, const std::string &datalogPath = "all", size_t pad = 820)
 {
-    constexpr size_t kPad = 820; // brings an event to about 1 KB serialised
     return testsupport::EventBytes({
         {"type", "bench"},
         {"datalog", "1"},
@@ -28,7 +28,7 @@ inline std::string DatalogEventBytes(int sender, long seq, const std::string &da
         {"serviceLevel", "1"},
         {"resultString", "OK"},
         {"id", std::to_string(sender) + ":" + std::to_string(seq)},
-        {"_pad", std::string(kPad, 'p')},
+        {"_pad", std::string(pad, 'p')},
     });
 }
 

@@ -3,7 +3,10 @@
 // the line in the datalog file that pqa_m_bridge's datalog module writes,
 // with 1 and with 30 connections, about 1 KB per event. Beside it, in the
 // same run: the same bytes appended to a plain file by as many threads, and
-// the bridge's resident memory under the load (VmRSS, sampled).
+// the bridge's resident memory under the load (VmRSS, sampled). Then
+// ICMP-sized results from one connection into a bridge with the installed
+// modules (datalog and event log) and queue size, on the bench's processors
+// alone and beside a busy loop on each of them, in the same run.
 //
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
@@ -32,6 +35,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -278,6 +283,90 @@ void Scenario(int connections, long perConnection)
                 ratio(bridge.figures.p999Ms, pingPong.p999Ms));
 }
 
+// One busy loop per processor the bench may use: child processes that spin
+// until killed (they end with the bench should it die first).
+class BusyLoops {
+public:
+    BusyLoops()
+    {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1UL;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    size_t Count() const { return pids_.size(); }
+    BusyLoops(const BusyLoops &) = delete;
+    BusyLoops &operator=(const BusyLoops &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Results per second acknowledged on one connection into a bridge with the
+// installed modules and queue size; 0 when the run failed.
+double IcmpSizedRate(const std::vector<std::vector<std::string>> &events)
+{
+    testsupport::InstallTree home("lumo_bridge_bench", {"vdx/datalogs/default"});
+    testsupport::WriteFile(home.Path("vdx/datalogs/default/bench_datalog.xml"),
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
+    testsupport::WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
+    benchbridge::BridgeRun bridge(home, {{"NONE", "NONE"}, {"libLumoModuleDatalog", "NONE"},
+                                         {"libLumoModuleLogfile", home.Path("logfile.props")}},
+                                  64, "QSize: 33554432\n");
+    const int port = bridge.Port();
+    if (port <= 0) {
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
+        return 0;
+    }
+    const auto start = Clock::now();
+    if (!benchbridge::SendAll(port, events))
+        return 0;
+    return double(events[0].size()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void IcmpSizedScenario(long count)
+{
+    // An ICMP result of one packet serialises to about 1,483 bytes.
+    constexpr size_t kIcmpEventBytes = 1483;
+    const size_t base = bench::DatalogEventBytes(0, 0, "all", 0).size();
+    const size_t pad = kIcmpEventBytes > base ? kIcmpEventBytes - base : 0;
+    std::vector<std::vector<std::string>> events{1};
+    for (long seq = 0; seq < count; ++seq)
+        events[0].push_back(bench::DatalogEventBytes(0, seq, "all", pad));
+
+    const double quiet = IcmpSizedRate(events);
+    double busy = 0;
+    size_t loops = 0;
+    {
+        BusyLoops spinning;
+        loops = spinning.Count();
+        busy = IcmpSizedRate(events);
+    }
+    std::printf("bridge, 1 connection, %ld ICMP-sized results of %zu bytes, installed modules and QSize:\n", count,
+                events[0][0].size());
+    std::printf("  quiet %9.0f results/s   beside %zu busy loops %9.0f results/s\n", quiet, loops, busy);
+    std::printf("ROW bridge icmp-sized results, 1 connection, beside a busy loop per processor (results/s) | "
+                "%.0f results/s | %.0f results/s | at least half the same run alone (0.5) | %.3f\n",
+                busy, quiet, quiet > 0 ? busy / quiet : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -286,5 +375,6 @@ int main(int argc, char **argv)
     const long given = argc > 1 ? std::atol(argv[1]) : 0;
     Scenario(1, given > 0 ? given : 5000);
     Scenario(30, given > 0 ? given : 200);
+    IcmpSizedScenario(given > 0 ? given : 10000);
     return 0;
 }

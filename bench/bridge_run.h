@@ -49,18 +49,15 @@ inline long VmRssKb(pid_t pid)
 // `home` (TARNHOME), which must outlive it.
 class BridgeRun {
 public:
-    // extra: further options (a queue size, say).
+    // `moreProps`: further lines of its bridge.props.
     BridgeRun(const testsupport::InstallTree &home, const std::vector<std::pair<std::string, std::string>> &modules,
-              int maxcca = 64, const std::vector<std::string> &extra = {})
+              int maxcca = 64, const std::string &moreProps = std::string())
         : home_(home)
     {
         testsupport::WriteProperties(home_.Path("etc/vdx/props/bridge.props"),
-                                     testsupport::BridgeModuleSlots(modules));
-        std::vector<std::string> argv = {LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0",
-                                         "-modulepath", LUMO_MODULE_DIR, "-maxcca", std::to_string(maxcca),
-                                         "-socketbacklog", "64"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_.Start(argv,
+                                     testsupport::BridgeModuleSlots(modules), moreProps);
+        process_.Start({LUMO_BRIDGE_PROGRAM, "-messagelevel", "info", "-socketport", "0", "-modulepath",
+                        LUMO_MODULE_DIR, "-maxcca", std::to_string(maxcca), "-socketbacklog", "64"},
                        {.output = home_.Path("bridge.out"),
                         .truncateOutput = true,
                         .env = {"TARNHOME=" + home_.Root()}});

@@ -122,7 +122,7 @@ double BridgeIntake(const std::vector<std::string> &events, int connections, lon
 {
     testsupport::InstallTree home("lumo_intake_bench", {"var/vdx"});
     const long queueBytes = long(events[0].size() + 256) * connections * perConnection + 2000000;
-    benchbridge::BridgeRun bridge(home, {}, connections + 10, {"-qsize", std::to_string(queueBytes)});
+    benchbridge::BridgeRun bridge(home, {}, connections + 10, "QSize: " + std::to_string(queueBytes) + "\n");
     const int port = bridge.Port();
     if (port <= 0) {
         std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());

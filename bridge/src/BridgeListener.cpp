@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "LumoDmr.h"
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
+#include "QueueLossReport.h"
 
 namespace lumo::bridge {
 
@@ -66,13 +65,17 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
                           queue, peer.address, peer.port, added);
             return false;
         }
-        if (added == SAF_ADD_OVERRUN)
+        // Shared by every receive thread: the lines tell of the ring, not
+        // of one monitor.
+        static QueueLossReport losses(kQueueLossReportEvery);
+        if (const unsigned count = losses.Added(added == SAF_ADD_OVERRUN, Clock::now()); count > 0)
             LumoZepMsgLog(LumoZepMSG_ERROR,
                           "Queue %d full, event from %s:%d stored but the oldest undelivered events were "
-                          "overwritten and are lost!",
-                          queue, peer.address, peer.port);
-        else
-            LumoZepMsgLog(LumoZepMSG_DEBUG, "Added event from %s:%d to queue", peer.address, peer.port);
+                          "overwritten and are lost! (%u such events since the last report)",
+                          queue, peer.address, peer.port, count);
+        // The size lets an operator measure the events to size the queues.
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Added event from %s:%d to queue (%d bytes)", peer.address, peer.port,
+                      msg->len);
     }
     const int acked = commsAckMsg(sock, msg);
     // The event is stored either way; waking the dispatch threads comes after
@@ -85,27 +88,6 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
         return false;
     }
     return true;
-}
-
-// A receive thread only stores and acknowledges. When the CPU is short, the
-// module dispatch threads that deliver what is stored go first, so that the
-// queue does not fill faster than it empties (a full ring overwrites events
-// that no module has had yet). On Linux the nice value belongs to the thread.
-// Lowered by 5, thirty streaming monitors on four processors still took
-// half of the dispatch thread's time, and the backlog (and each event's wait
-// for its line) grew for as long as they streamed; lowered by 15 a receive
-// thread weighs 1/28 of a dispatch thread and the backlog stays short. A
-// monitor waits a little longer for its acknowledgement instead, holding its
-// results in its own queue meanwhile.
-void YieldToModuleDispatch()
-{
-    constexpr int kLowerBy = 15;
-    const pid_t self = pid_t(syscall(SYS_gettid));
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, id_t(self));
-    if (now == -1 && errno != 0)
-        return;
-    setpriority(PRIO_PROCESS, id_t(self), now + kLowerBy);
 }
 
 const char *ErrorText(int error, char *buffer, size_t size) { return strerror_r(error, buffer, size); }
@@ -144,7 +126,6 @@ extern "C" void *bridgeConnectionThread(void *arg)
 {
     bSocket *sock = static_cast<bSocket *>(arg);
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Bridge connections thread spawned");
-    YieldToModuleDispatch();
     const Peer peer = PeerOf(sock);
     char reason[256];
 

@@ -2,13 +2,12 @@
 #include "Bridge.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "ItemSignal.h"
 #include "LumoZepMsg.h"
 
 namespace lumo::bridge {
@@ -25,10 +24,7 @@ std::atomic<bool> g_failed{false};
 // Receive threads bump the generation on every item; they take the mutex and
 // signal only while some dispatch thread is waiting, so a busy bridge adds
 // no lock hand-off between receiving and dispatching.
-std::atomic<unsigned long> g_itemGeneration{0};
-std::atomic<int> g_itemWaiters{0};
-std::mutex g_itemMutex;
-std::condition_variable g_itemAdded;
+ItemSignal g_itemAdded;
 
 } // namespace
 
@@ -91,30 +87,10 @@ void setReceiversDone()
 
 bool receiversDone() { return g_receiversDone.load(); }
 
-void notifyNewItem()
-{
-    // Either a waiter counted itself before this bump (and is signalled
-    // here), or its check under the mutex sees the new generation: both
-    // sides use sequentially consistent order.
-    g_itemGeneration.fetch_add(1);
-    if (g_itemWaiters.load() == 0)
-        return;
-    {
-        // A waiter between its check and its sleep holds the mutex: taking
-        // it here means the signal cannot fall into that gap.
-        std::lock_guard<std::mutex> lock(g_itemMutex);
-    }
-    g_itemAdded.notify_all();
-}
+void notifyNewItem() { g_itemAdded.Notify(); }
 
-unsigned long itemGeneration() { return g_itemGeneration.load(); }
+unsigned long itemGeneration() { return g_itemAdded.Generation(); }
 
-void waitForNewItem(unsigned long seen, int ms)
-{
-    std::unique_lock<std::mutex> lock(g_itemMutex);
-    g_itemWaiters.fetch_add(1);
-    g_itemAdded.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_itemGeneration.load() != seen; });
-    g_itemWaiters.fetch_sub(1);
-}
+void waitForNewItem(unsigned long seen, int ms) { g_itemAdded.WaitForChange(seen, ms); }
 
 } // namespace lumo::bridge

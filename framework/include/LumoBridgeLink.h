@@ -123,10 +123,12 @@ void *monitorCommsThread(void *arg);
 
 /*
  * queueEventBytes - adds one serialised event to `queue` (safAddItemToQ's
- * result). The ring overwrites its oldest items when full: when that costs
- * items the sender had not yet delivered, Error "Queue %d full, event stored
- * but the oldest unsent events were overwritten and are lost!" is logged, so
- * the loss is never silent.
+ * result) and wakes the sender. The ring overwrites its oldest items when
+ * full: when that costs items the sender had not yet delivered, Error "Queue
+ * %d full, event stored but the oldest unsent events were overwritten and
+ * are lost! (%u such events since the last report)" is logged, at once for
+ * the first and then at most every 10 seconds with the count of adds that
+ * overwrote unsent events, so the loss is never silent and never floods.
  */
 int queueEventBytes(int queue, const void *data, int len);
 

@@ -2,6 +2,8 @@
 // monitor's queue and the real protocol to a receiver, in this process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -245,8 +247,9 @@ TEST_F(ForwardTest, InternalAlertIsPostedUnchanged)
 }
 
 // A queue whose reader falls a whole ring behind loses its oldest events to
-// the newest: the monitor says so rather than dropping them in silence.
-TEST_F(ForwardTest, EventsOverwrittenInAFullQueueAreLoggedAsLost)
+// the newest: the monitor says so rather than dropping them in silence, with
+// a count, and not once per event.
+TEST_F(ForwardTest, EventsOverwrittenInAFullQueueAreLoggedAsLostWithACount)
 {
     const std::string file = g_monitor->home.File("var/vdx/full.saf");
     const int queue = safStartQ(file.c_str(), SAF_MIN_FILE_SIZE, 0);
@@ -254,16 +257,25 @@ TEST_F(ForwardTest, EventsOverwrittenInAFullQueueAreLoggedAsLost)
     ASSERT_GE(safRegisterClient(queue), 0);  // never reads
     const std::string summary(900, 's');
     const std::string full = "Queue " + std::to_string(queue) +
-                             " full, event stored but the oldest unsent events were overwritten and are lost!";
+                             " full, event stored but the oldest unsent events were overwritten and are lost! (";
     // About twice what the ring holds.
+    const auto began = std::chrono::steady_clock::now();
     int stored = 0;
     for (int i = 0; i < 2000; ++i)
         stored += sendWatchEvent("ftest", queue, 0, "%s", summary.c_str());
+    const auto took = std::chrono::steady_clock::now() - began;
     safStopQ(queue);
     safRemoveQ(queue);
     EXPECT_EQ(stored, 2000);
     fflush(g_monitor->log);
-    EXPECT_NE(ReadFile(g_monitor->home.File("monitor.log")).find(full), std::string::npos);
+    const std::string log = ReadFile(g_monitor->home.File("monitor.log"));
+    // The first overrun is told at once, by itself; later ones at most one
+    // line per 10 s of the run.
+    EXPECT_NE(log.find(full + "1 such events since the last report)"), std::string::npos) << log.substr(0, 2000);
+    size_t lines = 0;
+    for (size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1 + size_t(took / std::chrono::seconds(10)));
 }
 
 // ---- pieces on their own ----

@@ -24,23 +24,12 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from lumo_test_support import free_port, read, wait_for, write
+from lumo_test_support import free_port, listening, read, wait_for, write
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 EXAMPLES = os.path.join(SOURCE, "docs", "examples")
 GUIDE = os.path.join(SOURCE, "docs", "operators.md")
 PLATFORM = "vdx/platform/linux2x86"
-
-
-def listening(port):
-    """Whether a socket listens on 127.0.0.1:port, seen without connecting
-    (a probe connection would be logged by the bridge as a failed peer)."""
-    for line in read("/proc/net/tcp").splitlines()[1:]:
-        fields = line.split()
-        address, state = fields[1], fields[3]
-        if state == "0A" and int(address.split(":")[1], 16) == port:
-            return True
-    return False
 
 
 def accepts(port):

@@ -56,6 +56,18 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether a socket of this network namespace listens on 127.0.0.1:port
+    (or any address), seen without connecting (a probe connection would be
+    logged by the bridge as a failed peer)."""
+    for line in read("/proc/net/tcp").splitlines()[1:]:
+        fields = line.split()
+        address, state = fields[1], fields[3]
+        if state == "0A" and int(address.split(":")[1], 16) == port:
+            return True
+    return False
+
+
 def bridge_props(modules):
     """The text of a bridge.props that loads `modules`, a list of
     (shared library, settings file) in slot order; the other slots are "NONE"."""

@@ -19,7 +19,9 @@ using lumo::bridgelink::PauseUnlessStopping;
 using lumo::bridgelink::State;
 
 constexpr int kConnectRetryMs = 1000;
-constexpr int kIdlePauseMs = 100;
+// The longest an idle sender waits for an item before it probes the
+// connection again; an add wakes it at once.
+constexpr int kIdleProbeMs = 100;
 
 std::string ErrorText(int error)
 {
@@ -105,6 +107,7 @@ private:
         const int queue = getQueueID();
         const int client = getClientID();
         const unsigned request = state.drainRequest.load();
+        const unsigned long seen = state.queued.Generation();
         qData *item = safGetItemFromQ(queue, client);
         if (item != nullptr) {
             lastFetchEmpty_ = false;
@@ -127,7 +130,7 @@ private:
             LumoZepMsgLog(LumoZepMSG_DEBUG, "Queue is empty - waiting");
         }
         if (state.linkStopping.load() == 0)
-            LumoCPUProtectWait(kIdlePauseMs);
+            state.queued.WaitForChange(seen, kIdleProbeMs);
     }
 
     void Send(int queue, int client, qData *item)

@@ -78,6 +78,7 @@ void WaitForDrain()
 {
     auto &state = State();
     const unsigned request = state.drainRequest.fetch_add(1) + 1;
+    state.queued.Notify();
     unsigned long sentBefore = state.itemsSent.load();
     int stalls = 0;
     int pauses = 0;
@@ -184,6 +185,7 @@ extern "C" void bridgeLinkStop(void)
     WaitForDrain();
 
     state.linkStopping.store(1);
+    state.queued.Notify();
     int pauses = 0;
     while (state.senderRunning.load() != 0) {
         if (StoppingAtOnce() && pauses >= kAtOncePauses) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ItemSignal.h"
+
 namespace lumo::bridgelink {
 
 // One bridge to send to. The sender walks the list as a ring, so more
@@ -36,6 +38,9 @@ struct LinkState {
     // Items the sender has had acknowledged: lets the stop tell a sender that
     // is making progress from one that is stuck.
     std::atomic<unsigned long> itemsSent{0};
+    // Raised by every add to the queue, and by a stop or a drain request, so
+    // a sender that found the queue empty wakes at once.
+    ItemSignal queued;
 };
 
 LinkState &State();

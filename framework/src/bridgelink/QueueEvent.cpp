@@ -1,16 +1,22 @@
-// Adding a serialised event to a monitor's queue, telling of the events a
-// full ring overwrote before they were sent.
+// Adding a serialised event to a monitor's queue, waking the sender, and
+// telling of the events a full ring overwrote before they were sent.
 #include "LumoBridgeLink.h"
+#include "BridgeLinkState.h"
 
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
+#include "QueueLossReport.h"
 
 extern "C" int queueEventBytes(int queue, const void *data, int len)
 {
+    static lumo::QueueLossReport losses(lumo::kQueueLossReportEvery);
     const int added = safAddItemToQ(queue, data, len);
-    if (added == SAF_ADD_OVERRUN)
+    if (added >= 0)
+        lumo::bridgelink::State().queued.Notify();
+    if (const unsigned count = losses.Added(added == SAF_ADD_OVERRUN, lumo::Clock::now()); count > 0)
         LumoZepMsgLog(LumoZepMSG_ERROR,
-                      "Queue %d full, event stored but the oldest unsent events were overwritten and are lost!",
-                      queue);
+                      "Queue %d full, event stored but the oldest unsent events were overwritten and are lost! "
+                      "(%u such events since the last report)",
+                      queue, count);
     return added;
 }

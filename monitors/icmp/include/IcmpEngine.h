@@ -195,6 +195,12 @@ int handleEchoResult(IcmpEngine &engine, int type, const struct sockaddr_in *sen
  * waited longer than the timeout. */
 void checkPingTimeouts(IcmpEngine &engine, icmpQuery *query);
 
+/* timeOutOpenPings - ends a running poll now with what it has: every ping
+ * not yet answered or failed (sent or still to send) fails with "Timed out"
+ * at once, retries or not, and the poll's result goes to the result sink.
+ * Returns 1 when it ended the poll, 0 when the poll was not running. */
+int timeOutOpenPings(IcmpEngine &engine, icmpQuery *query);
+
 /* finishPoll - ends the result step: inPoll back to idle (every exit of the
  * result step calls it). */
 void finishPoll(icmpQuery *query);
@@ -251,8 +257,10 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
 
 /*
  * abandonOpenPolls - ends every poll of hostTable that is still running
- * without a result (Warning "Poll of %s abandoned for a configuration
- * change"), so that a reload need not wait for it. Replies that still come
+ * (Warning "Poll of %s abandoned for a configuration change"), so that a
+ * reload need not wait for it: its result reports the replies it has and
+ * its unanswered pings as "Timed out" (timeOutOpenPings), so a silent host
+ * is reported however often its profile changes. Replies that still come
  * for it change nothing. Returns the number abandoned.
  */
 int abandonOpenPolls(IcmpEngine &engine);

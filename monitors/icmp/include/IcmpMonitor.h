@@ -130,7 +130,9 @@ int removeHostRoute(int socket, in_addr_t host, in_addr_t local);
 /*
  * The one-shot route on every exit path. icmpInstallOneShotSignals makes
  * SIGINT, SIGTERM and SIGQUIT remove an added route at once and set the stop
- * flag (a second signal exits with status 1). Around SIOCADDRT:
+ * flag (a second signal exits with status 1, writing the three result lines
+ * "ICMP echo failed - Stopped by a signal" first unless the result is being
+ * written already). Around SIOCADDRT:
  * icmpRouteArm (with the SIOCDELRT entry) before it, icmpRouteAdded after
  * it succeeded (0 when a signal came meanwhile: the caller removes the route
  * itself); icmpRouteTake when the poll ends: 1 when the caller must remove
@@ -141,5 +143,11 @@ int icmpInstallOneShotSignals();
 void icmpRouteArm(int socket, const struct rtentry &removal);
 int icmpRouteAdded();
 int icmpRouteTake();
+/* icmpClaimOneShotOutput - called before the one-shot result lines are
+ * written: returns once the caller may write them. Should a second stop
+ * signal have written its own lines first, it waits (bounded) for the
+ * handler to end the process, so the lines never come out twice or cut off.
+ * Without the one-shot signal handlers it returns at once. */
+void icmpClaimOneShotOutput();
 
 #endif

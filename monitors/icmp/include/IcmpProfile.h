@@ -37,6 +37,7 @@
 #define ICMP_XML_TEXT_MAX 65535    /* characters of the rebuilt element text */
 #define ICMP_PROFILE_TEXT_MAX 4095 /* description, oidgroup name, datalog path */
 #define ICMP_MAX_TIMEOUT 60        /* seconds: the longest availability timeout an entry may ask for */
+#define ICMP_MAX_POLL_INTERVAL 604800 /* seconds (a week): the longest poll interval an entry may ask for */
 
 /* Owned host entries of one configuration file, in entry order. */
 struct IcmpQueryDeleter {

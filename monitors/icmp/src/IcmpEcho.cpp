@@ -20,6 +20,22 @@ std::string dottedAddress(const struct sockaddr_in &address)
 
 namespace {
 
+// Completes the poll once every ping has finished; the caller holds the
+// entry's lock. true for the one call that completes it.
+bool FinishLocked(icmpQuery *query, long double time)
+{
+    if (query->finishedCount != query->numberPackets || query->inPoll.load() != POLL_RUNNING)
+        return false;
+    query->inPoll.store(POLL_COMPLETING);
+    query->endTime = time;
+    query->pingTime = query->endTime - query->sentTime;
+    query->totalHostTime = query->endTime - query->startTime;
+    computePingStatistics(query->ping_list.data(), query->numberPackets, &query->pingsResponded,
+                          &query->pingsFailed, &query->averageRTT, &query->minRTT, &query->maxRTT,
+                          &query->respondPercent, &query->jitter);
+    return true;
+}
+
 // Records an outcome; the caller holds the entry's lock. Returns true for
 // the one call that completes the poll (the caller then hands the entry to
 // the result sink, after releasing the lock).
@@ -54,16 +70,7 @@ bool RecordLocked(icmpQuery *query, long double time, int outcome, int pingIndex
     default:
         break;
     }
-    if (query->finishedCount != query->numberPackets || query->inPoll.load() != POLL_RUNNING)
-        return false;
-    query->inPoll.store(POLL_COMPLETING);
-    query->endTime = time;
-    query->pingTime = query->endTime - query->sentTime;
-    query->totalHostTime = query->endTime - query->startTime;
-    computePingStatistics(query->ping_list.data(), query->numberPackets, &query->pingsResponded,
-                          &query->pingsFailed, &query->averageRTT, &query->minRTT, &query->maxRTT,
-                          &query->respondPercent, &query->jitter);
-    return true;
+    return FinishLocked(query, time);
 }
 
 void Complete(IcmpEngine &engine, icmpQuery *query, const char *message)
@@ -225,4 +232,30 @@ void checkPingTimeouts(IcmpEngine &engine, icmpQuery *query)
     }
     if (complete)
         Complete(engine, query, "Pings Complete");
+}
+
+int timeOutOpenPings(IcmpEngine &engine, icmpQuery *query)
+{
+    if (query == nullptr)
+        return 0;
+    bool complete;
+    {
+        std::lock_guard<std::recursive_mutex> hold(query->lock);
+        if (query->inPoll.load() != POLL_RUNNING)
+            return 0;
+        for (ping_element &ping : query->ping_list) {
+            if (ping.status == PING_RESPONDED || ping.status == PING_FAILED)
+                continue;
+            if (ping.status == PING_SENT)
+                query->outstanding -= 1;
+            ping.status = PING_FAILED;
+            strncpy(ping.message, "Timed out", PING_MESSAGE_SIZE - 1);
+            ping.message[PING_MESSAGE_SIZE - 1] = '\0';
+            query->finishedCount += 1;
+        }
+        complete = FinishLocked(query, engine.io->now());
+    }
+    if (complete)
+        Complete(engine, query, "Pings Complete");
+    return complete ? 1 : 0;
 }

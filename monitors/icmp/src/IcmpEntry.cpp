@@ -172,6 +172,16 @@ int parseIcmpEntry(icmpQuery *query)
                  limits.minPoll, line, file, tokens[7].text);
         poll = limits.minPoll;
     }
+    // A longer interval would put the next poll past any time the monitor
+    // runs (and near the end of time_t arithmetic): the host would never be
+    // polled again.
+    if (poll > ICMP_MAX_POLL_INTERVAL) {
+        ICMP_LOG(LumoZepMSG_WARNING,
+                 "Using poll interval of %d for entry at line %d of configuration file %s - Value %s is above maximum "
+                 "allowed",
+                 ICMP_MAX_POLL_INTERVAL, line, file, tokens[7].text);
+        poll = ICMP_MAX_POLL_INTERVAL;
+    }
     query->pollInterval = poll;
 
     // 9, 10 failure retests and their interval

@@ -10,6 +10,7 @@
 #include "ElementList.h"
 #include "IcmpEngine.h"
 #include "IcmpLog.h"
+#include "IcmpMonitor.h"
 #include "IcmpResult.h"
 #include "LumoBridgeLink.h"
 #include "LumoForward.h"
@@ -235,6 +236,7 @@ int forwardIcmpResultWith(icmpQuery *query, const char *message, const IcmpResul
     if (settings.transactionMode == 1) {
         const char *total = list_pairs_value(list, "totalTime");
         const std::string totalTime = total != nullptr ? total : TRANSX_NO_TOTAL_TIME;
+        icmpClaimOneShotOutput();
         printTransxResult(list, totalTime.c_str(), result.status, result.reason);
         list_pairs_free(list);
         finishPoll(query);

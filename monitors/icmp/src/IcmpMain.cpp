@@ -88,6 +88,7 @@ void ReadMaxPacketSize()
 void WriteFailureLines(const char *reason)
 {
     const char separator = TRANSX_FIELD_SEPARATOR;
+    icmpClaimOneShotOutput();
     printf("totalTime%c999999\nserviceLevel%c3\nresultString%c%s\n", separator, separator, separator, reason);
     fflush(stdout);
 }

@@ -91,12 +91,10 @@ int abandonOpenPolls(IcmpEngine &engine)
     const int count = engine.hostCount.load();
     for (int i = 0; i < count && i < int(engine.hostTable.size()); ++i) {
         icmpQuery *query = engine.hostTable[size_t(i)];
-        std::lock_guard<std::recursive_mutex> hold(query->lock);
         if (query->inPoll.load() != POLL_RUNNING)
             continue;
         ICMP_LOG(LumoZepMSG_WARNING, "Poll of %s abandoned for a configuration change", query->host.c_str());
-        query->inPoll.store(POLL_IDLE);
-        abandoned += 1;
+        abandoned += timeOutOpenPings(engine, query);
     }
     return abandoned;
 }

@@ -10,9 +10,16 @@ daemon: a profile of several hundred 127.x.y.z hosts (IpAddress nobind)
 burst: 10,000 loopback hosts, one ping each, at 10,000 pings per second:
   every host answers, none is reported "Timed out".
 reload: a host that never answers, with a huge timeout, among answering
-  hosts polled every second; a profile edit does not stop their results.
+  hosts polled every second; a profile edit does not stop their results, and
+  the silent host's abandoned polls report it "Timed out".
+sweep: the install tree as installed (its icmp.props, bridge.props and
+  modules): 10,000 loopback hosts at 10,000 pings per second, with -datalog,
+  once on its own and once beside a busy loop per processor. Every host has
+  its result in the datalog and the event log, whatever the load: the
+  installed queue sizes hold the whole sweep.
 
 Usage: icmp_daemon_root_test.py CASE PQA_M_ICMP PQA_M_BRIDGE MODULE_DIR
+       icmp_daemon_root_test.py sweep BUILD_DIR
 """
 import os
 import shutil
@@ -23,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
+from lumo_test_support import (bridge_props, check, free_port, listening, read, remove_home, report, stop_all,
+                               wait_for, write)
 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
@@ -251,6 +259,14 @@ def reload(monitor, bridge, modules):
               str({h: count("edited", h) for h in answering}) + rig.log()[-2000:])
         check(f"Poll of {silent} abandoned for a configuration change" in rig.log(),
               "the silent host's poll is abandoned: " + rig.log()[-2000:])
+        # However often its profile changes, the silent host is reported:
+        # the abandoned poll (of the entry as it was before the edit) gives
+        # its result, the ping "Timed out".
+        silent_results = lambda: [l for l in read(rig.events).splitlines() if f'host="{silent}"' in l]
+        check(wait_for(lambda: silent_results(), 30),
+              "the silent host's abandoned poll gives a result: " + rig.log()[-2000:])
+        check(silent_results() and 'pingMessage1="Timed out"' in silent_results()[0] and
+              'respondPercent="0"' in silent_results()[0], f"reported Timed out: {silent_results()[:1]}")
     finally:
         rig.close()
         peer.kill()
@@ -258,17 +274,94 @@ def reload(monitor, bridge, modules):
     return report()
 
 
-CASES = {"daemon": inside, "burst": burst, "reload": reload}
+def busy_loops():
+    """A spinning process per processor this test may use, each ending by
+    itself after 15 minutes should the test never stop it."""
+    spin = "import time\nend = time.monotonic() + 900\nwhile time.monotonic() < end:\n    pass\n"
+    return [subprocess.Popen([sys.executable, "-c", spin], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(len(os.sched_getaffinity(0)))]
+
+
+def sweep(build, hosts=10000, rate=10000):
+    """The install tree with its own settings; the bridge on its installed
+    port, which this namespace has to itself."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="icmp_sweep_")
+    home = os.path.join(work, "tarnwell")
+    procs = []
+    try:
+        installed = subprocess.run(["cmake", "--install", build, "--prefix", home],
+                                   capture_output=True, text=True, timeout=300)
+        check(installed.returncode == 0, "cmake --install: " + installed.stdout[-2000:] + installed.stderr[-2000:])
+        if installed.returncode != 0:
+            return report()
+        env = dict(os.environ, TARNHOME=home)
+        env.pop("LD_LIBRARY_PATH", None)
+        bin_dir = os.path.join(home, "vdx/platform/linux2x86/bin")
+        events = os.path.join(home, "var/vdx/lumo_logfile.dat")
+        bridge_log = os.path.join(home, "log/vdx/bridge.log")
+        icmp_log = os.path.join(home, "log/vdx/icmp.log")
+        out = open(os.path.join(work, "programs.out"), "w")
+        procs.append(subprocess.Popen([os.path.join(bin_dir, "pqa_m_bridge")], env=env, stdout=out, stderr=out))
+        if not wait_for(lambda: listening(9510), 60):
+            check(False, "the installed bridge listens: " + read(bridge_log)[-2000:])
+            return report()
+
+        def datalog_elements():
+            total = 0
+            # A datalog path "sweep/hosts" of the profile "hosts".
+            for root, _, files in os.walk(os.path.join(home, "vdx/datalogs/hosts/sweep_hosts")):
+                for name in files:
+                    total += read(os.path.join(root, name)).count("<datalogelement>")
+            return total
+
+        for phase in ("quiet", "busy"):
+            # Each phase a profile of its own: the datalog and the event log
+            # tell its hosts apart from the last phase's.
+            net = 2 if phase == "quiet" else 3
+            names = [f"127.{net}.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
+            shutil.rmtree(os.path.join(home, "vdx/datalogs/hosts"), ignore_errors=True)
+            profile_path = os.path.join(home, "vdx/profiles/active/hosts.xml")
+            write(profile_path, profile(names, poll=3600, label=phase).replace("icmp/loop", "sweep/hosts"))
+            loops = busy_loops() if phase == "busy" else []
+            try:
+                icmp = subprocess.Popen([os.path.join(bin_dir, "pqa_m_icmp"), "-pingspersec", str(rate),
+                                         "-profile", "hosts", "-datalog"], env=env, stdout=out, stderr=out)
+                procs.append(icmp)
+                seen = lambda: {l.split('host="', 1)[1].split('"', 1)[0] for l in read(events).splitlines()
+                                if f'description="{phase} ' in l and 'host="' in l}
+                done = wait_for(lambda: datalog_elements() >= hosts and len(seen()) >= hosts, 600, step=1)
+                stop_all([icmp], 60)
+            finally:
+                for loop in loops:
+                    loop.kill()
+                    loop.wait()
+            missing = set(names) - seen()
+            check(done and not missing,
+                  f"{phase}: every host has its result: {datalog_elements()} in the datalog, "
+                  f"{hosts - len(missing)} of {hosts} hosts in the event log, missing e.g. {sorted(missing)[:5]}")
+            check("overwritten and are lost" not in read(icmp_log) + read(bridge_log),
+                  f"{phase}: no queue overwrote a result: " + read(icmp_log)[-1500:] + read(bridge_log)[-1500:])
+    finally:
+        stop_all(procs)
+        remove_home(work, "ICMP_TEST_KEEP")
+    return report()
+
+
+CASES = {"daemon": inside, "burst": burst, "reload": reload, "sweep": sweep}
 
 
 def main():
-    if len(sys.argv) >= 6 and sys.argv[1] == "--inside":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--inside":
         return CASES[sys.argv[2]](*sys.argv[3:6])
     if os.geteuid() != 0:
         print("FAIL: this test needs root (raw sockets, namespaces)")
         return 1
     case = sys.argv[1]
     args = [os.path.abspath(a) for a in sys.argv[2:5]]
+    if case == "sweep":
+        proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", case, args[0]], timeout=1400)
+        return proc.returncode
     proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", case, *args], timeout=900)
     return proc.returncode
 

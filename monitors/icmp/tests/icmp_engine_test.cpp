@@ -541,13 +541,21 @@ TEST_F(EngineTest, OnlyDatagramsThatCanMatchReachTheReplyList)
 
 // A reload holds new polls back only for a short while: a poll that would
 // stay open for long (a silent host) is abandoned, so the sending thread
-// ends and the table can be rebuilt.
-TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBound)
+// ends and the table can be rebuilt. The abandoned poll still reports what
+// it has: the answers that came, and its other pings as "Timed out", so a
+// dead host is reported however often its profile changes.
+TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBoundAndReportsThem)
 {
     icmpQuery *quick = Add(MakeHost("10.0.0.1"));
-    icmpQuery *silent = Add(MakeHost("10.0.0.2", {.timeout = 60}));
+    // Three pings 1 ms apart with retries: the first is answered, the others
+    // stay unanswered (sent, or due again for a retry) when the reload ends them.
+    icmpQuery *silent = Add(MakeHost("10.0.0.2", {.packets = 3, .retries = 2, .timeout = 60}));
     ASSERT_EQ(Start(silent), 0);
     ASSERT_EQ(silent->inPoll.load(), POLL_RUNNING);
+    ASSERT_EQ(io.sent.size(), 1u);
+    io.advance(0.0005L);
+    Deliver(EchoReplyFor(io.sent[0].bytes));
+    ASSERT_EQ(silent->ping_list[0].status, PING_RESPONDED);
     quick->lastPollStart = io.wallSeconds();
     io.clockFollowsSleeps = true;
     io.sleepLimit = 100000; // stops the thread should it never end
@@ -564,7 +572,22 @@ TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBound)
     EXPECT_GE(io.now() - start, (long double)engine.reloadHoldSeconds);
     EXPECT_LT(io.now() - start, 60.0L) << "well before the silent host's timeout";
     EXPECT_TRUE(log.Has("Poll of 10.0.0.2 abandoned for a configuration change")) << log.Text();
-    EXPECT_EQ(sinks.calls.size(), 0u) << "an abandoned poll gives no result";
+
+    ASSERT_EQ(sinks.calls.size(), 1u) << "the abandoned poll gives its result";
+    EXPECT_EQ(sinks.calls[0].first, silent);
+    EXPECT_EQ(sinks.calls[0].second, "Pings Complete");
+    EXPECT_EQ(silent->pingsResponded, 1);
+    EXPECT_EQ(silent->pingsFailed, 2);
+    EXPECT_EQ(int(silent->respondPercent), 33);
+    EXPECT_EQ(silent->outstanding, 0);
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(silent->ping_list[size_t(i)].status, PING_FAILED);
+        EXPECT_STREQ(silent->ping_list[size_t(i)].message, "Timed out");
+    }
+    // A reply that comes after the end changes nothing.
+    Deliver(EchoReplyFor(io.sent.back().bytes));
+    EXPECT_EQ(sinks.calls.size(), 1u);
 }
 
 } // namespace

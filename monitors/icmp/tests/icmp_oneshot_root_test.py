@@ -145,7 +145,10 @@ def inside(case, binary, home):
         sh(VETH + " && ip neigh add 10.7.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent")
         before = all_routes()
         runs = []
-        for sig, route in (("SIGTERM", True), ("SIGINT", True), ("SIGTERM", False)):
+        # The last run sends SIGTERM twice at once: the second still lets the
+        # result lines out, exactly once.
+        for sig, route, twice in (("SIGTERM", True, False), ("SIGINT", True, False), ("SIGTERM", False, False),
+                                  ("SIGTERM", True, True)):
             proc = start_oneshot(binary, home, ["-addroute"] if route else [],
                                  b'"10.7.0.9" "30" "1" "100" "64" "0" "0" "60" "0" "0" "signal"\n\n')
             seen = False
@@ -163,13 +166,15 @@ def inside(case, binary, home):
                     sets = {l.split(":")[0]: int(l.split()[1], 16) for l in f if l.startswith("Cap")}
                 caps[task] = [sets.get("CapEff"), sets.get("CapPrm"), sets.get("CapBnd")]
             proc.send_signal(getattr(signal, sig))
+            if twice:
+                proc.send_signal(getattr(signal, sig))
             try:
                 stdout, stderr = proc.communicate(timeout=15)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 stdout, stderr = proc.communicate()
             after = all_routes()
-            runs.append({"signal": sig, "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
+            runs.append({"signal": sig + (" twice" if twice else ""), "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
                          "same": before == after, "out": stdout.decode(errors="replace"),
                          "log": stderr.decode(errors="replace")[-3000:]})
         print(json.dumps(runs))
@@ -263,7 +268,7 @@ def main():
         proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", "signals", binary, home],
                               capture_output=True, timeout=TIMEOUT * 3)
         runs = json.loads(proc.stdout.decode()) if proc.returncode == 0 else []
-        check(len(runs) == 3, f"signals: {proc.stderr.decode()}")
+        check(len(runs) == 4, f"signals: {proc.stderr.decode()}")
         raw, admin = 1 << 13, 1 << 12
         for run in runs:
             name = f"{run['signal']} {'with' if run['route'] else 'without'} AddRoute"
@@ -271,6 +276,9 @@ def main():
             check(run["same"], f"{name}: the routes afterwards are those before: {run['log']}")
             check("Stopped by a signal" in run["out"] and "Pings Complete" not in run["out"],
                   f"{name}: the poll is reported as stopped: {run['out']}")
+            names = [line.split("\x1c")[0] for line in run["out"].split("\n") if line]
+            check(names[:3] == ["totalTime", "serviceLevel", "resultString"] and names.count("resultString") == 1,
+                  f"{name}: the three result lines, once: {run['out']!r}")
             want = raw | admin if run["route"] else raw
             check(len(run["caps"]) >= 3 and all(c == [want, want, want] for c in run["caps"].values()),
                   f"{name}: every thread's capabilities {run['caps']}")

@@ -14,12 +14,12 @@
  *                     texts; when more come, the one let through longest ago
  *                     is forgotten first (so it may pass again early).
  *
- * Neither takes a lock: each user (one dispatch thread) owns its own. Times
+ * None takes a lock: each user owns its own, or guards it. Times
  * come from the caller (a monotonic clock), so the units are plain
  * arithmetic and testable without waiting.
  */
-#ifndef LUMO_BRIDGE_RATE_LIMIT_H
-#define LUMO_BRIDGE_RATE_LIMIT_H
+#ifndef LUMO_RATE_LIMIT_H
+#define LUMO_RATE_LIMIT_H
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +27,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace lumo::bridge {
+namespace lumo {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -95,6 +95,6 @@ private:
     unsigned suppressedBefore_ = 0;
 };
 
-} // namespace lumo::bridge
+} // namespace lumo
 
 #endif

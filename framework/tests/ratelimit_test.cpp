@@ -1,11 +1,13 @@
-// Back-off with a cap and "complain once, then every N".
+// Back-off with a cap, "complain once, then every N", and the count of
+// events a full queue overwrote.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "QueueLossReport.h"
 #include "RateLimit.h"
 
-using namespace lumo::bridge;
+using namespace lumo;
 using namespace std::chrono_literals;
 
 TEST(BackoffTest, DoublesFromTheFirstStepUpToTheCapAndStartsOverAfterReset)
@@ -96,4 +98,27 @@ TEST(ComplaintLimiterTest, ReadyTellsWithoutCounting)
     EXPECT_FALSE(limiter.Ready(t0 + 5s));
     EXPECT_EQ(limiter.Suppressed(), 0u);
     EXPECT_TRUE(limiter.Ready(t0 + 10s));
+}
+
+// A queue overrunning on every add: the first loss is told at once, then one
+// line per period with the adds since the last line; a count held back is
+// told by the first add after the period even when that add lost nothing.
+TEST(QueueLossReportTest, FirstLossAtOnceThenCountsPerPeriodAndHeldBackCountsAreNotDropped)
+{
+    QueueLossReport report(10s);
+    const Clock::time_point t0{};
+    const struct {
+        std::chrono::milliseconds at;
+        bool overran;
+        unsigned told; // 0: nothing logged
+    } steps[] = {
+        {0ms, false, 0},     {1ms, true, 1},      {2ms, true, 0},     {3ms, true, 0},
+        {9999ms, true, 0},   {10001ms, true, 4},  {10002ms, false, 0}, // nothing held back
+        {10003ms, true, 0},  {10004ms, true, 0},  {15000ms, false, 0}, // held back, period not over
+        {20001ms, false, 2}, {20002ms, false, 0}, {20003ms, true, 0},  {40000ms, true, 2},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_EQ(report.Added(step.overran, t0 + step.at), step.told);
+    }
 }

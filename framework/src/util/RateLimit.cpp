@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace lumo::bridge {
+namespace lumo {
 
 Backoff::Backoff(Millis first, Millis cap)
     : first_(std::max(first, Millis(1))), cap_(std::max(cap, first_)), current_(first_)
@@ -72,4 +72,4 @@ void RepeatLimiter::MakeRoom(Clock::time_point now)
     }
 }
 
-} // namespace lumo::bridge
+} // namespace lumo
