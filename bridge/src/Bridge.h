@@ -93,6 +93,9 @@ void setBridgeQueue(int queue);
 // (it ends once the stop flag is set and every connection has closed).
 bool listenerStarted();
 void joinListener();
+// Once no receive thread adds any more: logs the overwritten events whose
+// line was held back.
+void tellHeldBackReceiveLosses(int queue);
 
 // Records why the start failed (the first reason given is kept); the bridge
 // then ends with the failure status. It does not stop the bridge by itself.

@@ -44,6 +44,14 @@ struct RecvFree {
 };
 using Received = std::unique_ptr<cData, RecvFree>;
 
+// Shared by every receive thread: the lines tell of the ring, not of one
+// monitor.
+QueueLossReport &Losses()
+{
+    static QueueLossReport losses(kQueueLossReportEvery);
+    return losses;
+}
+
 // Stores one received message in the queue and only then acknowledges it.
 // false when the connection should end (the monitor then keeps the message
 // and sends it again over a new connection).
@@ -65,10 +73,7 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
                           queue, peer.address, peer.port, added);
             return false;
         }
-        // Shared by every receive thread: the lines tell of the ring, not
-        // of one monitor.
-        static QueueLossReport losses(kQueueLossReportEvery);
-        if (const unsigned count = losses.Added(added == SAF_ADD_OVERRUN, Clock::now()); count > 0)
+        if (const unsigned count = Losses().Added(added == SAF_ADD_OVERRUN, Clock::now()); count > 0)
             LumoZepMsgLog(LumoZepMSG_ERROR,
                           "Queue %d full, event from %s:%d stored but the oldest undelivered events were "
                           "overwritten and are lost! (%u such events since the last report)",
@@ -116,6 +121,15 @@ void joinListener()
 {
     if (g_listener.joinable())
         g_listener.join();
+}
+
+void tellHeldBackReceiveLosses(int queue)
+{
+    if (const unsigned count = Losses().TakeHeldBack(); count > 0)
+        LumoZepMsgLog(LumoZepMSG_ERROR,
+                      "Queue %d full, events stored but the oldest undelivered events were overwritten and are "
+                      "lost! (%u such events since the last report)",
+                      queue, count);
 }
 
 } // namespace lumo::bridge

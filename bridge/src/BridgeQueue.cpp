@@ -71,6 +71,7 @@ extern "C" int waitForShutdown(void)
     const int queue = bridgeQueue();
     if (queue < 0)
         return 1; // never started: the file (if any) is not ours to touch
+    tellHeldBackReceiveLosses(queue);
     const Settings &s = settings();
     if (g_started.load() && modulesOweNothing()) {
         LumoZepMsgLog(LumoZepMSG_INFO, "Removing queue");

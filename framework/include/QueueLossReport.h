@@ -5,7 +5,8 @@
  * The first overrun is told at once; later ones at most once per period,
  * each line with the count of adds that overwrote unread events since the
  * line before. A count held back is told by the first add after the period,
- * whether or not that add overran.
+ * whether or not that add overran, or by TakeHeldBack() when the queue
+ * stops, so a count is never left untold.
  *
  * Safe for several adding threads; an add that overran nothing and has
  * nothing held back to tell costs one atomic load.
@@ -27,6 +28,8 @@ public:
     // Called after each add (`overran`: the add overwrote unread events).
     // The count to tell now, 0 for nothing to tell.
     unsigned Added(bool overran, Clock::time_point now);
+    // At the queue's stop: the count held back, 0 for none.
+    unsigned TakeHeldBack();
 
 private:
     std::mutex mutex_;

@@ -62,6 +62,8 @@ public:
     // Complaints held back before the one just let through (valid after
     // Allow returned true).
     unsigned SuppressedBefore() const { return suppressedBefore_; }
+    // Complaints held back since the last one let through, forgotten.
+    unsigned TakeSuppressed();
 
 private:
     Clock::duration every_;

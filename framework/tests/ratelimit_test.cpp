@@ -122,3 +122,17 @@ TEST(QueueLossReportTest, FirstLossAtOnceThenCountsPerPeriodAndHeldBackCountsAre
         EXPECT_EQ(report.Added(step.overran, t0 + step.at), step.told);
     }
 }
+
+// The queue stops within the period: what was held back is told then, once.
+TEST(QueueLossReportTest, CountHeldBackAtTheStopIsTakenOnce)
+{
+    QueueLossReport report(10s);
+    const Clock::time_point t0{};
+    EXPECT_EQ(report.TakeHeldBack(), 0u);
+    EXPECT_EQ(report.Added(true, t0), 1u);
+    EXPECT_EQ(report.Added(true, t0 + 1ms), 0u);
+    EXPECT_EQ(report.Added(true, t0 + 2ms), 0u);
+    EXPECT_EQ(report.TakeHeldBack(), 2u);
+    EXPECT_EQ(report.TakeHeldBack(), 0u);
+    EXPECT_EQ(report.Added(false, t0 + 20s), 0u); // nothing left to tell
+}

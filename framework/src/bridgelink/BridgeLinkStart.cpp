@@ -206,6 +206,7 @@ extern "C" void bridgeLinkStop(void)
     // whether anything is left unsent (an item handed out but not
     // acknowledged is handed out again here).
     SetQueueIds(-1, -1);
+    tellHeldBackQueueLosses(queue);
     const bool empty = safGetItemFromQ(queue, client) == nullptr;
     if (empty) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Queue is empty - removing it");

@@ -52,4 +52,7 @@ void PauseUnlessStopping(int ms, unsigned seenRequest);
 
 } // namespace lumo::bridgelink
 
+// At the queue's stop: logs the overwritten events whose line was held back.
+void tellHeldBackQueueLosses(int queue);
+
 #endif

@@ -20,4 +20,13 @@ unsigned QueueLossReport::Added(bool overran, Clock::time_point now)
     return limiter_.SuppressedBefore() + (overran ? 1 : 0);
 }
 
+unsigned QueueLossReport::TakeHeldBack()
+{
+    if (!heldBack_.load())
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldBack_.store(false);
+    return limiter_.TakeSuppressed();
+}
+
 } // namespace lumo

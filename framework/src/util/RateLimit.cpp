@@ -34,6 +34,13 @@ bool ComplaintLimiter::Allow(Clock::time_point now)
     return false;
 }
 
+unsigned ComplaintLimiter::TakeSuppressed()
+{
+    const unsigned count = suppressed_;
+    suppressed_ = 0;
+    return count;
+}
+
 RepeatLimiter::RepeatLimiter(Clock::duration every, size_t capacity)
     : every_(every), capacity_(std::max<size_t>(capacity, 1))
 {
