@@ -177,6 +177,11 @@ def run_services(work, user):
           read(os.path.join(EXAMPLES, "icmp-profile.xml")).replace("<host>192.0.2.1</host>", "<host>127.0.0.1</host>")
           .replace("<host>192.0.2.99</host>", "<host>127.0.0.2</host>"))
 
+    # A rate whose second of replies needs a receive buffer beyond the
+    # system's limit: the unit's capabilities must let the monitor size it.
+    props = os.path.join(HOME, "etc/vdx/props/icmp.props")
+    write(props, read(props) + "\nPingsPerSec: 5000\n")
+
     notify_path = os.path.join(work, "notify")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
@@ -217,6 +222,10 @@ def run_services(work, user):
             check(sets["CapEff"] == sets["CapPrm"] == sets["CapBnd"] == NET_RAW
                   and sets["CapAmb"] | NET_RAW == NET_RAW and sets["CapInh"] | NET_RAW == NET_RAW,
                   f"ICMP thread {tid} holds CAP_NET_RAW alone: {sets}")
+
+        check("receive buffer is" not in read(os.path.join(HOME, "log/vdx/icmp.log")),
+              "the ICMP socket's receive buffer holds a second of replies: "
+              + read(os.path.join(HOME, "log/vdx/icmp.log"))[-2000:])
 
         # A message log moved away is made again at the next line (the
         # level step on SIGUSR2 logs one).

@@ -66,6 +66,19 @@ bool SizeReceiveBuffer(int fd, int bytes)
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+// A buffer below a second of replies drops replies in a burst, and each
+// dropped reply becomes a false "Timed out": said once, at the start.
+void WarnIfBufferShort(int fd, int wanted)
+{
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current / 2 < wanted)
+        ICMP_LOG(LumoZepMSG_WARNING,
+                 "ICMP socket receive buffer is %d bytes, below the %d bytes PingsPerSec needs - replies may be "
+                 "lost in bursts (CAP_NET_ADMIN at start lets the monitor go beyond net.core.rmem_max)",
+                 current / 2, wanted);
+}
+
 // The socket opened at start-up, else a new one; -1 after logging.
 int OpenRawSocket(IcmpEngine &engine)
 {
@@ -91,7 +104,9 @@ int OpenRawSocket(IcmpEngine &engine)
                  ErrorText(errno).c_str());
     // Sized while the process may still go beyond the system's limit
     // (SO_RCVBUFFORCE); the set-up later never makes it smaller.
-    SizeReceiveBuffer(fd, RateBufferBytes());
+    const int wanted = RateBufferBytes();
+    SizeReceiveBuffer(fd, wanted);
+    WarnIfBufferShort(fd, wanted);
     return 0;
 }
 
