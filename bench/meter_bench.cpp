@@ -375,6 +375,20 @@ struct AloneFigures {
     bool ok = false;
 };
 
+// The events rebuilt from their bytes beforehand, as the bridge rebuilds each
+// item; none when one does not rebuild.
+std::vector<Tree> TreesOf(const std::vector<std::string> &events)
+{
+    std::vector<Tree> trees;
+    for (const std::string &bytes : events) {
+        quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
+        trees.emplace_back(Quill_quilliseDATA(&data));
+        if (!trees.back())
+            return {};
+    }
+    return trees;
+}
+
 // One round: the module offered every event, the records it published read
 // back from the bus, then the same records published with a flush after
 // each and without.
@@ -389,14 +403,9 @@ AloneFigures RunAlone(const std::vector<std::string> &events, const std::string 
     }
     testsupport::InstallTree home("lumo_meter_bench_alone");
     WriteMeteringSettings(home, ipFile, portFile, server.daemon());
-    // Rebuilt from their bytes beforehand, as the bridge rebuilds each item.
-    std::vector<Tree> trees;
-    for (const std::string &bytes : events) {
-        quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
-        trees.emplace_back(Quill_quilliseDATA(&data));
-        if (!trees.back())
-            return figures;
-    }
+    const std::vector<Tree> trees = TreesOf(events);
+    if (trees.empty())
+        return figures;
     const long count = long(trees.size());
     {
         // libLumoModuleDatabase loaded as the bridge loads it.
@@ -528,13 +537,9 @@ bool ReportPace(const std::vector<std::string> &events, const std::string &ipFil
     }
     testsupport::InstallTree home("lumo_meter_bench_pace");
     WriteMeteringSettings(home, ipFile, portFile, server.daemon());
-    std::vector<Tree> trees;
-    for (const std::string &bytes : events) {
-        quillDATA data = {int(bytes.size()), const_cast<char *>(bytes.data())};
-        trees.emplace_back(Quill_quilliseDATA(&data));
-        if (!trees.back())
-            return false;
-    }
+    const std::vector<Tree> trees = TreesOf(events);
+    if (trees.empty())
+        return false;
     lumo::moduletest::LoadedModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
                                           home.Path("etc/database.props").c_str());
     if (!module.Loaded() || module.Init() != LUMO_MODULE_SUCCESS) {

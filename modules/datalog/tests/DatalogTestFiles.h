@@ -1,19 +1,23 @@
 /*
- * Helpers the datalog tests share: an xmllint verdict on a file, and the
- * immutable attribute that makes a folder unwritable even for root.
+ * Helpers the datalog tests share: an xmllint verdict on a file, the
+ * immutable attribute that makes a folder unwritable even for root, and the
+ * sequence numbers of a file's datalog lines.
  * Needs lumo_test_support linked.
  */
 #ifndef LUMO_DATALOG_TEST_FILES_H
 #define LUMO_DATALOG_TEST_FILES_H
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "TestFiles.h"
 #include "XmlCheck.h"
 
 namespace datalogtest {
@@ -35,6 +39,23 @@ inline bool SetImmutable(const std::string &folder, bool on)
     done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     close(fd);
     return done;
+}
+
+// The "seq" values of the datalog lines of a text whose valuelist is
+// time|totalTime|serviceLevel|resultString|seq|sender|.
+inline std::vector<long> SeqsIn(const std::string &text)
+{
+    std::vector<long> seqs;
+    for (const std::string &line : testsupport::Lines(text)) {
+        if (line.rfind("<datalogelement>", 0) != 0)
+            continue;
+        size_t at = 0;
+        for (int bar = 0; bar < 4 && at != std::string::npos; ++bar)
+            at = line.find('|', at + 1);
+        if (at != std::string::npos)
+            seqs.push_back(std::atol(line.c_str() + at + 1));
+    }
+    return seqs;
 }
 
 } // namespace datalogtest

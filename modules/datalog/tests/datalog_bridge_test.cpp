@@ -18,26 +18,10 @@
 
 using namespace bridgetest;
 using datalogtest::SetImmutable;
+using datalogtest::SeqsIn;
 using datalogtest::XmlProblems;
 
 namespace {
-
-// The "seq" values of the datalog lines of a SequencedEvent file (the
-// valuelist is time|totalTime|serviceLevel|resultString|seq|sender|).
-std::vector<long> SeqsIn(const std::string &text)
-{
-    std::vector<long> seqs;
-    for (const std::string &line : Lines(text)) {
-        if (line.rfind("<datalogelement>", 0) != 0)
-            continue;
-        size_t at = 0;
-        for (int bar = 0; bar < 4 && at != std::string::npos; ++bar)
-            at = line.find('|', at + 1);
-        if (at != std::string::npos)
-            seqs.push_back(std::atol(line.c_str() + at + 1));
-    }
-    return seqs;
-}
 
 TEST(DatalogThroughTheBridge, UnwritableRotatedAndRemovedFileLosesNoLine)
 {

@@ -25,6 +25,7 @@
 #include <thread>
 
 using namespace bridgetest;
+using datalogtest::SeqsIn;
 using datalogtest::XmlProblems;
 
 namespace {
@@ -39,22 +40,6 @@ const std::string kTemplate = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data
 const std::string kHeader = kTemplate +
                             "<valuelist>time|totalTime|serviceLevel|resultString|seq|sender|</valuelist>\n"
                             "<unitlist>EpocTime|Seconds|SLAValue|String|count|name|</unitlist>\n";
-
-// The "seq" values of the datalog lines of a text.
-std::vector<long> SeqsIn(const std::string &text)
-{
-    std::vector<long> seqs;
-    for (const std::string &line : Lines(text)) {
-        if (line.rfind("<datalogelement>", 0) != 0)
-            continue;
-        size_t at = 0;
-        for (int bar = 0; bar < 4 && at != std::string::npos; ++bar)
-            at = line.find('|', at + 1);
-        if (at != std::string::npos)
-            seqs.push_back(std::atol(line.c_str() + at + 1));
-    }
-    return seqs;
-}
 
 // Holds every thread of the process still until the object goes.
 class Held {
