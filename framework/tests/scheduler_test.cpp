@@ -102,8 +102,13 @@ TEST(SchedulerProcess, ChangedRemovedAndNewProfilesInAllProfilesMode)
     ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start beta") >= beta + 3; }));
     EXPECT_LE(monitor.ResultCount("start alpha"), alphaAfterRemoval + 1);
 
-    // Put back, the next directory scan finds it again.
-    WriteFile(first, ProfileXml({{"alpha"}}));
+    // Put back whole (written beside it, then renamed, as an editor saves),
+    // the next directory scan finds it again. Written in place, a scan on a
+    // busy machine may find the file still empty, drop it and find it once
+    // more.
+    const std::string whole = home.Path("first.xml.new");
+    WriteFile(whole, ProfileXml({{"alpha"}}));
+    std::filesystem::rename(whole, first);
     ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start alpha") > alphaAfterRemoval + 1; }));
     EXPECT_EQ(CountOf(monitor.Log(), "Found configuration file " + first), 2u);
 
