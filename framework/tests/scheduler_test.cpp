@@ -88,6 +88,10 @@ TEST(SchedulerProcess, ChangedRemovedAndNewProfilesInAllProfilesMode)
     Touch(first);
     ASSERT_TRUE(monitor.WaitForLog("Configuration file " + first + " has changed"));
     ASSERT_TRUE(monitor.WaitForLog("Re-reading configuration file " + first));
+    // Re-read once its test runs again: a file removed while it is still
+    // being re-read is dropped as unreadable, not reported as removed.
+    const size_t alphaBeforeReRead = monitor.ResultCount("start alpha");
+    ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start alpha") > alphaBeforeReRead; }));
     ASSERT_TRUE(bridge.WaitForWatch("Configuration file " + first + " has changed"));
     const auto changed = bridge.Watches("Configuration file " + first + " has changed").front();
     EXPECT_EQ(changed.Get("severity"), "2");
