@@ -1,7 +1,7 @@
 // Test peer for the bus: a nats-server child behind a loopback port the test
-// holds (see LoopbackRelay.h), a
-// subscriber speaking the NATS text protocol over a plain socket, and a
-// reader of libtibrv's wire form written from its documentation.
+// holds (see LoopbackRelay.h), a subscriber speaking the NATS text protocol
+// over a plain socket, and a reader of libtibrv's wire form written from its
+// documentation.
 #ifndef TIBRV_TEST_NATS_PEER_H
 #define TIBRV_TEST_NATS_PEER_H
 
