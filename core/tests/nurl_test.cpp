@@ -67,11 +67,12 @@ public:
 
     ~Peer() { stop(); }
 
-    // Reads output lines (bounded) until one holds `marker` followed by a port number.
+    // Reads output lines until one holds `marker` followed by a port number;
+    // the bound is generous for a busy machine, the wait ends once it is told.
     int wait_for_port(const std::string &marker)
     {
         std::string seen;
-        for (int waited = 0; waited < 10000 && stdout_ >= 0;) {
+        for (int waited = 0; waited < 60000 && stdout_ >= 0;) {
             size_t at = seen.find(marker);
             if (at != std::string::npos) {
                 size_t digits = at + marker.size();

@@ -194,9 +194,9 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // "Serving HTTP on 127.0.0.1 port N ...": wait for it, at most 20 s.
+        // "Serving HTTP on 127.0.0.1 port N ...": wait for it, at most 60 s (ends once told).
         std::string banner;
-        for (int waited = 0; pid_ > 0 && waited < 20000 && !parsePort(banner); waited += 100) {
+        for (int waited = 0; pid_ > 0 && waited < 60000 && !parsePort(banner); waited += 100) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
                 char buf[256];

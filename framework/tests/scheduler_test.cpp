@@ -88,6 +88,10 @@ TEST(SchedulerProcess, ChangedRemovedAndNewProfilesInAllProfilesMode)
     Touch(first);
     ASSERT_TRUE(monitor.WaitForLog("Configuration file " + first + " has changed"));
     ASSERT_TRUE(monitor.WaitForLog("Re-reading configuration file " + first));
+    // Re-read once its test runs again: a file removed while it is still
+    // being re-read is dropped as unreadable, not reported as removed.
+    const size_t alphaBeforeReRead = monitor.ResultCount("start alpha");
+    ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start alpha") > alphaBeforeReRead; }));
     ASSERT_TRUE(bridge.WaitForWatch("Configuration file " + first + " has changed"));
     const auto changed = bridge.Watches("Configuration file " + first + " has changed").front();
     EXPECT_EQ(changed.Get("severity"), "2");
@@ -102,8 +106,13 @@ TEST(SchedulerProcess, ChangedRemovedAndNewProfilesInAllProfilesMode)
     ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start beta") >= beta + 3; }));
     EXPECT_LE(monitor.ResultCount("start alpha"), alphaAfterRemoval + 1);
 
-    // Put back, the next directory scan finds it again.
-    WriteFile(first, ProfileXml({{"alpha"}}));
+    // Put back whole (written beside it, then renamed, as an editor saves),
+    // the next directory scan finds it again. Written in place, a scan on a
+    // busy machine may find the file still empty, drop it and find it once
+    // more.
+    const std::string whole = home.Path("first.xml.new");
+    WriteFile(whole, ProfileXml({{"alpha"}}));
+    std::filesystem::rename(whole, first);
     ASSERT_TRUE(WaitFor([&] { return monitor.ResultCount("start alpha") > alphaAfterRemoval + 1; }));
     EXPECT_EQ(CountOf(monitor.Log(), "Found configuration file " + first), 2u);
 

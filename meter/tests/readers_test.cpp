@@ -13,6 +13,7 @@
 #include "CapturedLog.h"
 #include "LumoZepMsg.h"
 #include "readers.h"
+#include "TestFiles.h"
 
 using testsupport::LogCapture;
 
@@ -99,7 +100,11 @@ TEST_F(ReadersTest, MessagesFromSeveralReadersAreHandledOneAtATime)
     ASSERT_EQ(0, start_thread("first", dispatch_many, nullptr, &source_reader_finished));
     ASSERT_EQ(0, start_thread("second", dispatch_many, nullptr, &second));
     ASSERT_NE(nullptr, second);
-    ASSERT_TRUE(wait_until([] { return handled.load() == 2 * kPerReader; }));
+    // Each message yields the processor while it holds the lock: on a busy
+    // machine that takes long, so the wait lasts while messages are handled.
+    ASSERT_TRUE(testsupport::WaitWhileProgressing([] { return handled.load() == 2 * kPerReader; },
+                                                  [] { return handled.load(); }))
+        << handled.load() << " of " << 2 * kPerReader << " handled";
     // The thread's semaphore is posted once its function has returned.
     ASSERT_TRUE(wait_until([&] { return LumoSemaphoreTryWait(second) == 0; }));
     LumoSemaphoreDestroy(second);

@@ -54,15 +54,13 @@ Record make_record(const char *source, const char *topic, const char *analysis, 
 }
 
 // Offers the record again every 100 ms, as the bridge offers a kept event,
-// until it is sent or 100 offers have failed; the last result.
+// until it is sent (the writer reconnects by itself) or a minute has
+// passed; the last result.
 int OfferUntilSent(ipdr_record *record)
 {
     int result = RV_WRITE_NOT_SENT;
-    for (int i = 0; i < 100 && result != RV_WRITE_SENT; ++i) {
-        result = _writeRVIpdrRecord(record);
-        if (result != RV_WRITE_SENT)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testsupport::WaitFor([&] { return (result = _writeRVIpdrRecord(record)) == RV_WRITE_SENT; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(100));
     return result;
 }
 
@@ -109,8 +107,8 @@ TEST(RVWriterSubject, ElementEscapes)
 // another try, not dropped) and go out, once each, when the server is up.
 TEST(RVWriterStart, AServerThatIsAwayDoesNotFailTheStart)
 {
-    int port = testsupport::FreePort();
-    ASSERT_GT(port, 0);
+    nats_peer::NatsServer server; // its port held from here on, started below
+    const int port = server.port();
     module_props props = props_for("tcp:" + std::to_string(port));
     LogCapture log;
     ASSERT_EQ(0, initialiseRVWriter_no_context(&props));
@@ -122,7 +120,6 @@ TEST(RVWriterStart, AServerThatIsAwayDoesNotFailTheStart)
     EXPECT_EQ(RV_WRITE_NOT_SENT, _writeRVIpdrRecord(r.get()));
     EXPECT_EQ(1, RVWriter_take_send_failures());
 
-    nats_peer::NatsServer server(port);
     ASSERT_TRUE(server.start());
     nats_peer::Subscriber subscriber;
     ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
@@ -153,11 +150,9 @@ class Writer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int port = testsupport::FreePort();
-        ASSERT_GT(port, 0);
-        server = std::make_unique<nats_peer::NatsServer>(port);
+        server = std::make_unique<nats_peer::NatsServer>();
         ASSERT_TRUE(server->start());
-        ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
+        ASSERT_TRUE(subscriber.subscribe(server->port(), "quellix.>"));
         module_props props = props_for(server->daemon());
         LogCapture log;
         ASSERT_EQ(0, initialiseRVWriter_no_context(&props));

@@ -179,7 +179,7 @@ ScriptPeer::ScriptPeer(const std::string &dir, ScriptOptions options) : dir_(dir
     if (options.tls)
         argv.insert(argv.end(), {"--tls", options.certificate, options.key});
     process_.Start(argv, {.output = dir_ + "/output.log", .pipeStdout = true});
-    const std::string line = process_.ReadLine(15000ms);
+    const std::string line = process_.ReadLine(60000ms); // ends as soon as it speaks
     if (line.rfind("PORT ", 0) != 0) {
         process_.Stop();
         throw SupportError("peer_server.py did not start: " + FileTail(dir_ + "/output.log"));

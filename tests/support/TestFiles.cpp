@@ -93,4 +93,23 @@ bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeou
     return true;
 }
 
+bool WaitWhileProgressing(const std::function<bool()> &done, const std::function<long long()> &progress,
+                          std::chrono::milliseconds stall, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    long long last = progress();
+    auto moved = std::chrono::steady_clock::now();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const long long current = progress(); current != last) {
+            last = current;
+            moved = now;
+        }
+        if (now >= deadline || now - moved >= stall)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 } // namespace testsupport

@@ -49,6 +49,12 @@ size_t CountOf(const std::string &text, const std::string &what);
 // held.
 bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 30s,
              std::chrono::milliseconds step = 10ms);
+// Polls `done` for as long as `progress` (a count of work done) keeps
+// moving: a busy machine slows the work down, only work that stopped ends
+// the wait. False when `progress` stood still for `stall`, or after
+// `limit` in all.
+bool WaitWhileProgressing(const std::function<bool()> &done, const std::function<long long()> &progress,
+                          std::chrono::milliseconds stall = 30s, std::chrono::milliseconds limit = 600s);
 
 } // namespace testsupport
 

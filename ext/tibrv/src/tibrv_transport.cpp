@@ -18,14 +18,23 @@ constexpr int64_t kReconnectWaitMs = 250;
 
 struct Transport {
     natsConnection *connection = nullptr;
+    natsStatistics *statistics = nullptr; // read under send_lock
     std::mutex send_lock; // one publish and confirmation at a time
     std::string description;
+    std::string url;              // "nats://host:port" of the server
     std::string address;          // "host:port" of the server
     std::vector<uint8_t> payload; // reused for every message sent (under send_lock)
+    uint64_t replaced = 0;        // connections given up and made afresh (under send_lock)
+    // The connection (see connection_number) the first message not yet
+    // confirmed went out on, when there is one.
+    bool unconfirmed = false;
+    uint64_t unconfirmed_on = 0;
     ~Transport()
     {
         if (connection != nullptr)
             natsConnection_Destroy(connection);
+        if (statistics != nullptr)
+            natsStatistics_Destroy(statistics);
     }
 };
 
@@ -39,6 +48,19 @@ std::shared_ptr<Transport> find_transport(tibrvTransport handle)
     std::lock_guard<std::mutex> guard(gTableLock);
     auto it = gTransports.find(handle);
     return it != gTransports.end() ? it->second : nullptr;
+}
+
+// How many times the client has connected again: a confirmation is only
+// worth something on the connection its messages went out on. A server
+// lost and back (or another at its address) within the wait answers a
+// confirmation sent while reconnecting, and what went out on the old
+// connection is gone with it.
+uint64_t connection_number(Transport &transport)
+{
+    uint64_t reconnects = 0;
+    if (natsConnection_GetStats(transport.connection, transport.statistics) == NATS_OK)
+        natsStatistics_GetCounts(transport.statistics, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    return transport.replaced << 32 | (reconnects & 0xffffffffu);
 }
 
 // Called by the client once a connection made in the background is up.
@@ -72,6 +94,26 @@ natsStatus connect(const std::string &url, natsConnection **connection)
         s = natsConnection_Connect(connection, options);
     natsOptions_Destroy(options);
     return s;
+}
+
+// The client gives up for good when its very first connection is closed
+// by the far end before the greeting (a server still starting, or one at
+// its connection limit): begin afresh then, so that a server that is not
+// there yet is waited for whatever the first try met. Under send_lock.
+void renew_if_given_up(Transport &transport)
+{
+    if (natsConnection_Status(transport.connection) != NATS_CONN_STATUS_CLOSED)
+        return;
+    natsConnection *fresh = nullptr;
+    natsStatus s = connect(transport.url, &fresh);
+    if ((s != NATS_OK && s != NATS_NOT_YET_CONNECTED) || fresh == nullptr) {
+        if (fresh != nullptr)
+            natsConnection_Destroy(fresh);
+        return;
+    }
+    natsConnection_Destroy(transport.connection);
+    transport.connection = fresh;
+    ++transport.replaced;
 }
 
 } // namespace
@@ -118,8 +160,11 @@ tibrv_status tibrvTransport_Create(tibrvTransport *transport, const char * /*ser
             return TIBRV_NOT_INITIALIZED;
     }
     auto made = std::make_shared<Transport>();
+    made->url = url;
     made->address = url.substr(std::strlen("nats://"));
-    natsStatus s = connect(url, &made->connection);
+    natsStatus s = natsStatistics_Create(&made->statistics);
+    if (s == NATS_OK)
+        s = connect(url, &made->connection);
     if (s == NATS_NO_MEMORY)
         return TIBRV_NO_MEMORY;
     if ((s != NATS_OK && s != NATS_NOT_YET_CONNECTED) || made->connection == nullptr)
@@ -162,13 +207,23 @@ tibrv_status tibrvTransport_Publish(tibrvTransport transport, tibrvMsg message)
     }
     if (found->payload.size() > static_cast<size_t>(INT_MAX))
         return TIBRV_INVALID_ARG;
+    renew_if_given_up(*found);
+    // Numbered before the status is looked at: a reconnection in between
+    // can then only make a confirmation fail, never pass.
+    const uint64_t number = connection_number(*found);
     // While reconnecting the client would keep the data for later: refuse
     // instead, so the caller knows nothing went out and can offer it again.
     if (natsConnection_Status(found->connection) != NATS_CONN_STATUS_CONNECTED)
         return TIBRV_DAEMON_NOT_CONNECTED;
     natsStatus s = natsConnection_Publish(found->connection, message->subject.c_str(), found->payload.data(),
                                           static_cast<int>(found->payload.size()));
-    return s == NATS_OK ? TIBRV_OK : TIBRV_SEND_FAILED;
+    if (s != NATS_OK)
+        return TIBRV_SEND_FAILED;
+    if (!found->unconfirmed) {
+        found->unconfirmed = true;
+        found->unconfirmed_on = number;
+    }
+    return TIBRV_OK;
 }
 
 tibrv_status tibrvTransport_Confirm(tibrvTransport transport)
@@ -177,10 +232,18 @@ tibrv_status tibrvTransport_Confirm(tibrvTransport transport)
     if (found == nullptr)
         return TIBRV_INVALID_TRANSPORT;
     std::lock_guard<std::mutex> guard(found->send_lock);
+    const bool unconfirmed = found->unconfirmed;
+    found->unconfirmed = false; // confirmed now, or failed and offered again by the caller
+    renew_if_given_up(*found);
     if (natsConnection_Status(found->connection) != NATS_CONN_STATUS_CONNECTED)
         return TIBRV_DAEMON_NOT_CONNECTED;
-    return natsConnection_FlushTimeout(found->connection, kConfirmTimeoutMs) == NATS_OK ? TIBRV_OK
-                                                                                         : TIBRV_SEND_FAILED;
+    if (natsConnection_FlushTimeout(found->connection, kConfirmTimeoutMs) != NATS_OK)
+        return TIBRV_SEND_FAILED;
+    // Answered on a later connection than the messages went out on: they
+    // may have been lost with the earlier one.
+    if (unconfirmed && connection_number(*found) != found->unconfirmed_on)
+        return TIBRV_DAEMON_NOT_CONNECTED;
+    return TIBRV_OK;
 }
 
 tibrv_status tibrvTransport_Send(tibrvTransport transport, tibrvMsg message)

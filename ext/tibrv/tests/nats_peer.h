@@ -1,6 +1,7 @@
-// Test peer for the bus: a nats-server child on a free loopback port, a
-// subscriber speaking the NATS text protocol over a plain socket, and a
-// reader of libtibrv's wire form written from its documentation.
+// Test peer for the bus: a nats-server child behind a loopback port the test
+// holds (see LoopbackRelay.h), a subscriber speaking the NATS text protocol
+// over a plain socket, and a reader of libtibrv's wire form written from its
+// documentation.
 #ifndef TIBRV_TEST_NATS_PEER_H
 #define TIBRV_TEST_NATS_PEER_H
 
@@ -15,10 +16,15 @@
 
 #include "ChildProcess.h"
 #include "LoopbackPorts.h"
+#include "LoopbackRelay.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,29 +55,85 @@ inline int connect_loopback(int port)
 
 class NatsServer {
 public:
+    // A server behind a port held for this object's whole life: stopped and
+    // started again it is found at the same port, and no other process can
+    // take that port while it is away (clients then find their connections
+    // closed, as when the server ends).
+    NatsServer() : relay_(std::make_unique<testsupport::LoopbackRelay>()), port_(relay_->Port()) {}
+    // A server listening on `port` itself (free a moment ago: another
+    // process may take it first), for benchmarks that measure the bus alone.
     explicit NatsServer(int port) : port_(port) {}
     ~NatsServer() { stop(); }
     NatsServer(const NatsServer &) = delete;
     NatsServer &operator=(const NatsServer &) = delete;
 
-    // Starts the server and waits (at most 10 s) until it accepts connections.
+    // Starts the server and waits (bounded) until it accepts connections.
     bool start()
     {
-        process_.Start({NATS_SERVER_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(port_)});
-        if (testsupport::WaitUntilAccepting(process_, port_))
+        if (relay_ == nullptr) {
+            process_.Start({NATS_SERVER_PROGRAM, "-a", "127.0.0.1", "-p", std::to_string(port_)});
+            if (testsupport::WaitUntilAccepting(process_, port_))
+                return true;
+            stop();
+            return false;
+        }
+        // The server picks its own port and writes it to a ports file.
+        const std::string ports = files_.path() + "/ports";
+        std::filesystem::remove_all(ports);
+        std::filesystem::create_directories(ports);
+        process_.Start({NATS_SERVER_PROGRAM, "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", ports},
+                       {.output = files_.path() + "/nats-server.log"});
+        int own = 0;
+        testsupport::WaitFor(
+            [&] {
+                own = reported_port(ports);
+                return own > 0 || !process_.Running();
+            },
+            std::chrono::seconds(60));
+        if (own > 0 && testsupport::WaitUntilAccepting(process_, own)) {
+            relay_->SetTarget(own);
             return true;
+        }
         stop();
         return false;
     }
 
-    // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
-    void stop() { process_.Stop(); }
+    // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it; the
+    // connections through the held port are closed first.
+    void stop()
+    {
+        if (relay_ != nullptr)
+            relay_->SetTarget(0);
+        process_.Stop();
+    }
 
     int port() const { return port_; }
     std::string daemon() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
 private:
+    // The client port in the server's ports file ({"nats":["nats://127.0.0.1:N"],...});
+    // 0 until the file is there whole.
+    static int reported_port(const std::string &dir)
+    {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+            const std::string text = testsupport::ReadFile(entry.path().string());
+            const std::string prefix = "\"nats://127.0.0.1:";
+            const size_t at = text.find(prefix);
+            if (at == std::string::npos)
+                continue;
+            const size_t digits = at + prefix.size();
+            const size_t end = text.find('"', digits);
+            if (end == std::string::npos || end == digits)
+                continue;
+            return std::stoi(text.substr(digits, end - digits));
+        }
+        return 0;
+    }
+
+    std::unique_ptr<testsupport::LoopbackRelay> relay_;
     int port_;
+    testsupport::TempDir files_{"nats-peer"};
     testsupport::ChildProcess process_;
 };
 

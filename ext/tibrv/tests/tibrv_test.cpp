@@ -83,8 +83,8 @@ TEST_F(Library, BadDaemonSettingsAreRefused)
 // library connects by itself and sends go out, each exactly once.
 TEST_F(Library, ATransportIsCreatedWithoutItsServerAndSendsOnceItComes)
 {
-    int port = testsupport::FreePort();
-    ASSERT_GT(port, 0);
+    nats_peer::NatsServer server; // its port held from here on, started below
+    const int port = server.port();
     tibrvTransport transport = 0;
     std::string daemon = "tcp:" + std::to_string(port);
     ASSERT_EQ(TIBRV_OK, tibrvTransport_Create(&transport, nullptr, "", daemon.c_str()));
@@ -100,17 +100,11 @@ TEST_F(Library, ATransportIsCreatedWithoutItsServerAndSendsOnceItComes)
         EXPECT_EQ(TIBRV_DAEMON_NOT_CONNECTED, tibrvTransport_Send(transport, message));
     EXPECT_EQ(TIBRV_DAEMON_NOT_CONNECTED, tibrvTransport_Confirm(transport));
 
-    nats_peer::NatsServer server(port);
     ASSERT_TRUE(server.start());
     nats_peer::Subscriber subscriber;
     ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
-    tibrv_status status = TIBRV_DAEMON_NOT_CONNECTED;
-    for (int i = 0; i < 100 && status != TIBRV_OK; ++i) {
-        status = tibrvTransport_Send(transport, message);
-        if (status != TIBRV_OK)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(TIBRV_OK, status);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return tibrvTransport_Send(transport, message) == TIBRV_OK; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(100)));
     BusMessage got;
     ASSERT_TRUE(subscriber.next(got));
     EXPECT_EQ("quellix.early", got.subject);
@@ -123,9 +117,8 @@ protected:
     void SetUp() override
     {
         Library::SetUp();
-        int port = testsupport::FreePort();
-        ASSERT_GT(port, 0);
-        server = std::make_unique<nats_peer::NatsServer>(port);
+        server = std::make_unique<nats_peer::NatsServer>();
+        const int port = server->port();
         ASSERT_TRUE(server->start());
         ASSERT_TRUE(subscriber.subscribe(port, "quellix.>"));
         std::string daemon = "tcp:" + std::to_string(port); // host defaults to 127.0.0.1
@@ -243,40 +236,44 @@ TEST_F(Bus, SendFailsWhileServerIsAwayAndWorksAfterItReturns)
     ASSERT_TRUE(server->start());
     nats_peer::Subscriber again;
     ASSERT_TRUE(again.subscribe(server->port(), "quellix.>"));
-    bool sent = false;
-    for (int i = 0; i < 100 && !sent; ++i) { // the library reconnects by itself
-        sent = tibrvTransport_Send(transport, message) == TIBRV_OK;
-        if (!sent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(sent);
+    // The library reconnects by itself.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return tibrvTransport_Send(transport, message) == TIBRV_OK; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(100)));
     ASSERT_TRUE(again.next(got));
     EXPECT_EQ("quellix.a", got.subject);
+}
+
+// Messages published on a connection that was lost are not confirmed by
+// the server's answer on the next one: they may have been lost with it.
+TEST_F(Bus, AConfirmationOnALaterConnectionDoesNotCoverEarlierMessages)
+{
+    ASSERT_EQ(TIBRV_OK, tibrvMsg_SetSendSubject(message, "quellix.a"));
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_Publish(transport, message));
+    server->stop();
+    // Publishes are refused once the library has seen the connection go.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return tibrvTransport_Publish(transport, message) == TIBRV_DAEMON_NOT_CONNECTED; },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(server->start());
+    // Once a publish goes out again the library is connected anew.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return tibrvTransport_Publish(transport, message) == TIBRV_OK; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(100)));
+    EXPECT_EQ(TIBRV_DAEMON_NOT_CONNECTED, tibrvTransport_Confirm(transport));
+    // Offered again, they are confirmed on the connection they went out on.
+    ASSERT_EQ(TIBRV_OK, tibrvTransport_Publish(transport, message));
+    EXPECT_EQ(TIBRV_OK, tibrvTransport_Confirm(transport));
 }
 
 // A reader in another language, written from the header's description only.
 TEST_F(Bus, PythonSubscriberReadsTheWireForm)
 {
-    std::string command = std::string("python3 ") + TIBRV_LISTEN_TOOL + " 127.0.0.1:" +
-                          std::to_string(server->port()) + " quellix.py 1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    auto read_line = [&](std::string &line) {
-        line.clear();
-        pollfd p{fileno(pipe), POLLIN, 0};
-        char buffer[1024];
-        while (poll(&p, 1, 10000) > 0) {
-            ssize_t n = read(fileno(pipe), buffer, 1); // one byte: nothing read past the line
-            if (n <= 0)
-                return false;
-            if (buffer[0] == '\n')
-                return true;
-            line += buffer[0];
-        }
-        return false;
-    };
+    // Bounds generous enough for python3 to start on a busy machine: they
+    // end as soon as the tool has spoken.
+    testsupport::ChildProcess tool({testsupport::FindProgram({"/usr/bin/python3", "python3"}), TIBRV_LISTEN_TOOL,
+                                    "127.0.0.1:" + std::to_string(server->port()), "quellix.py", "1"},
+                                   {.pipeStdout = true});
     std::string line;
-    ASSERT_TRUE(read_line(line));
+    ASSERT_TRUE(tool.ReadLine(line, std::chrono::seconds(60)));
     EXPECT_EQ("ready", line);
     ASSERT_EQ(TIBRV_OK, tibrvMsg_AddStringEx(message, "Source", "web", 0));
     ASSERT_EQ(TIBRV_OK, tibrvMsg_AddI32Ex(message, "Sequence", -11, 0));
@@ -284,11 +281,12 @@ TEST_F(Bus, PythonSubscriberReadsTheWireForm)
     ASSERT_EQ(TIBRV_OK, tibrvMsg_AddF32Ex(message, "rtt", -1.5f, 301));
     ASSERT_EQ(TIBRV_OK, tibrvMsg_SetSendSubject(message, "quellix.py"));
     ASSERT_EQ(TIBRV_OK, tibrvTransport_Send(transport, message));
-    EXPECT_TRUE(read_line(line));
+    EXPECT_TRUE(tool.ReadLine(line, std::chrono::seconds(60)));
     EXPECT_EQ("quellix.py Source[0]='web' Sequence[0]=-11 Bytes[300]=3.4028234663852886e+38 "
               "rtt[301]=-1.5",
               line);
-    EXPECT_EQ(0, pclose(pipe));
+    ASSERT_TRUE(tool.WaitExit(std::chrono::seconds(60)));
+    EXPECT_EQ(0, tool.ExitCode());
 }
 
 } // namespace

@@ -40,7 +40,7 @@ bool Read(const nats_peer::BusMessage &message, Published &out)
 
 TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptUntilItReturns)
 {
-    nats_peer::NatsServer server(testsupport::FreePort());
+    nats_peer::NatsServer server;
     ASSERT_TRUE(server.start());
     auto subscriber = std::make_unique<nats_peer::Subscriber>();
     ASSERT_TRUE(subscriber->subscribe(server.port(), "quellix.vhub.>"));
@@ -86,11 +86,16 @@ TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptU
     ASSERT_TRUE(server.start());
     subscriber = std::make_unique<nats_peer::Subscriber>();
     ASSERT_TRUE(subscriber->subscribe(server.port(), "quellix.vhub.>"));
+    // The last event before the stop may come again first: the bus can take
+    // it and go before the writer has heard so, and the bridge then offers
+    // it again (records go out at least once).
     nats_peer::BusMessage message;
     Published record;
-    ASSERT_TRUE(subscriber->next(message, 30000)) << bridge.Log();
-    ASSERT_TRUE(Read(message, record)) << message.subject;
-    EXPECT_EQ(record.host, "beta");
+    do {
+        ASSERT_TRUE(subscriber->next(message, 30000)) << bridge.Log();
+        ASSERT_TRUE(Read(message, record)) << message.subject;
+    } while (record.host == "alpha" && record.seq == static_cast<float>(kCount - 1));
+    EXPECT_EQ(record.host, "beta") << bridge.Log();
     EXPECT_EQ(record.seq, 7.0f);
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 }
@@ -101,7 +106,7 @@ TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptU
 // twice; the first event's records keep the time it was first offered.
 TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceItIsUp)
 {
-    nats_peer::NatsServer server(testsupport::FreePort());
+    nats_peer::NatsServer server;
     Home home;
     AddSeqTemplate(home);
     WriteFile(home.Path("etc/metering.rec"),

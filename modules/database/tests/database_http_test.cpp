@@ -94,7 +94,7 @@ std::string RecordFile(const std::string &sites, const std::string &ports)
 
 TEST(HttpMonitorThroughTheMeteringModule, EveryPollIsPublishedOnceWithItsSiteAndService)
 {
-    nats_peer::NatsServer bus(FreePort());
+    nats_peer::NatsServer bus;
     ASSERT_TRUE(bus.start());
     nats_peer::Subscriber subscriber;
     ASSERT_TRUE(subscriber.subscribe(bus.port(), "quellix.vhub.>"));
@@ -115,9 +115,9 @@ TEST(HttpMonitorThroughTheMeteringModule, EveryPollIsPublishedOnceWithItsSiteAnd
                                                    "\"\nTibRv.Daemon: \"" + bus.daemon() + "\"\n");
     home.SetModules({{"libLumoModuleDatabase", home.Path("etc/database.props")}});
 
-    const int port = FreePort();
-    Bridge bridge(home, port);
-    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log() << bridge.Output();
+    Bridge bridge(home, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log() << bridge.Output();
 
     testsupport::ChildProcess monitor(
         {LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-bridgeport", std::to_string(port)},

@@ -64,7 +64,7 @@ protected:
     // One bus for the suite: the module's writer needs a server to start.
     static void SetUpTestSuite()
     {
-        server_ = new nats_peer::NatsServer(testsupport::FreePort());
+        server_ = new nats_peer::NatsServer();
         ASSERT_TRUE(server_->start());
     }
     static void TearDownTestSuite()
@@ -298,8 +298,9 @@ TEST_F(DatabaseModuleTest, ARecordWithoutALegalSubjectIsDroppedNotRetried)
 // fail (the bridge keeps them) until it is reached.
 TEST_F(DatabaseModuleTest, AWriterWhoseServerIsAwayStartsAndKeepsEvents)
 {
-    const int port = testsupport::FreePort();
-    WriteProps("tcp:127.0.0.1:" + std::to_string(port));
+    nats_peer::NatsServer away; // its port held, never started
+    const int port = away.port();
+    WriteProps(away.daemon());
     LogCapture log(home_ + "/away.log");
     LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
     ASSERT_TRUE(module.Loaded());

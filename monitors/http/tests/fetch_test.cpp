@@ -102,7 +102,8 @@ TEST_F(FetchTest, FailuresEndInThePage)
     QueryFields quick;
     quick.timeout = "1";
 
-    Fetched refused = Fetch(quick, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
+    testsupport::ClosedPort closed;
+    Fetched refused = Fetch(quick, "http://127.0.0.1:" + std::to_string(closed.Port()) + "/");
     EXPECT_EQ(refused.status, -1);
     EXPECT_EQ(refused.message, strerror(ECONNREFUSED));
     EXPECT_FALSE(refused.Has("responseTime"));

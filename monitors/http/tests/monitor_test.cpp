@@ -183,8 +183,9 @@ TEST_F(Programs, PageThroughTheProxy)
 
 TEST_F(Programs, RefusedPortAndTimeout)
 {
+    testsupport::ClosedPort closed;
     Query refused;
-    refused.port = Port(testsupport::FreePort());
+    refused.port = Port(closed.Port());
     const Result r = Run(LUMO_HTTP_MONITOR, refused);
     SCOPED_TRACE(r.Text());
     EXPECT_EQ(r.exitCode, 0);
