@@ -42,8 +42,8 @@ std::vector<std::pair<std::string, std::string>> ParseResultLines(const std::str
 std::string QueryLine(const std::vector<std::string> &tokens);
 
 struct TransactionRequest {
-    std::string program;               // absolute path
-    std::string input;                 // standard input: query and rule lines
+    std::string program{};             // absolute path
+    std::string input{};               // standard input: query and rule lines
     std::vector<std::string> args{};   // after -transx and the message log options
     std::string level = "debug";       // -messagelevel
     rlim_t stackLimit = 0;             // RLIMIT_STACK when not 0
