@@ -42,7 +42,6 @@ namespace bridgetest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::CountOf;
-using testsupport::FreePort;
 using testsupport::Lines;
 using testsupport::ReadFile;
 using testsupport::ReadFolder;

@@ -201,7 +201,9 @@ TEST_F(DeliveryTest, ManyConnectionsAtOnceKeepEveryMonitorsOrderInEveryModule)
 TEST_F(DeliveryTest, BridgeKilledMidStreamLosesNothing)
 {
     UseModules({{"rec", ""}});
-    const int port = FreePort();
+    // Held across the crashes: each new bridge listens on it again.
+    const testsupport::ReservedPort held;
+    const int port = held.Port();
     constexpr long kCount = 150;
     const std::vector<std::string> senders = {"one", "two", "three"};
 
@@ -391,7 +393,9 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
 TEST_F(DeliveryTest, MonitorStartedBeforeTheBridge)
 {
     UseModules({{"rec", ""}});
-    const int port = FreePort();
+    // Held (connections refused) until the bridge listens on it.
+    const testsupport::ReservedPort held;
+    const int port = held.Port();
     Sender sender(port, 10, [](long seq) { return SequencedEvent("early", seq); });
     std::this_thread::sleep_for(1500ms); // the sender keeps trying meanwhile
     EXPECT_EQ(sender.Acknowledged(), 0);

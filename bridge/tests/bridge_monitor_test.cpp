@@ -70,7 +70,9 @@ TEST(BridgeMonitorTest, MonitorStartedFirstDeliversEveryPollThroughTheBridge)
     }
     home.SetModules(slots);
 
-    const int port = FreePort();
+    // Held (connections refused) until the bridge listens on it.
+    const testsupport::ReservedPort held;
+    const int port = held.Port();
     Monitor monitor(home, port);
     // The monitor polls and queues while no bridge listens.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(home.Path("log/vdx/test.log")).find("Couldn't connect to Bridge") !=

@@ -121,10 +121,9 @@ protected:
     void SetUp() override
     {
         testsupport::MakeInstallFolders(home_.Root(), {"var"});
-        int port = testsupport::FreePort();
-        ASSERT_GT(port, 0);
-        server_ = std::make_unique<nats_peer::NatsServer>(port);
+        server_ = std::make_unique<nats_peer::NatsServer>();
         ASSERT_TRUE(server_->start());
+        const int port = server_->port();
         ASSERT_TRUE(subscriber_.subscribe(port, "quellix.>"));
         testsupport::WriteFile(home_.Path("usage.rec"),
                                "VHUB {\n"

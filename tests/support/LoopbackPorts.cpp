@@ -18,15 +18,17 @@ namespace testsupport {
 
 namespace {
 
-// A TCP socket bound to 127.0.0.1 at an ephemeral port (in *port).
-int BindLoopback(int *port)
+// A TCP socket bound to 127.0.0.1 at an ephemeral port (in *port), with
+// SO_REUSEADDR when `shared`.
+int BindLoopback(int *port, bool shared = false)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+    if (fd < 0 || (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
         if (fd >= 0)
             close(fd);
@@ -48,6 +50,10 @@ int FreePort()
 ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }
 
 ClosedPort::~ClosedPort() { close(fd_); }
+
+ReservedPort::ReservedPort() { fd_ = BindLoopback(&port_, true); }
+
+ReservedPort::~ReservedPort() { close(fd_); }
 
 int ListenLoopback(int backlog, int *port)
 {

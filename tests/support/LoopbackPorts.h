@@ -1,6 +1,6 @@
 /*
- * Loopback ports for tests: one that was free a moment ago, and waiting until
- * a child listens on one.
+ * Loopback ports for tests: one that was free a moment ago, ones held for a
+ * peer, and waiting until a child listens on one.
  */
 #ifndef LUMO_TEST_SUPPORT_LOOPBACK_PORTS_H
 #define LUMO_TEST_SUPPORT_LOOPBACK_PORTS_H
@@ -15,7 +15,8 @@ namespace testsupport {
 // Another process may take it first: starters retry on a clash, and make
 // sure the listener they find is their peer's (WaitUntilAccepting). Where
 // the peer can, let it choose its own port and report it; where the port
-// must outlive the server, hold it with a LoopbackRelay.
+// must outlive the server, hold it with a LoopbackRelay (or a ReservedPort,
+// for a server that binds with SO_REUSEADDR).
 int FreePort();
 
 // A port of 127.0.0.1 held for this object's life with nothing listening
@@ -26,6 +27,26 @@ public:
     ~ClosedPort();
     ClosedPort(const ClosedPort &) = delete;
     ClosedPort &operator=(const ClosedPort &) = delete;
+
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port of 127.0.0.1 held for a server the test starts on it later, or
+// stops and starts again on it: while no server listens, connections to it
+// are refused. The hold is bound with SO_REUSEADDR and never listens, so a
+// server that sets SO_REUSEADDR too (as the bridge does) binds and listens
+// on it while it is held; a process binding without SO_REUSEADDR, or asking
+// for any free port, never gets it.
+class ReservedPort {
+public:
+    ReservedPort(); // throws SupportError when it cannot bind
+    ~ReservedPort();
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
 
     int Port() const { return port_; }
 

@@ -29,9 +29,9 @@ TEST(DatalogThroughTheBridge, UnwritableRotatedAndRemovedFileLosesNoLine)
     AddSeqTemplate(home);
     WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
     home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleLogfile", home.Path("logfile.props")}});
-    const int port = FreePort();
-    Bridge bridge(home, port);
-    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log();
+    Bridge bridge(home, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
 
     const std::string folder = home.Path("vdx/datalogs/bridge/s1");
     const std::string file = folder + "/datalog.xml";
@@ -205,9 +205,9 @@ TEST(DatalogThroughTheBridge, LatinOneAndMarkupFromARealMonitorAreEscapedOnce)
     WriteFile(home.Path("etc/vdx/props/http.props"),
               "DatalogFormat: \"$regexpMatchcafe (text)|$regexpMatchfish (text)|$urlDownloadTimes (urlUnits)|\"\n");
     home.SetModules({{"libLumoModuleDatalog", "NONE"}});
-    const int port = FreePort();
-    Bridge bridge(home, port);
-    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Log();
+    Bridge bridge(home, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
 
     testsupport::ChildProcess monitor({LUMO_HTTP_MONITOR, "-messagelevel", "debug", "-minpoll", "1", "-datalog",
                                        "-bridgeport", std::to_string(port)},

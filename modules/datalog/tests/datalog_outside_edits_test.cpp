@@ -209,9 +209,9 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
     Home home;
     AddSeqTemplate(home);
     home.SetModules({{"libLumoModuleDatalog", "NONE"}});
-    const int port = FreePort();
-    Bridge bridge(home, port, {"-messagelevel", "info", "-qsize", "100000000"});
-    ASSERT_EQ(bridge.WaitUntilListening(), port) << bridge.Output();
+    Bridge bridge(home, 0, {"-messagelevel", "info", "-qsize", "100000000"});
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Output();
     const std::string profile = home.Path("vdx/datalogs/bridge");
 
     // Every kind at once, each with its own sender and folder.
@@ -277,7 +277,7 @@ TEST(DatalogOutsideEdits, SecondWriterOfADatalogsFolderIsRefusedAtStart)
     {
         Home home;
         home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleDatalog", "NONE"}});
-        Bridge bridge(home, FreePort());
+        Bridge bridge(home, 0);
         const auto status = bridge.WaitExit(60s);
         ASSERT_TRUE(status.has_value()) << bridge.Output();
         EXPECT_NE(*status, 0);
@@ -288,15 +288,15 @@ TEST(DatalogOutsideEdits, SecondWriterOfADatalogsFolderIsRefusedAtStart)
     Home home;
     AddSeqTemplate(home);
     home.SetModules({{"libLumoModuleDatalog", "NONE"}});
-    const int port = FreePort();
-    Bridge first(home, port);
-    ASSERT_EQ(first.WaitUntilListening(), port) << first.Output();
+    Bridge first(home, 0);
+    const int port = first.WaitUntilListening();
+    ASSERT_GT(port, 0) << first.Output();
     constexpr long kCount = 2000;
     Sender stream(port, kCount, [](long seq) { return SequencedEvent("one", seq); });
     ASSERT_TRUE(WaitFor([&] { return stream.Acknowledged() >= kCount / 4; }, 60s));
     {
         // Its own queue file: only the datalogs folder is shared.
-        Bridge second(home, FreePort(), {"-qfile", home.Path("var/vdx/second.saf")});
+        Bridge second(home, 0, {"-qfile", home.Path("var/vdx/second.saf")});
         const auto status = second.WaitExit(60s);
         ASSERT_TRUE(status.has_value()) << second.Output();
         EXPECT_NE(*status, 0);

@@ -166,8 +166,9 @@ TEST_F(FetchTest, RefusedTunnelReportsTheProxysAnswer)
 {
     testsupport::TempDir dir;
     testsupport::NginxPeer plainWeb(dir.path() + "/web");
-    const int allowed = testsupport::FreePort();
-    testsupport::TinyproxyPeer proxy(dir.path() + "/proxy", {.connectPorts = {allowed}});
+    // The only port the proxy tunnels to: held, so never the web server's.
+    const testsupport::ClosedPort allowed;
+    testsupport::TinyproxyPeer proxy(dir.path() + "/proxy", {.connectPorts = {allowed.Port()}});
 
     QueryFields fields;
     fields.proxy = "true";
