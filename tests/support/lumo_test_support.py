@@ -147,8 +147,10 @@ class LoopbackRelay:
 
 def logged_port(path, offset=0, mark="Listening on 127.0.0.1:"):
     """The port a peer wrote after `mark` in its log (read from `offset`
-    on, so an earlier run's line is not taken), or 0 while it has not."""
-    found = re.search(re.escape(mark) + r"(\d+)", read(path)[offset:])
+    on, so an earlier run's line is not taken; a log that was rotated and
+    is shorter is read whole), or 0 while it has not."""
+    text = read(path)
+    found = re.search(re.escape(mark) + r"(\d+)", text[offset:] if len(text) >= offset else text)
     return int(found.group(1)) if found else 0
 
 
@@ -190,13 +192,10 @@ def _family(pid):
     return family
 
 
-def holds_port(proc, port, kind=socket.SOCK_STREAM):
-    """Whether the running child `proc` (or a process it started) holds the
-    socket listening on (TCP) or bound to (UDP) 127.0.0.1:port: another
-    process that took the port first is never taken for the peer."""
-    inodes = _bound_sockets(port, kind)
-    if proc.poll() is not None or not inodes:
-        return False
+def _socket_inodes(proc):
+    """The inodes of the sockets the child `proc` and the processes it
+    started hold."""
+    inodes = set()
     for pid in _family(proc.pid):
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
@@ -207,9 +206,31 @@ def holds_port(proc, port, kind=socket.SOCK_STREAM):
                 target = os.readlink(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
-            if target.startswith("socket:[") and target[8:-1] in inodes:
-                return True
-    return False
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    return inodes
+
+
+def listening_ports(proc):
+    """The TCP ports the running child `proc` (or a process it started)
+    listens on at 127.0.0.1 or any address: for a peer told to pick its own
+    port that does not report it."""
+    held = _socket_inodes(proc)
+    ports = set()
+    for line in read("/proc/net/tcp").splitlines()[1:]:
+        fields = line.split()
+        address, port = fields[1].split(":")
+        if fields[3] == "0A" and address in ("0100007F", "00000000") and fields[9] in held:
+            ports.add(int(port, 16))
+    return sorted(ports) if proc.poll() is None else []
+
+
+def holds_port(proc, port, kind=socket.SOCK_STREAM):
+    """Whether the running child `proc` (or a process it started) holds the
+    socket listening on (TCP) or bound to (UDP) 127.0.0.1:port: another
+    process that took the port first is never taken for the peer."""
+    inodes = _bound_sockets(port, kind)
+    return proc.poll() is None and bool(inodes & _socket_inodes(proc))
 
 
 def start_on_free_ports(start, count=1, kind=socket.SOCK_STREAM, attempts=5, seconds=60):
