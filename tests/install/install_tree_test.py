@@ -24,20 +24,13 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from lumo_test_support import free_port, listening, read, wait_for, write
+from lumo_test_support import (ClosedPort, LoopbackRelay, holds_port, listening_ports, nats_ports_file_port, read,
+                               start_on_free_ports, wait_for, write)
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 EXAMPLES = os.path.join(SOURCE, "docs", "examples")
 GUIDE = os.path.join(SOURCE, "docs", "operators.md")
 PLATFORM = "vdx/platform/linux2x86"
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Process:
@@ -91,11 +84,14 @@ class InstallTreeTest(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                         "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
                        check=True, capture_output=True, timeout=60)
-        cls.web_port, cls.tls_port = free_port(), free_port()
         temp = os.path.join(www, "tmp")
         conf = os.path.join(www, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""master_process off;
+        started = []
+
+        def start(ports):
+            cls.web_port, cls.tls_port = ports
+            with open(conf, "w") as f:
+                f.write(f"""master_process off;
 pid {www}/nginx.pid;
 error_log {www}/error.log;
 events {{ worker_connections 64; }}
@@ -108,11 +104,44 @@ http {{
            ssl_certificate {cert}; ssl_certificate_key {key}; }}
 }}
 """)
-        nginx = Process(["/usr/sbin/nginx", "-p", www + "/", "-c", conf, "-e", www + "/error.log",
-                         "-g", "daemon off;"], cls.env, os.path.join(www, "nginx.out"))
-        cls.processes.append(nginx)
-        if not wait_for(lambda: accepts(cls.web_port) and accepts(cls.tls_port), 20):
+            started.append(Process(["/usr/sbin/nginx", "-p", www + "/", "-c", conf, "-e", www + "/error.log",
+                                    "-g", "daemon off;"], cls.env, os.path.join(www, "nginx.out")))
+            return started[-1].proc
+
+        # nginx cannot pick its own ports: started again on others when a
+        # stranger took one first.
+        proc, _ = start_on_free_ports(start, count=2)
+        cls.processes.append(started[-1])
+        if proc is None:
             raise AssertionError("nginx did not start: " + read(os.path.join(www, "error.log")))
+
+    def start_bridge(self, options, out):
+        """The bridge on a port it picks itself (found on its own listening
+        socket: at the default message level it does not log it); the
+        Process and that port."""
+        bridge = Process([self.program("pqa_m_bridge")] + options + ["-socketport", "0"], self.env, out)
+        self.processes.append(bridge)
+        self.assertTrue(wait_for(lambda: listening_ports(bridge.proc), 30),
+                        read(self.path("log/vdx/bridge.log"))[-3000:])
+        return bridge, listening_ports(bridge.proc)[0]
+
+    def start_nats(self, out):
+        """nats-server on a port it picks itself (from its ports file); the
+        Process and that port."""
+        ports = tempfile.mkdtemp(prefix="nats_ports_", dir=self.work)
+        nats = Process(["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", ports],
+                       self.env, out)
+        self.processes.append(nats)
+        self.assertTrue(wait_for(lambda: nats_ports_file_port(ports) > 0 or nats.proc.poll() is not None, 20), read(out))
+        port = nats_ports_file_port(ports)
+        self.assertTrue(wait_for(lambda: holds_port(nats.proc, port), 20), read(out))
+        return nats, port
+
+    def closed_port(self):
+        """A port of 127.0.0.1 that refuses connections for this test's life."""
+        closed = ClosedPort()
+        self.addCleanup(closed.close)
+        return str(closed.port)
 
     def path(self, *parts):
         return os.path.join(self.home, *parts)
@@ -175,11 +204,7 @@ http {{
             f.write(self.example("http-profile.xml", self.web_port))
         with open(self.path("vdx/profiles/active/secure.xml"), "w") as f:
             f.write(self.example("https-profile.xml", self.tls_port))
-        bridge_port = free_port()
-        bridge = Process([self.program("pqa_m_bridge"), "-socketport", str(bridge_port)], self.env,
-                         os.path.join(self.work, "bridge.out"))
-        self.processes.append(bridge)
-        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log")))
+        bridge, bridge_port = self.start_bridge([], os.path.join(self.work, "bridge.out"))
         monitors = []
         for name in ("pqa_m_http", "pqa_m_https"):
             monitors.append(Process([self.program(name), "-bridgeport", str(bridge_port), "-datalog"],
@@ -236,11 +261,7 @@ http {{
         """The metering module as installed, switched on in the bridge's
         properties, publishes each HTTP result enriched by the sample lookup
         tables on a NATS server, read with the installed bus reader."""
-        nats_port = free_port()
-        nats = Process(["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(nats_port)], self.env,
-                       os.path.join(self.work, "nats.out"))
-        self.processes.append(nats)
-        self.assertTrue(wait_for(lambda: listening(nats_port), 20), read(os.path.join(self.work, "nats.out")))
+        nats, nats_port = self.start_nats(os.path.join(self.work, "nats.out"))
         database_props = os.path.join(self.work, "database.props")
         sample = read(self.path("etc/vdx/props/database.props"))
         self.assertIn('TibRv.Daemon: "tcp:4222"', sample)
@@ -261,11 +282,8 @@ http {{
                             "quellix.>", "1"], self.env, records)
         self.processes.append(listener)
         self.assertTrue(wait_for(lambda: read(records).startswith("ready\n"), 20), read(records))
-        bridge_port = free_port()
-        bridge = Process([self.program("pqa_m_bridge"), "-propsfile", bridge_props, "-socketport",
-                          str(bridge_port)], self.env, os.path.join(self.work, "bridge-metering.out"))
-        self.processes.append(bridge)
-        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log")))
+        bridge, bridge_port = self.start_bridge(["-propsfile", bridge_props],
+                                                os.path.join(self.work, "bridge-metering.out"))
         monitor = Process([self.program("pqa_m_http"), "-bridgeport", str(bridge_port), "-minpoll", "1"],
                           self.env, os.path.join(self.work, "http-metering.out"))
         self.processes.append(monitor)
@@ -287,7 +305,11 @@ http {{
         NATS server is away: one warning names the server, the datalog goes
         on, and once the server is up the kept results are published, none
         twice."""
-        nats_port = free_port()
+        # The server's port is held from here on: refused while it is away,
+        # then relayed to the port it picks itself.
+        relay = LoopbackRelay()
+        self.addCleanup(relay.close)
+        nats_port = relay.port
         database_props = os.path.join(self.work, "database-away.props")
         with open(database_props, "w") as f:
             f.write(read(self.path("etc/vdx/props/database.props")).replace(
@@ -305,11 +327,7 @@ http {{
         datalog_lines = lambda: sum(read(name).count("<datalogelement>") for name in
                                     glob.glob(self.path("vdx/datalogs/away/shop_home/*.xml")))
 
-        bridge_port = free_port()
-        bridge = Process([self.program("pqa_m_bridge"), "-propsfile", bridge_props, "-socketport",
-                          str(bridge_port)], self.env, os.path.join(self.work, "bridge-away.out"))
-        self.processes.append(bridge)
-        self.assertTrue(wait_for(lambda: listening(bridge_port), 30), read(self.path("log/vdx/bridge.log"))[-3000:])
+        bridge, bridge_port = self.start_bridge(["-propsfile", bridge_props], os.path.join(self.work, "bridge-away.out"))
         warning = f"bus server 127.0.0.1:{nats_port} not reachable yet: records wait until it is"
         self.assertTrue(wait_for(lambda: warning in read(self.path("log/vdx/bridge.log")), 30),
                         read(self.path("log/vdx/bridge.log"))[-3000:])
@@ -320,10 +338,8 @@ http {{
         try:
             self.assertTrue(wait_for(lambda: datalog_lines() >= 2, 60),
                             read(self.path("log/vdx/bridge.log"))[-3000:])
-            nats = Process(["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(nats_port)], self.env,
-                           os.path.join(self.work, "nats-away.out"))
-            self.processes.append(nats)
-            self.assertTrue(wait_for(lambda: listening(nats_port), 20), read(os.path.join(self.work, "nats-away.out")))
+            _, own_port = self.start_nats(os.path.join(self.work, "nats-away.out"))
+            relay.set_target(own_port)
             listener = Process([sys.executable, self.program("tibrv_listen.py"), f"127.0.0.1:{nats_port}",
                                 "quellix.>", "3"], self.env, records)
             self.processes.append(listener)
@@ -356,7 +372,7 @@ http {{
         """The example script speaks the schedulers' exit statuses, names a
         refused connection and shows its usage without arguments."""
         script = os.path.join(EXAMPLES, "one-off-check.sh")
-        closed = str(free_port())
+        closed = self.closed_port()
         cases = [
             (["127.0.0.1", str(self.web_port), "/index.html"], 0, "GOOD - Default status (OK)"),
             (["127.0.0.1", str(self.web_port), "/gone.html"], 2, "FAILED - HTTP error status (Bad Status from Server)"),
@@ -485,7 +501,7 @@ http {{
         self.assertEqual(result.stderr, "")
 
     def test_4_failed_starts_exit_one_naming_the_cause(self):
-        closed = str(free_port())
+        closed = self.closed_port()
         missing = self.path("etc/vdx/props/missing.props")
         cases = [
             ("pqa_m_http", ["-propsfile", missing], "Failed to open Properties file: " + missing),
@@ -506,7 +522,7 @@ http {{
         with open(props, "w") as f:
             f.write(read(self.path("etc/vdx/props/bridge.props")).replace(
                 self.path("etc/vdx/props/logfile.props"), missing))
-        result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", str(free_port()),
+        result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", "0",
                                  "-messagelog", "stderr"], env=self.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 255, result.stderr)
         self.assertIn("Can't open prop file " + missing + " for reading", result.stderr)
@@ -520,7 +536,7 @@ http {{
                     f"<page>/index.html</page><port>{self.web_port}</port><command>GET</command>"
                     "</httpfields></httpelement></http></profile>\n")
         out = os.path.join(self.work, "short.out")
-        monitor = Process([self.program("pqa_m_http"), "-configfile", profile, "-bridgeport", str(free_port()),
+        monitor = Process([self.program("pqa_m_http"), "-configfile", profile, "-bridgeport", self.closed_port(),
                            "-messagelog", "stderr"], self.env, out)
         try:
             self.assertTrue(wait_for(lambda: "Not enough fields" in read(out), 30), read(out))

@@ -29,7 +29,7 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
+from lumo_test_support import bridge_props, check, logged_port, read, remove_home, report, stop_all, wait_for, write
 
 SEP = "\x1c"
 LIMIT = "time limit of 5000 ms reached"
@@ -303,12 +303,12 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     tests.append(tokens("name_quote", "127.0.0.10"))
     write(os.path.join(home, "vdx/profiles/active/routers.xml"), profile(tests))
     env = dict(os.environ, TARNHOME=home)
-    port = free_port(socket.SOCK_STREAM)
     bridge_out = open(os.path.join(home, "bridge.out"), "w")
-    procs.append(subprocess.Popen([bridge, "-messagelevel", "debug", "-socketport", str(port), "-modulepath", modules],
+    # The bridge picks its own port and names it in its log.
+    procs.append(subprocess.Popen([bridge, "-messagelevel", "debug", "-socketport", "0", "-modulepath", modules],
                                   env=env, stdout=bridge_out, stderr=bridge_out))
-    check(wait_for(lambda: "Listening on 127.0.0.1:" in read(os.path.join(home, "log/vdx/bridge.log")), 30),
-          "bridge did not listen")
+    check(wait_for(lambda: logged_port(os.path.join(home, "log/vdx/bridge.log")) > 0, 30), "bridge did not listen")
+    port = logged_port(os.path.join(home, "log/vdx/bridge.log"))
     monitor_out = open(os.path.join(home, "monitor.out"), "w")
     daemon = subprocess.Popen([monitor, "-minpoll", "1", "-profile", "routers", "-bridgeport", str(port),
                                "-messagelevel", "debug"], env=env, stdout=monitor_out, stderr=monitor_out)

@@ -26,7 +26,8 @@ import tempfile
 import threading
 import time
 
-from lumo_test_support import bridge_props, check, free_port, read, remove_home, report, stop_all, wait_for, write
+from lumo_test_support import (bridge_props, check, logged_port, read, remove_home, report, start_on_free_ports,
+                               stop_all, wait_for, write)
 
 SEP = "\x1c"
 COMMUNITY = "Rw9-private-community"
@@ -74,17 +75,23 @@ def profile(elements):
 def start_agent(home, name, handler, procs, **settings):
     """snmpd with our handler, its files in home/name; its UDP port."""
     os.makedirs(os.path.join(home, name, "persist"), exist_ok=True)
-    port = free_port(socket.SOCK_DGRAM)
     conf = os.path.join(home, name, "agent.conf")
     write(conf, f"rwcommunity {COMMUNITY} 127.0.0.1\n"
                 f"pass_persist .1.3.6.1.2.1.80 {sys.executable} {handler}\n")
     env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(home, name, "persist"),
                PING_AGENT_LOG=os.path.join(home, name, "handler.log"), **settings)
-    out = open(os.path.join(home, name, "snmpd.out"), "w")
-    procs.append(subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(home, name, "snmpd.log"),
-                                   "-M", "/nonexistent", "-m", "", f"udp:127.0.0.1:{port}"],
-                                  env=env, stdout=out, stderr=out))
-    return port
+    out = open(os.path.join(home, name, "snmpd.out"), "a")
+    # snmpd cannot pick its own port: started again on another one when a
+    # stranger took it first.
+    agent, ports = start_on_free_ports(
+        lambda ports: subprocess.Popen(["snmpd", "-f", "-C", "-c", conf, "-Lf", os.path.join(home, name, "snmpd.log"),
+                                        "-M", "/nonexistent", "-m", "", f"udp:127.0.0.1:{ports[0]}"],
+                                       env=env, stdout=out, stderr=out),
+        kind=socket.SOCK_DGRAM)
+    check(agent is not None, f"snmpd ({name}) holds its port: " + read(os.path.join(home, name, "snmpd.log"))[-1500:])
+    if agent is not None:
+        procs.append(agent)
+    return ports[0]
 
 
 def agent_up(port):
@@ -202,12 +209,12 @@ def main():
               profile([query(router, "127.0.0.5"), query(silent_router, "127.0.0.6", timeout="8", packet=SILENT),
                        query(router, "127.0.0.7")[:11]]))
         env = dict(os.environ, TARNHOME=home)
-        port = free_port(socket.SOCK_STREAM)
         bridge_out = open(os.path.join(home, "bridge.out"), "w")
-        procs.append(subprocess.Popen([bridge, "-messagelevel", "debug", "-socketport", str(port), "-sockettimeout", "2",
+        # The bridge picks its own port and names it in its log.
+        procs.append(subprocess.Popen([bridge, "-messagelevel", "debug", "-socketport", "0", "-sockettimeout", "2",
                                        "-modulepath", modules], env=env, stdout=bridge_out, stderr=bridge_out))
-        check(wait_for(lambda: "Listening on 127.0.0.1:" in read(os.path.join(home, "log/vdx/bridge.log")), 30),
-              "bridge did not listen")
+        check(wait_for(lambda: logged_port(os.path.join(home, "log/vdx/bridge.log")) > 0, 30), "bridge did not listen")
+        port = logged_port(os.path.join(home, "log/vdx/bridge.log"))
         monitor_out = open(os.path.join(home, "monitor.out"), "w")
         daemon = subprocess.Popen([monitor, "-minpoll", "1", "-datalog", "-profile", "routers", "-bridgeport", str(port),
                                    "-messagelevel", "debug", "-configurationcheckinterval", "1"],
