@@ -59,6 +59,9 @@ private:
 // *port) with `backlog`; throws SupportError when it cannot be made.
 int ListenLoopback(int backlog, int *port);
 
+// A blocking TCP connection to 127.0.0.1:port, or -1 (errno says why).
+int ConnectLoopback(int port);
+
 // True once 127.0.0.1:port accepts a connection.
 bool Accepting(int port);
 

@@ -1,5 +1,6 @@
 // The peer kit itself: each peer starts on its own port, answers as the
 // HTTP tests expect, and is gone after stop().
+#include "LoopbackPorts.h"
 #include "Peers.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,9 @@ namespace {
 // the peer closes (bounded).
 std::string exchange(int port, const std::string &request, std::chrono::seconds limit = 15s)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
+    const int fd = testsupport::ConnectLoopback(port);
+    if (fd < 0)
         return "connect failed";
-    }
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
