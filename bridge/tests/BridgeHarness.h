@@ -210,6 +210,10 @@ public:
     Sender &operator=(const Sender &) = delete;
 
     long Acknowledged() const { return acknowledged_.load(); }
+    // Sends whose acknowledgement did not come (the connection broke or the
+    // wait ran out): each such event is sent again and may then be stored
+    // twice, as a monitor's would.
+    long SentAgain() const { return sentAgain_.load(); }
     bool Done() const { return acknowledged_.load() == count_; }
     // Waits until every event is acknowledged.
     bool WaitDone(std::chrono::milliseconds timeout = 60s) const
@@ -237,6 +241,7 @@ private:
                     ++acknowledged_;
                     break;
                 }
+                ++sentAgain_;
                 commsShutdownSocket(&sock);
             }
         }
@@ -248,6 +253,7 @@ private:
     long count_;
     std::function<std::string(long)> make_;
     std::atomic<long> acknowledged_{0};
+    std::atomic<long> sentAgain_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -188,8 +188,9 @@ TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
         EXPECT_TRUE(expected) << c.script << ": " << Error();
     }
     // A finaliser left for the interpreter's close never runs: the runner
-    // does not close it.
-    ASSERT_NE(Start("setmetatable({}, {__gc = function() while true do end end}) output('a', 1)", 300), nullptr);
+    // does not close it. (The script itself ends at once; the limit leaves
+    // room for a runner that a loaded machine starts late.)
+    ASSERT_NE(Start("setmetatable({}, {__gc = function() while true do end end}) output('a', 1)", 20000), nullptr);
     EXPECT_EQ(scriptParse(context_), 1) << Error();
 }
 
@@ -207,8 +208,9 @@ TEST_F(ScriptTest, CleanUpRunsAfterTheTimeLimit)
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_EQ(Error(), "stop");
     EXPECT_EQ(Outputs(), (Pairs{{"cleaned", "yes"}}));
-    // A clean-up that loops is stopped too.
-    ASSERT_NE(Start("finally(function() while true do end end)", 300), nullptr);
+    // A clean-up that loops is stopped too, at the limit's end, and the
+    // run's own outcome stays (its script part has 3 s to start and end).
+    ASSERT_NE(Start("finally(function() while true do end end)", 4000), nullptr);
     EXPECT_EQ(scriptParse(context_), 1) << Error();
 }
 

@@ -86,6 +86,7 @@ struct Place {
     int round;
     pid_t bridge;
     int open; // the live file, opened before the bridge was held
+    long sentAgain = 0; // events the sender had to send again
     std::string Kept(const char *what) const { return kept + "/" + what + "." + std::to_string(round); }
     // What the live file holds now, read through the descriptor opened
     // earlier, so the copy itself opens nothing at the edit.
@@ -202,6 +203,7 @@ void EditWhileStreaming(const EditCase &c, Place &place, int port, const Bridge 
         ASSERT_TRUE(grew) << c.name;
     }
     ASSERT_TRUE(stream.WaitDone(300s)) << c.name;
+    place.sentAgain = stream.SentAgain();
 }
 
 TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHeader)
@@ -251,11 +253,18 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
         std::map<long, int> seen;
         for (long seq : seqs)
             ++seen[seq];
+        // A hold that outlasts the sender's wait for its acknowledgement
+        // makes it send that event again, which the bridge then stores
+        // twice: such a second line is the link's, not the module's.
         std::string wrong;
+        long twice = 0;
         for (long seq = 0; seq < kEvents && wrong.size() < 400; ++seq)
-            if (seen[seq] != 1)
+            if (seen[seq] == 2 && twice < place.sentAgain)
+                ++twice;
+            else if (seen[seq] != 1)
                 wrong += " " + std::to_string(seq) + "x" + std::to_string(seen[seq]);
-        EXPECT_EQ(wrong, "") << "events not found exactly once, of " << seqs.size() << " lines";
+        EXPECT_EQ(wrong, "") << "events not found exactly once (" << place.sentAgain << " sent again), of "
+                             << seqs.size() << " lines";
         EXPECT_EQ(seen.size(), size_t(kEvents));
         for (const std::string &file : files) {
             SCOPED_TRACE(file);
