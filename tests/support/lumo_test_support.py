@@ -164,16 +164,26 @@ def nats_ports_file_port(folder):
     return 0
 
 
+_LISTEN = "0A"
+
+
+def _sockets(kind=socket.SOCK_STREAM):
+    """(address, port, state, inode) of each socket of this network
+    namespace, as /proc/net/tcp or /proc/net/udp gives them (the address
+    in hex, 0100007F for 127.0.0.1)."""
+    table = "/proc/net/udp" if kind == socket.SOCK_DGRAM else "/proc/net/tcp"
+    for line in read(table).splitlines()[1:]:
+        fields = line.split()
+        address, port = fields[1].split(":")
+        yield address, int(port, 16), fields[3], fields[9]
+
+
 def _bound_sockets(port, kind):
     """The inodes of the sockets of this network namespace bound to
     127.0.0.1:port or to any address: listening ones for TCP, all for UDP."""
-    table, state = ("/proc/net/udp", None) if kind == socket.SOCK_DGRAM else ("/proc/net/tcp", "0A")
-    inodes = set()
-    for line in read(table).splitlines()[1:]:
-        fields = line.split()
-        if fields[1] in (f"0100007F:{port:04X}", f"00000000:{port:04X}") and state in (None, fields[3]):
-            inodes.add(fields[9])
-    return inodes
+    return {inode for address, bound, state, inode in _sockets(kind)
+            if bound == port and address in ("0100007F", "00000000")
+            and (kind == socket.SOCK_DGRAM or state == _LISTEN)}
 
 
 def _family(pid):
@@ -216,12 +226,8 @@ def listening_ports(proc):
     listens on at 127.0.0.1 or any address: for a peer told to pick its own
     port that does not report it."""
     held = _socket_inodes(proc)
-    ports = set()
-    for line in read("/proc/net/tcp").splitlines()[1:]:
-        fields = line.split()
-        address, port = fields[1].split(":")
-        if fields[3] == "0A" and address in ("0100007F", "00000000") and fields[9] in held:
-            ports.add(int(port, 16))
+    ports = {port for address, port, state, inode in _sockets()
+             if state == _LISTEN and address in ("0100007F", "00000000") and inode in held}
     return sorted(ports) if proc.poll() is None else []
 
 
@@ -254,12 +260,7 @@ def listening(port):
     """Whether a socket of this network namespace listens on 127.0.0.1:port
     (or any address), seen without connecting (a probe connection would be
     logged by the bridge as a failed peer)."""
-    for line in read("/proc/net/tcp").splitlines()[1:]:
-        fields = line.split()
-        address, state = fields[1], fields[3]
-        if state == "0A" and int(address.split(":")[1], 16) == port:
-            return True
-    return False
+    return any(state == _LISTEN and bound == port for _, bound, state, _ in _sockets())
 
 
 def bridge_props(modules):
