@@ -118,6 +118,13 @@ foreach(file ${lumo_config_files})
       message(STATUS \"Installing: \${lumo_target}\")
       configure_file(\"${lumo_dist}/${file}\" \"\${lumo_target}\" @ONLY)
       file(CHMOD \"\${lumo_target}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+      # The group of its folder, which the service set-up gives the service
+      # user's group: a file installed again (removed, or new in an upgrade)
+      # stays readable by the services. Where that is not allowed, the group
+      # stays as made.
+      get_filename_component(lumo_folder \"\${lumo_target}\" DIRECTORY)
+      execute_process(COMMAND chgrp --reference=\${lumo_folder} \${lumo_target}
+        RESULT_VARIABLE lumo_chgrp_result OUTPUT_QUIET ERROR_QUIET)
     endif()")
 endforeach()
 

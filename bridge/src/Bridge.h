@@ -52,7 +52,8 @@ void *bridgeConnectionThread(void *socket);
 /* Waits for the listener and the modules, then closes the queue. 1. */
 int waitForShutdown(void);
 
-/* Loads and starts every configured module: 1, or 0 when one fails. */
+/* Loads and starts every configured module: 1 once every one has
+ * initialised, or 0 when one fails to load or to initialise. */
 int loadModules(void);
 /* Waits until every dispatch thread has ended (shutdownModule included). */
 void joinModules(void);

@@ -226,6 +226,7 @@ extern "C" int startListener(void)
                   port < 0 ? ErrorText(config.listen_error, reason, sizeof reason) : "the listener did not start");
         return 0;
     }
-    LumoZepMsgLog(LumoZepMSG_INFO, "Listening on %s:%d", host, port);
+    // At System level: the line an operator waits for before starting monitors.
+    LumoZepMsgLog(LumoZepMSG_SYSTEM, "Listening on %s:%d", host, port);
     return 1;
 }

@@ -150,8 +150,10 @@ void moduleThread(ModuleRecord *record)
                   said.empty() ? "" : ": ", said.c_str());
         r.running.store(0);
         requestStop();
+        r.initialised.store(-1);
         return;
     }
+    r.initialised.store(1);
 
     int allowance = kReofferAllowance;
     // The generation is read before every take: an item added after a take

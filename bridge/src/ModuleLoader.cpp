@@ -25,6 +25,21 @@ namespace lumo::bridge {
 namespace {
 
 constexpr int kPauseAfterStartMs = 999;
+constexpr int kInitialisedPollMs = 20;
+
+// Waits until every started module's initModule has returned (or the bridge
+// is told to stop): true when all of them succeeded. The listener starts, and
+// the service manager hears that the bridge is ready, only after that.
+bool AllInitialised(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
+{
+    for (auto &record : loaded) {
+        while (record->initialised.load() == 0 && !stopRequested())
+            LumoCPUProtectWait(kInitialisedPollMs);
+        if (record->initialised.load() != 1)
+            return false;
+    }
+    return true;
+}
 
 // A STRING property, or false when it cannot be read (not logged: a slot's
 // settings may be absent).
@@ -166,6 +181,8 @@ extern "C" int loadModules(void)
         record->thread = std::thread(moduleThread, record.get());
         LumoCPUProtectWait(kPauseAfterStartMs);
     }
+    if (!AllInitialised(loaded))
+        return 0; // the module's failure is logged and recorded already
 
     const Settings &s = settings();
     LumoZepMsgLog(LumoZepMSG_INFO, "Started queue %s (%u bytes) with %d modules", s.qFile.c_str(), s.qSize,

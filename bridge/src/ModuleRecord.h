@@ -33,6 +33,8 @@ struct ModuleRecord {
     int queueId = -1;
     int clientId = -1;     // the module's reader number in the queue
     std::atomic<int> running{0};
+    // 0 until initModule has returned; then 1 when it succeeded, -1 when not.
+    std::atomic<int> initialised{0};
     privateInfo *priv = nullptr; // kept for the life of the process
     LumoModuleInitFunc initModule = nullptr;
     LumoModuleCustomiseFunc customiseEvent = nullptr;

@@ -72,6 +72,8 @@ TEST(BridgeProcessTest, ModuleThatFailsToStartStopsTheBridgeAndItsErrorReachesTh
     EXPECT_TRUE(bridge.LogHas("Error: " + why)) << bridge.Log();
     EXPECT_NE(bridge.Output().find("pqa_m_bridge: " + why), std::string::npos) << bridge.Output();
     EXPECT_TRUE(bridge.LogHas("Information: Starting module 1 on queue 0"));
+    // Nothing listens before every module has started.
+    EXPECT_FALSE(bridge.LogHas("Listening on")) << bridge.Log();
     // The healthy module got the status event, then was shut down; the
     // broken one was never shut down and never took the event, so the queue
     // file stays for the next start.

@@ -24,6 +24,11 @@ typedef enum {
 void LumoZepMsgLog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* The same line without the time text. */
 void LumoZepQuickLog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Makes `stream` the log's stream. A stream of the file that `MessageLog`
+ * names becomes the log's own: the log follows that path (opens it again
+ * when its file is removed, or renamed away with or without a new file made
+ * in its place, and when it rotates the file) and then closes the stream; the
+ * caller must not close it. Any other stream stays the caller's. */
 void LumoZepMsgSetStream(FILE *stream);
 FILE *LumoZepMsgGetStream(void);
 void LumoZepMsgSetLevel(int level);

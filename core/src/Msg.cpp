@@ -28,8 +28,11 @@ std::atomic<int> g_level{LumoZepMSG_WARNING};
 std::atomic<time_t (*)(void)> g_clock{nullptr};
 
 std::mutex g_lock;
-// The stream the log opened itself (rotation, recreation); only these are
-// ever closed by the log. Guarded by g_lock.
+// The stream of the log's own file: one the log opened itself (rotation,
+// reopening), or one a caller handed over that is the file `MessageLog`
+// names. The log follows that path and closes this stream when it moves on
+// to another file; a caller's stream of any other file stays the caller's.
+// Guarded by g_lock.
 FILE *g_owned = nullptr;
 
 // Depth of writer calls on this thread; above 0 the thread holds g_lock.
@@ -49,8 +52,8 @@ constexpr int kTimeWidth = 24;
 
 bool IsStandardStream(FILE *s) { return s == stdout || s == stderr; }
 
-// Makes `next` the current stream. A stream the log opened itself is closed
-// once it is replaced; a stream the caller gave stays open, it is theirs.
+// Makes `next` the current stream. The log's own stream (g_owned) is closed
+// once it is replaced; any other stream a caller gave stays open.
 void ReplaceStream(FILE *next, bool owned)
 {
     _LumoZepMsgForgetStream();
@@ -189,7 +192,7 @@ void LogV(int level, int width, const char *format, va_list args)
         g_stream.store(s);
     }
     if (!IsStandardStream(s)) {
-        if (FILE *fresh = _LumoZepMsgRecreateIfDeleted()) {
+        if (FILE *fresh = _LumoZepMsgReopenIfMoved(s, s == g_owned)) {
             ReplaceStream(fresh, true);
             s = fresh;
         }
@@ -246,11 +249,12 @@ extern "C" void LumoZepQuickLog(int level, const char *format, ...)
 extern "C" void LumoZepMsgSetStream(FILE *stream)
 {
     if (t_depth > 0) {
-        ReplaceStream(stream, false);
+        ReplaceStream(stream, !IsStandardStream(stream) && _LumoZepMsgIsLogFile(stream));
         return;
     }
     std::lock_guard<std::mutex> lock(g_lock);
-    ReplaceStream(stream, false);
+    DepthGuard depth; // reading MessageLog may log
+    ReplaceStream(stream, !IsStandardStream(stream) && _LumoZepMsgIsLogFile(stream));
 }
 
 extern "C" FILE *LumoZepMsgGetStream(void) { return g_stream.load(); }

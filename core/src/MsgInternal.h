@@ -17,15 +17,24 @@ time_t _LumoZepMsgNow();
  * file at `path` for appending; null when that fails. */
 FILE *_LumoZepMsgOpenLogFile(const char *path);
 
-/* At most once a second (else null at once): when `MessageLog` names a file
- * that no longer exists, opens a new one at that path and returns it; else
- * (or when the open fails) null. The current stream is never closed here. */
-FILE *_LumoZepMsgRecreateIfDeleted();
+/* True when `stream` is the file that `MessageLog` names now (same device
+ * and inode): the log then follows that path and closes the stream when it
+ * moves on to another file. */
+bool _LumoZepMsgIsLogFile(FILE *stream);
+
+/* Before each line: when `MessageLog` names a file that no longer exists,
+ * or, when `follows` (`current` is the log's own file of that path), names
+ * another file than `current` (renamed away and a new one made in its place,
+ * as logrotate's `create` does), opens the path anew (made when absent) and
+ * returns it; else (or when the open fails) null. `current` is never closed
+ * here. */
+FILE *_LumoZepMsgReopenIfMoved(FILE *current, bool follows);
 
 /* Notes `bytes` written to `stream`, for the size rotation. */
 void _LumoZepMsgCountWritten(FILE *stream, size_t bytes);
 
-/* The current stream changed: its size is read from its file next time. */
+/* The current stream changed: its size and identity are read from its file
+ * next time. */
 void _LumoZepMsgForgetStream();
 
 /* Size or daily rotation of the file behind `current`, when due. Returns the

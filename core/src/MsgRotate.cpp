@@ -1,12 +1,14 @@
 /*
- * The log file's upkeep: recreating a deleted file, size rotation to "_old"
- * and daily rotation to "_<date>". Runs under the log lock.
+ * The log file's upkeep: opening the path again when its file was deleted or
+ * renamed away (with or without a new file made in its place), size rotation
+ * to "_old" and daily rotation to "_<date>". Runs under the log lock.
  *
- * Nothing here costs a system call or a property read for an ordinary line:
- * the properties are read again only after one of them changed, the file's
- * existence is checked once a second, and the file's size is counted from
- * the lines written (read from the file when the stream changes and at each
- * check, so that other writers of the same file are counted too).
+ * An ordinary line costs one system call here, the look at the log's path
+ * (so a rotation by another tool is followed at the very next line): the
+ * properties are read again only after one of them changed, the open file's
+ * identity is read once per stream, and the file's size is counted from the
+ * lines written (read from the file when the stream changes and once a
+ * second, so that other writers of the same file are counted too).
  *
  * The current stream is never closed here: a rotation renames the file while
  * it is still open, opens the new file and only then hands it back, so a
@@ -85,9 +87,15 @@ const Settings &CurrentSettings()
     return g_settings;
 }
 
-// How often the writer looks whether its file is still there.
-constexpr int64_t kFileCheckPeriodNs = 1000000000;
-int64_t g_nextFileCheck = 0; // monotonic nanoseconds; 0: at the next line
+// How often the size of the log file is read from the file again (other
+// writers of the same file count too).
+constexpr int64_t kSizeReadPeriodNs = 1000000000;
+int64_t g_nextSizeRead = 0; // monotonic nanoseconds; 0: at the next line
+
+// The device and inode of the current stream's file, read once per stream.
+FILE *g_identified = nullptr;
+dev_t g_device = 0;
+ino_t g_inode = 0;
 
 int64_t MonotonicNs()
 {
@@ -220,19 +228,46 @@ FILE *_LumoZepMsgOpenLogFile(const char *path)
     return stream;
 }
 
-FILE *_LumoZepMsgRecreateIfDeleted()
+bool _LumoZepMsgIsLogFile(FILE *stream)
+{
+    const Settings &settings = CurrentSettings();
+    if (stream == nullptr || !settings.havePath || IsStandardName(settings.path.c_str()))
+        return false;
+    struct stat named, open;
+    return stat(settings.path.c_str(), &named) == 0 && fstat(fileno(stream), &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+FILE *_LumoZepMsgReopenIfMoved(FILE *current, bool follows)
 {
     const Settings &settings = CurrentSettings();
     if (!settings.havePath || IsStandardName(settings.path.c_str()))
         return nullptr;
     const int64_t now = MonotonicNs();
-    if (now != 0 && now < g_nextFileCheck)
-        return nullptr;
-    g_nextFileCheck = now + kFileCheckPeriodNs;
-    g_sized = nullptr; // the size is read from the file again
-    struct stat st;
-    if (stat(settings.path.c_str(), &st) == 0 || errno != ENOENT)
-        return nullptr;
+    if (now == 0 || now >= g_nextSizeRead) {
+        g_nextSizeRead = now + kSizeReadPeriodNs;
+        g_sized = nullptr; // the size is read from the file again
+    }
+    struct stat named;
+    if (stat(settings.path.c_str(), &named) != 0) {
+        if (errno != ENOENT)
+            return nullptr;
+    } else {
+        // The path is there: only a log that follows it moves on, and only
+        // when the path now names another file than the one it writes.
+        if (!follows)
+            return nullptr;
+        if (g_identified != current) {
+            struct stat open;
+            if (fstat(fileno(current), &open) != 0)
+                return nullptr;
+            g_identified = current;
+            g_device = open.st_dev;
+            g_inode = open.st_ino;
+        }
+        if (named.st_dev == g_device && named.st_ino == g_inode)
+            return nullptr;
+    }
     return _LumoZepMsgOpenLogFile(settings.path.c_str());
 }
 
@@ -245,6 +280,7 @@ void _LumoZepMsgCountWritten(FILE *stream, size_t bytes)
 void _LumoZepMsgForgetStream()
 {
     g_sized = nullptr;
+    g_identified = nullptr;
 }
 
 FILE *_LumoZepMsgRotateIfDue(FILE *current)

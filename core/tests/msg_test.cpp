@@ -50,9 +50,9 @@ bool Contains(const std::string &path, const std::string &needle)
 
 using MsgLog = TempHome;
 
-// Longer than the period at which the writer looks whether its file still
-// exists (one second).
-constexpr std::chrono::milliseconds kPastFileCheck(1300);
+// Longer than the period at which the writer reads its file's size again
+// (one second).
+constexpr std::chrono::milliseconds kPastSizeRead(1300);
 
 TEST_F(MsgLog, FiltersByMinimumLevelAndWritesTheLineForm)
 {
@@ -117,16 +117,34 @@ TEST_F(MsgLog, UnsetStreamWritesToStandardError)
     });
 }
 
-TEST_F(MsgLog, DeletedFileIsRecreatedWithoutClosingTheCallersStream)
+// The descriptors of this process open on the file with inode `inode`.
+int DescriptorsOn(ino_t inode)
+{
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_ino == inode)
+            ++count;
+    }
+    return count;
+}
+
+ino_t InodeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(MsgLog, DeletedFileIsRecreatedAndTheOldDescriptorClosed)
 {
     std::string log = Path("test.log");
     EXPECT_CHILD_PASSES([&] {
-        FILE *mine = StartWithLogFile(log);
-        int my_fd = fileno(mine);
+        StartWithLogFile(log);
         LumoZepMsgLog(LumoZepMSG_WARNING, "before delete");
+        ASSERT_EQ(link(log.c_str(), (log + ".kept").c_str()), 0); // to find its descriptors
+        const ino_t deleted = InodeOf(log);
+        EXPECT_EQ(DescriptorsOn(deleted), 1);
         ASSERT_EQ(unlink(log.c_str()), 0);
-        // The writer looks for its file once per check period.
-        std::this_thread::sleep_for(kPastFileCheck);
         LumoZepMsgLog(LumoZepMSG_WARNING, "after delete");
 
         auto lines = FileLines(log);
@@ -135,42 +153,76 @@ TEST_F(MsgLog, DeletedFileIsRecreatedWithoutClosingTheCallersStream)
         struct stat st;
         ASSERT_EQ(stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
-
-        // The caller's stream is still open and still the caller's.
-        EXPECT_NE(LumoZepMsgGetStream(), mine);
-        EXPECT_NE(fcntl(my_fd, F_GETFD), -1);
-        EXPECT_EQ(fclose(mine), 0);
+        EXPECT_EQ(DescriptorsOn(deleted), 0) << "the deleted file is still held open";
     });
 }
 
-// A file deleted (or moved away) under a program that logs all the time:
-// within the check period the log writes into a new file of that name, and
-// every line from then on is in it.
-TEST_F(MsgLog, FileDeletedWhileLoggingIsRecreatedWithinTheCheckPeriod)
+// logrotate's `create`: the file renamed away and a new empty one made at
+// its path. Each rotation is followed (the line after it goes into the new
+// file, the renamed one is closed), so the second rotation, which moves the
+// first file out of the way, loses nothing either.
+TEST_F(MsgLog, RenamedFileWithANewOneInItsPlaceIsFollowedAtEachRotation)
 {
     std::string log = Path("test.log");
     EXPECT_CHILD_PASSES([&] {
         StartWithLogFile(log);
-        LumoZepMsgLog(LumoZepMSG_WARNING, "before delete");
-        ASSERT_EQ(rename(log.c_str(), (log + ".moved").c_str()), 0);
-        int first_in_new = -1;
-        for (int i = 0; i < 100 && first_in_new < 0; ++i) { // 5 s at most
-            LumoZepMsgLog(LumoZepMSG_WARNING, "line %d", i);
-            if (fs::exists(log))
-                first_in_new = i;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        LumoZepMsgLog(LumoZepMSG_SYSTEM, "line 0");
+        for (int rotation = 1; rotation <= 2; ++rotation) {
+            const ino_t renamed = InodeOf(log);
+            ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0); // replaces the older .1
+            WriteFile(log, "");
+            LumoZepMsgLog(LumoZepMSG_SYSTEM, "line %d", rotation);
+            EXPECT_EQ(DescriptorsOn(renamed), 0) << "rotation " << rotation << ": the renamed file is held open";
+            auto lines = FileLines(log);
+            ASSERT_EQ(lines.size(), 1u) << "rotation " << rotation;
+            EXPECT_NE(lines[0].find("System: line " + std::to_string(rotation)), std::string::npos);
+            auto rotated = FileLines(log + ".1");
+            ASSERT_EQ(rotated.size(), 1u);
+            EXPECT_NE(rotated[0].find("System: line " + std::to_string(rotation - 1)), std::string::npos);
         }
-        ASSERT_GE(first_in_new, 0) << "the log file never came back";
+    });
+}
+
+// A stream of another file than MessageLog's stays the caller's: a new file
+// at the MessageLog path does not take the lines away from it.
+TEST_F(MsgLog, CallersStreamOfAnotherFileIsNeitherLeftNorClosed)
+{
+    std::string log = Path("test.log");
+    std::string mine = Path("mine.log");
+    EXPECT_CHILD_PASSES([&] {
+        ASSERT_EQ(LumoZepInitialise("msgtest", nullptr), LumoZepOK);
+        ASSERT_EQ(LumoZepPropSetValue("MessageLog", log.c_str()), LumoZepOK);
+        WriteFile(log, "");
+        FILE *stream = fopen(mine.c_str(), "a");
+        ASSERT_NE(stream, nullptr);
+        LumoZepMsgSetStream(stream);
+        LumoZepMsgLog(LumoZepMSG_WARNING, "to my file");
+        EXPECT_EQ(LumoZepMsgGetStream(), stream);
+        EXPECT_EQ(FileLines(mine).size(), 1u);
+        EXPECT_EQ(FileLines(log).size(), 0u);
+        LumoZepMsgSetStream(stderr);
+        EXPECT_EQ(fclose(stream), 0);
+    });
+}
+
+// A file moved away under a program that logs all the time: the very next
+// line goes into a new file of that name, and every line from then on.
+TEST_F(MsgLog, FileMovedAwayWhileLoggingIsRecreatedAtTheNextLine)
+{
+    std::string log = Path("test.log");
+    EXPECT_CHILD_PASSES([&] {
+        StartWithLogFile(log);
+        LumoZepMsgLog(LumoZepMSG_WARNING, "before move");
+        ASSERT_EQ(rename(log.c_str(), (log + ".moved").c_str()), 0);
+        LumoZepMsgLog(LumoZepMSG_WARNING, "after move");
         LumoZepMsgLog(LumoZepMSG_WARNING, "last");
         auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_NE(lines[0].find("Warning: line " + std::to_string(first_in_new)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("Warning: after move"), std::string::npos) << lines[0];
         EXPECT_NE(lines[1].find("Warning: last"), std::string::npos);
-        // What came before went to the moved file, nothing was lost there.
         auto moved = FileLines(log + ".moved");
-        ASSERT_EQ(moved.size(), size_t(first_in_new) + 1);
-        EXPECT_NE(moved[0].find("before delete"), std::string::npos);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_NE(moved[0].find("before move"), std::string::npos);
     });
 }
 
@@ -179,7 +231,7 @@ TEST_F(MsgLog, SizeRotationMovesTheFullFileToOld)
     std::string log = Path("test.log");
     EXPECT_CHILD_PASSES([&] {
         WriteFile(log + "_old", "an older rotation\n");
-        FILE *mine = StartWithLogFile(log);
+        StartWithLogFile(log);
         ASSERT_EQ(LumoZepPropSetValue("MaxLogFileSize", 100), LumoZepOK);
         LogEightyBytes('a');
         LogEightyBytes('b');
@@ -194,7 +246,6 @@ TEST_F(MsgLog, SizeRotationMovesTheFullFileToOld)
         auto lines = FileLines(log);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].back(), 'c');
-        fclose(mine);
     });
 }
 
@@ -207,7 +258,7 @@ TEST_F(MsgLog, SizeRotationCountsWhatTheFileAlreadyHolds)
     std::string other = Path("other.log");
     EXPECT_CHILD_PASSES([&] {
         WriteFile(log, std::string(30, 'x') + "\n");
-        FILE *mine = StartWithLogFile(log);
+        StartWithLogFile(log);
         ASSERT_EQ(LumoZepPropSetValue("MaxLogFileSize", 100), LumoZepOK);
         LogEightyBytes('a'); // 31 + 80 bytes: rotated after this line
         ASSERT_EQ(FileLines(log + "_old").size(), 2u);
@@ -219,7 +270,7 @@ TEST_F(MsgLog, SizeRotationCountsWhatTheFileAlreadyHolds)
         ASSERT_NE(appender, nullptr);
         fputs((std::string(60, 'y') + "\n").c_str(), appender);
         fclose(appender);
-        std::this_thread::sleep_for(kPastFileCheck);
+        std::this_thread::sleep_for(kPastSizeRead);
         LogEightyBytes('b'); // 61 + 80 bytes
         EXPECT_EQ(FileLines(log + "_old").size(), 2u);
         EXPECT_EQ(FileLines(log).size(), 0u);
@@ -231,8 +282,6 @@ TEST_F(MsgLog, SizeRotationCountsWhatTheFileAlreadyHolds)
         LumoZepMsgSetStream(second);
         LogEightyBytes('c');
         EXPECT_EQ(FileLines(other + "_old").size(), 2u);
-        fclose(mine);
-        fclose(second);
     });
 }
 

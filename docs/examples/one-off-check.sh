@@ -11,6 +11,10 @@ if [ "$#" -ne 3 ]; then
 fi
 host=$1 port=$2 page=$3
 bin=${TARNHOME:-/opt/tarnwell}/vdx/platform/linux2x86/bin
+if [ ! -x "$bin/pqa_m_http" ]; then
+  echo "UNKNOWN - no HTTP monitor at $bin/pqa_m_http (set TARNHOME to the install directory)"
+  exit 3
+fi
 
 # Line 1, the test: the 23 fields of a profile's <httpelement> in order,
 # each in double quotes (server, page, port, local address, timeout, poll

@@ -388,6 +388,14 @@ http {{
                 else:
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(result.stderr, "usage: one-off-check.sh HOST PORT PAGE\n")
+        # A TARNHOME without the monitor says so, as the guide shows it.
+        wrong = os.path.join(self.work, "no-such-home")
+        result = subprocess.run([script, "127.0.0.1", str(self.web_port), "/index.html"],
+                                env=dict(self.env, TARNHOME=wrong), capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        said = f"UNKNOWN - no HTTP monitor at {wrong}/{PLATFORM}/bin/pqa_m_http (set TARNHOME to the install directory)"
+        self.assertEqual(result.stdout, said + "\n")
+        self.assertIn(re.sub(r"\s+", " ", said.replace(wrong, "DIR")), re.sub(r"\s+", " ", read(GUIDE)))
 
     def test_3b_one_off_check_rates_a_failed_download_failed(self):
         """A body cut short or malformed under a 200 status line is FAILED
@@ -458,12 +466,15 @@ http {{
         self.assertEqual(result.stderr, f"tibrv_listen.py: cannot subscribe at 127.0.0.1:{port} - Connection refused\n")
 
     def test_3d_icmp_and_remote_ping_examples_in_a_namespace(self):
+        """Sections 9 and 10 by hand as written, then the units on the same
+        tree (examples_in_namespace.py, in namespaces of its own)."""
         if os.geteuid() != 0:
             self.skipTest("needs root: raw sockets and a network namespace")
+        os.chmod(self.work, 0o755)  # the service user reaches the tree
         helper = os.path.join(SOURCE, "tests", "install", "examples_in_namespace.py")
         handler = os.path.join(SOURCE, "monitors", "rping", "tests", "peers", "ping_mib_agent.py")
-        result = subprocess.run(["unshare", "-n", sys.executable, helper, self.home, EXAMPLES, GUIDE, handler],
-                                env=self.env, capture_output=True, text=True, timeout=240)
+        result = subprocess.run(["unshare", "-m", "-n", sys.executable, helper, self.home, EXAMPLES, GUIDE, handler],
+                                env=self.env, capture_output=True, text=True, timeout=400)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_3e_the_services_as_their_units_run_them(self):
@@ -480,8 +491,8 @@ http {{
         for folder in (self.work, os.path.dirname(fresh)):
             os.chmod(folder, 0o755)  # the service user reaches the tree
         helper = os.path.join(SOURCE, "tests", "install", "services_as_units.py")
-        result = subprocess.run(["unshare", "-m", "-n", sys.executable, helper, fresh, EXAMPLES, GUIDE],
-                                env=self.env, capture_output=True, text=True, timeout=300)
+        result = subprocess.run(["unshare", "-m", "-n", sys.executable, helper, fresh, EXAMPLES, GUIDE, BUILD],
+                                env=self.env, capture_output=True, text=True, timeout=400)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_3f_the_units_verify(self):
@@ -506,7 +517,9 @@ http {{
         cases = [
             ("pqa_m_http", ["-propsfile", missing], "Failed to open Properties file: " + missing),
             ("pqa_m_https", ["-uid", "no_such_lumo_user"], "no_such_lumo_user"),
-            ("pqa_m_http", ["-qfile", self.path("no/such/dir/q.saf")], self.path("no/such/dir/q.saf")),
+            ("pqa_m_http", ["-qfile", self.path("no/such/dir/q.saf")],
+             "Couldnt start monitor queue " + self.path("no/such/dir/q.saf") + " - the monitor cannot open its queue: "
+             "Failed to create map-disk file " + self.path("no/such/dir/q.saf") + " - No such file or directory"),
             ("pqa_m_http", ["-profile", ""], "Either Profile or ConfigFile must be set"),
         ]
         for name, args, cause in cases:
@@ -522,11 +535,23 @@ http {{
         with open(props, "w") as f:
             f.write(read(self.path("etc/vdx/props/bridge.props")).replace(
                 self.path("etc/vdx/props/logfile.props"), missing))
-        result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", "0",
-                                 "-messagelog", "stderr"], env=self.env, capture_output=True, text=True, timeout=60)
+        # With a service manager that waits for it (Type=notify): no READY=1.
+        notify_path = os.path.join(self.work, "notify-missing-module")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            notify.bind(notify_path)
+            result = subprocess.run([self.program("pqa_m_bridge"), "-propsfile", props, "-socketport", "0",
+                                     "-messagelog", "stderr"], env=dict(self.env, NOTIFY_SOCKET=notify_path),
+                                    capture_output=True, text=True, timeout=60)
+            notify.setblocking(False)
+            try:
+                told = notify.recv(4096)
+            except BlockingIOError:
+                told = b""
         self.assertEqual(result.returncode, 255, result.stderr)
         self.assertIn("Can't open prop file " + missing + " for reading", result.stderr)
         self.assertIn("Bridge start failed - ", result.stderr)
+        self.assertNotIn(b"READY=1", told)
+        self.assertNotIn("Listening on", result.stderr)
 
     def test_5_a_test_with_fields_missing_is_refused_as_the_guide_says(self):
         # Server, page, port and command only: 4 of the 23 fields.

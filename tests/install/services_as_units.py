@@ -2,24 +2,24 @@
 """The services as their units run them, after the operators' guide's own
 set-up commands for the service user, on a fresh install tree.
 
-install_tree_test starts this under `unshare -m -n`: the user the guide's
-`useradd` makes lives in a copy of /etc mounted over /etc in this mount
-namespace only, so nothing of the machine's own users is touched or
-needed; and the services have a loopback of their own, so they use their
-installed ports. The guide's user name `tarnwell` is replaced by a name the
-copy does not hold yet (the machine may have a `tarnwell` of its own);
-otherwise the commands and the units' lines run as written.
+install_tree_test starts this under `unshare -m -n`: the service user lives
+in this mount namespace's own /etc (service_user.py), and the services have
+a loopback of their own, so they use their installed ports.
 
 The bridge, pqa_m_http and pqa_m_icmp start as their units say: ExecStart,
 Environment, User/Group and the capability lines (through setpriv), the
 bridge's Type=notify through a NOTIFY_SOCKET of this driver's own. Shown:
 results in the datalogs and the event log, the ICMP monitor's threads with
-CAP_NET_RAW alone, message logs moved away made again, stops with a status
-the unit counts as success, and no Error line from start to stop.
+CAP_NET_RAW alone, message logs moved away made again and rotated by a real
+logrotate with the guide's configuration (every line kept), stops with a
+status the unit counts as success, no Error line from start to stop; then
+an upgrade as the guide describes it (the ICMP monitor's properties file
+removed and installed anew) after which the ICMP unit runs again.
 
-Usage: services_as_units.py TARNHOME EXAMPLES_DIR GUIDE
+Usage: services_as_units.py TARNHOME EXAMPLES_DIR GUIDE BUILD_DIR
 """
 import glob
+import gzip
 import http.server
 import os
 import re
@@ -32,92 +32,14 @@ import tempfile
 import threading
 
 from lumo_test_support import check, read, report, wait_for, write
+from service_user import Service, for_this_tree, free_user_name, private_etc, release_etc, set_up_service_user
 
-HOME, EXAMPLES, GUIDE = (os.path.abspath(a) for a in sys.argv[1:4])
+HOME, EXAMPLES, GUIDE, BUILD = (os.path.abspath(a) for a in sys.argv[1:5])
 NET_RAW = 1 << 13
 
 
-def free_user_name():
-    """A user and group name this namespace's /etc does not hold."""
-    for number in range(100):
-        name = f"lumo_svc{number}"
-        if all(subprocess.run(["getent", db, name], capture_output=True).returncode == 2
-               for db in ("passwd", "group")):
-            return name
-    raise AssertionError("no free user name")
-
-
-def private_etc(work):
-    """This mount namespace's own /etc: a copy, so useradd changes only it."""
-    copy = os.path.join(work, "etc")
-    subprocess.run(["cp", "-a", "/etc", copy], check=True, timeout=120)
-    subprocess.run(["mount", "--bind", copy, "/etc"], check=True, timeout=30)
-
-
-def for_this_tree(text, user):
-    """A guide's or unit's text for this tree and user name."""
-    text = text.replace("/opt/tarnwell", "\0")
-    return re.sub(r"\btarnwell\b", user, text).replace("\0", HOME)
-
-
-def unit_lines(name):
-    """The [Service] settings of a unit: name -> list of values."""
-    settings = {}
-    section = None
-    for line in read(os.path.join(EXAMPLES, name)).splitlines():
-        if line.startswith("["):
-            section = line
-        elif section == "[Service]" and "=" in line and not line.startswith("#"):
-            key, value = line.split("=", 1)
-            settings.setdefault(key, []).append(value)
-    return settings
-
-
-def caps(value):
-    return ",".join(["-all"] + ["+" + word[len("CAP_"):].lower() for word in value.split()])
-
-
-class Service:
-    """A program started as its unit starts it."""
-
-    def __init__(self, unit, user, work, notify=None):
-        self.unit = unit_lines(unit)
-        argv = for_this_tree(self.unit["ExecStart"][0], user).split()
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
-        for setting in self.unit.get("Environment", []):
-            key, value = for_this_tree(setting, user).split("=", 1)
-            env[key] = value
-        prefix = []
-        if "User" in self.unit:
-            prefix += ["--reuid", for_this_tree(self.unit["User"][0], user), "--init-groups"]
-        if "Group" in self.unit:
-            prefix += ["--regid", for_this_tree(self.unit["Group"][0], user)]
-        if "CapabilityBoundingSet" in self.unit:
-            prefix += ["--bounding-set", caps(self.unit["CapabilityBoundingSet"][0])]
-        if "AmbientCapabilities" in self.unit:
-            ambient = caps(self.unit["AmbientCapabilities"][0])
-            prefix += ["--inh-caps", ambient, "--ambient-caps", ambient]
-        if self.unit.get("Type", ["simple"])[0] == "notify":
-            check(notify is not None, "a notify unit is started with a notify socket")
-            env["NOTIFY_SOCKET"] = notify
-        self.out = os.path.join(work, os.path.basename(argv[0]) + ".out")
-        with open(self.out, "wb") as sink:
-            self.proc = subprocess.Popen((["setpriv"] + prefix if prefix else []) + argv, env=env, stdout=sink,
-                                         stderr=subprocess.STDOUT)
-
-    def success(self, status):
-        allowed = {0} | {int(word) for value in self.unit.get("SuccessExitStatus", []) for word in value.split()}
-        return status in allowed
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+def start_unit(unit, user, work, notify=None):
+    return Service(EXAMPLES, unit, HOME, user, work, notify)
 
 
 def serve_pages(root):
@@ -143,7 +65,7 @@ def thread_caps(pid):
 
 
 def error_lines(path):
-    return [line for line in read(path).splitlines() if " Error: " in line or line.startswith("Error")]
+    return [line for line in log_text(path).splitlines() if " Error: " in line or line.startswith("Error")]
 
 
 def main():
@@ -152,20 +74,17 @@ def main():
     os.chmod(work, 0o755)  # the service user reaches the notify socket
     try:
         private_etc(work)
-        run_services(work, free_user_name())
+        user = free_user_name()
+        run_services(work, user)
+        upgrade_keeps_the_icmp_monitor_running(work, user)
     finally:
-        subprocess.run(["umount", "/etc"], capture_output=True, timeout=30)
+        release_etc()
         shutil.rmtree(work, ignore_errors=True)
     return report()
 
 
 def run_services(work, user):
-    # The guide's set-up, as written but for the user name and the prefix.
-    block = re.search(r"```sh\n(\s*useradd [^`]*)```", read(GUIDE))
-    check(block is not None, "the guide shows the service user's set-up")
-    for command in (line.strip() for line in block.group(1).splitlines() if line.strip()):
-        done = subprocess.run(["sh", "-c", for_this_tree(command, user)], capture_output=True, text=True, timeout=60)
-        check(done.returncode == 0, f"{command}: {done.stderr}")
+    set_up_service_user(GUIDE, HOME, user)
 
     www = os.path.join(work, "www")
     os.makedirs(www)
@@ -189,7 +108,7 @@ def run_services(work, user):
     notify.settimeout(60)
     services = []
     try:
-        bridge = Service("tarnwell-bridge.service", user, work, notify=notify_path)
+        bridge = start_unit("tarnwell-bridge.service", user, work, notify=notify_path)
         services.append(bridge)
         try:
             ready = notify.recv(4096)
@@ -197,8 +116,8 @@ def run_services(work, user):
             ready = b""
         check(b"READY=1" in ready.split(b"\n"), "the bridge tells it is ready: " + read(bridge.out)
               + read(os.path.join(HOME, "log/vdx/bridge.log"))[-2000:])
-        monitor = Service("tarnwell-http.service", user, work)
-        icmp = Service("tarnwell-icmp.service", user, work)
+        monitor = start_unit("tarnwell-http.service", user, work)
+        icmp = start_unit("tarnwell-icmp.service", user, work)
         services += [monitor, icmp]
         events = os.path.join(HOME, "var/vdx/lumo_logfile.dat")
         check(wait_for(lambda: "<datalogelement>" in datalog("shop/shop_home")
@@ -237,12 +156,96 @@ def run_services(work, user):
                   f"{name}.log made again: " + read(log + ".moved")[-1000:])
             uids = os.stat(log).st_uid
             check(uids == uid, f"{name}.log belongs to {user}: {uids}")
+
+        rotate_message_logs(work, user, {"bridge": bridge, "http": monitor, "icmp": icmp})
     finally:
         statuses = [(service, service.stop()) for service in reversed(services)]
-    for service, status in statuses:
-        check(service.success(status), f"{service.unit['ExecStart'][0]} stops with {status}, success for its unit")
-    for path in glob.glob(os.path.join(HOME, "log/vdx/*")) + [service.out for service in services]:
+    for started, status in statuses:
+        check(started.success(status), f"{started.unit['ExecStart'][0]} stops with {status}, success for its unit")
+    for path in glob.glob(os.path.join(HOME, "log/vdx/*.log*")) + [started.out for started in services]:
         check(error_lines(path) == [], f"no Error line in {path}: {error_lines(path)}")
+
+
+def log_text(path):
+    """A message log, or a rotated one (compressed or not); "" when absent."""
+    if path.endswith(".gz"):
+        with gzip.open(path, "rt", errors="replace") as f:
+            return f.read()
+    return read(path)
+
+
+def rotate_message_logs(work, user, services):
+    """Each program's message log rotated twice by logrotate with the
+    guide's configuration (create, compress, delaycompress): a SIGHUP's
+    "HUP received" line before, between and after the rotations is kept,
+    every one of them, in the log or its rotated files."""
+    block = re.search(r"```\n\s*(/opt/tarnwell/log/vdx/\*\.log \{.*?\})\n\s*```", read(GUIDE), re.S)
+    check(block is not None, "the guide shows a logrotate configuration for the message logs")
+    conf = os.path.join(work, "tarnwell-logs")
+    write(conf, for_this_tree(block.group(1), HOME, user) + "\n")
+    os.chmod(conf, 0o644)
+    state = os.path.join(work, "logrotate.state")
+
+    def kept(name):
+        files = glob.glob(os.path.join(HOME, "log/vdx", name + ".log*"))
+        return sum(log_text(path).count("System: HUP received") for path in files)
+
+    for rotation in range(3):
+        if rotation:
+            done = subprocess.run(["logrotate", "-f", "-s", state, conf], capture_output=True, text=True,
+                                  timeout=60)
+            check(done.returncode == 0, "logrotate: " + done.stdout + done.stderr)
+        for started in services.values():
+            started.proc.send_signal(signal.SIGHUP)
+        for name in services:
+            check(wait_for(lambda: kept(name) == rotation + 1, 30),
+                  f"{name}.log: {kept(name)} of {rotation + 1} HUP lines kept over {rotation} rotations")
+    for name in services:
+        check(os.path.isfile(os.path.join(HOME, "log/vdx", name + ".log.2.gz")), f"{name}.log rotated twice")
+
+
+def upgrade_keeps_the_icmp_monitor_running(work, user):
+    """The guide's upgrade: the services stopped, icmp.props removed to take
+    the new sample, the install run again; the ICMP unit reads it and polls."""
+    check("Stop the services" in read(GUIDE), "the guide describes an upgrade")
+    props = os.path.join(HOME, "etc/vdx/props/icmp.props")
+    os.remove(props)
+    done = subprocess.run(["cmake", "--install", BUILD, "--prefix", HOME], capture_output=True, text=True,
+                          timeout=120)
+    check(done.returncode == 0, "install again: " + done.stdout + done.stderr)
+    check(os.path.isfile(props), "icmp.props installed anew")
+    gid = int(subprocess.run(["id", "-g", user], capture_output=True, text=True, check=True).stdout)
+    check(os.stat(props).st_gid == gid and os.stat(props).st_mode & 0o777 == 0o640,
+          f"icmp.props belongs to the group {user}, 0640: {os.stat(props)}")
+
+    polls = datalog("hosts/hosts_gateway").count("<datalogelement>")
+    notify_path = os.path.join(work, "notify-upgrade")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    os.chmod(notify_path, 0o777)
+    notify.settimeout(60)
+    services = []
+    try:
+        services.append(start_unit("tarnwell-bridge.service", user, work, notify=notify_path))
+        try:
+            notify.recv(4096)
+        except socket.timeout:
+            pass
+        icmp = start_unit("tarnwell-icmp.service", user, work)
+        services.append(icmp)
+        # The ICMP monitor ends with status 1 when it fails to start (as on
+        # a file it cannot read), as when it is stopped: its unit starts it
+        # again all the same.
+        check(icmp.restarted(1) and icmp.success(1), "the ICMP unit starts a monitor that failed to start again")
+        check(wait_for(lambda: datalog("hosts/hosts_gateway").count("<datalogelement>") > polls
+                       or icmp.proc.poll() is not None, 90),
+              "the ICMP unit polls after the upgrade: " + read(icmp.out)[-2000:])
+        check(icmp.proc.poll() is None, f"the ICMP unit runs after the upgrade: {read(icmp.out)[-2000:]}")
+    finally:
+        statuses = [(started, started.stop()) for started in reversed(services)]
+        notify.close()
+    for started, status in statuses:
+        check(started.success(status), f"{started.unit['ExecStart'][0]} stops with {status} after the upgrade")
 
 
 if __name__ == "__main__":

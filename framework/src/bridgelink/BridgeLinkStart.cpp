@@ -4,7 +4,9 @@
 #include "BridgeLinkState.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "LumoComms.h"
 #include "LumoDmr.h"
@@ -146,9 +148,18 @@ extern "C" int bridgeLinkStart(void)
     free(file);
     const int recover = ReadInt("NoRecover", 0) == 1 ? 0 : 1;
 
+    char before[512];
+    LumoZepMsgLastError(before, sizeof before);
     const int queue = safStartQ(state.queueFile.c_str(), size, recover);
     if (queue == -1) {
-        LumoZepMsgLog(LumoZepMSG_INFO, "Couldnt start monitor queue %s", state.queueFile.c_str());
+        // The reason the monitor stops: at Error, with the queue's own
+        // complaint (the file and the system's reason), so that it is the
+        // line a failed start repeats on standard error.
+        char why[512];
+        if (LumoZepMsgLastError(why, sizeof why) == 0 || strcmp(why, before) == 0)
+            snprintf(why, sizeof why, "%s", "see the lines above");
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Couldnt start monitor queue %s - the monitor cannot open its queue: %s",
+                      state.queueFile.c_str(), why);
         return StartFailed();
     }
     const int client = safRegisterClient(queue);

@@ -268,7 +268,9 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
     if (connectToBridge() != 0) {
         reportStartFailure();
         bridgeConnectFailed = 1;
-        return ExitMonitor("Failed to connect to Bridge.", true);
+        // The link's own Error line (a queue that cannot be opened, a port
+        // out of range) is the reason: nothing has tried to connect yet.
+        return ExitMonitor(nullptr, true);
     }
     watchQueueId = getQueueID();
 

@@ -239,7 +239,8 @@ int icmpDaemonSocketSetup(IcmpEngine &engine, int allProfiles)
     ICMP_LOG(LumoZepMSG_DEBUG, "Using %s as my IP address", dotted);
     if (Bind(engine, local) != 0)
         return -1;
-    if (strncmp(dotted, "127.0.0.", 8) == 0) {
+    // All of 127.0.0.0/8 is loopback (Debian names this machine 127.0.1.1).
+    if ((ntohl(local) >> 24) == 127) {
         ICMP_LOG(LumoZepMSG_ERROR,
                  "Attempting to ping from loopback. Set props file IpAddress to an IP or \"nobind\"");
         icmpSocketClose(engine);
