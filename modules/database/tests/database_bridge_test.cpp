@@ -164,4 +164,68 @@ TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceIt
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
 }
 
+// A site table that is missing or empty does not stop the bridge: the
+// table's Error names the file and the reason, the datalog goes on, and
+// every record carries the lookup's default.
+TEST(DatabaseBridgeTest, AMissingOrEmptyLookupTableLeavesTheBridgeRunningWithTheDefault)
+{
+    struct {
+        const char *what, *table; // null: no file
+        std::string error, site;
+    } cases[] = {
+        {"missing", nullptr, "IP LOOKUP - read_lookup_file - unable to open file %s - No such file or directory",
+         "elsewhere"},
+        {"empty", "", "IP LOOKUP - read_lookup_file - file %s is empty!", "elsewhere"},
+        {"answering", "10.0.0.0/8\tten\n", "", "ten"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nats_peer::NatsServer server;
+        ASSERT_TRUE(server.start());
+        nats_peer::Subscriber subscriber;
+        ASSERT_TRUE(subscriber.subscribe(server.port(), "quellix.vhub.>"));
+        Home home;
+        AddSeqTemplate(home);
+        const std::string sites = home.Path("etc/sites.txt");
+        if (c.table != nullptr)
+            WriteFile(sites, c.table);
+        WriteFile(home.Path("etc/metering.rec"),
+                  "ENRICH {\n  iplookup: 'file=" + sites + ",result=site,default=elsewhere,lookup=$sender'\n}\n"
+                  "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+                  "  header: 'Period=60' SE: 'host=$site' UE: 'seq=$seq'\n}\n");
+        WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
+                                                       "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+        home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleDatabase", home.Path("etc/database.props")}});
+        Bridge bridge(home, 0);
+        const int port = bridge.WaitUntilListening();
+        ASSERT_GT(port, 0) << bridge.Log() << bridge.Output();
+        if (!c.error.empty()) {
+            std::string error = c.error;
+            error.replace(error.find("%s"), 2, sites);
+            EXPECT_TRUE(bridge.LogHas("Error: " + error)) << bridge.Log();
+        }
+
+        constexpr long kCount = 2;
+        Sender sender(port, kCount, [](long seq) { return SequencedEvent("10.1.2.3", seq); });
+        EXPECT_TRUE(sender.WaitDone());
+        for (long i = 0; i < kCount; ++i) {
+            nats_peer::BusMessage message;
+            Published record;
+            ASSERT_TRUE(subscriber.next(message, 20000)) << "record " << i << "\n" << bridge.Log();
+            ASSERT_TRUE(Read(message, record)) << message.subject;
+            EXPECT_EQ(record.host, c.site);
+            EXPECT_EQ(record.seq, static_cast<float>(i));
+        }
+        const std::string datalog = home.Path("vdx/datalogs/bridge/10_1_2_3/datalog.xml");
+        auto datalogLines = [&] {
+            long lines = 0;
+            for (const std::string &line : Lines(ReadFile(datalog)))
+                lines += line.rfind("<datalogelement>", 0) == 0;
+            return lines;
+        };
+        EXPECT_TRUE(WaitFor([&] { return datalogLines() == kCount; })) << datalogLines() << "\n" << bridge.Log();
+        EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    }
+}
+
 } // namespace
