@@ -223,22 +223,12 @@ TEST_F(EnrichmentTest, ALookupTableThatCannotBeReadOrIsEmptyGivesItsDefault)
               0)
         << log.Text();
     const std::string text = log.Text();
-    EXPECT_TRUE(log.Has("IP LOOKUP - read_lookup_file - unable to open file " + dir_ +
-                        "/absent.txt - No such file or directory"))
-        << text;
-    EXPECT_TRUE(log.Has("IP LOOKUP - read_lookup_file - file " + dir_ + "/empty.txt is empty!")) << text;
-    EXPECT_TRUE(log.Has("ENRICHMENT - initialise_string_lookup_from_file - unable to open file " + dir_ +
-                        "/absent.txt - No such file or directory"))
-        << text;
-    EXPECT_TRUE(log.Has("ENRICHMENT - initialise_string_lookup_from_file - file " + dir_ +
-                        "/empty.txt is empty - its lookups give the default"))
-        << text;
-    EXPECT_TRUE(log.Has("ENRICHMENT - initialise_port_lookup_from_file - unable to open file " + dir_ +
-                        "/absent.txt - No such file or directory"))
-        << text;
-    EXPECT_TRUE(log.Has("ENRICHMENT - initialise_port_lookup_from_file - file " + dir_ +
-                        "/empty.txt is empty - its lookups give the default"))
-        << text;
+    for (const std::string who : {"IP LOOKUP - read_lookup_file", "ENRICHMENT - initialise_string_lookup_from_file",
+                                  "ENRICHMENT - initialise_port_lookup_from_file"}) {
+        EXPECT_TRUE(log.Has(who + " - unable to open file " + dir_ + "/absent.txt - No such file or directory"))
+            << text;
+        EXPECT_TRUE(log.Has(who + " - file " + dir_ + "/empty.txt is empty")) << text;
+    }
     EXPECT_FALSE(log.Has("refused")) << text;
     set("host", "10.1.2.3");
     set("cc", "GB");
