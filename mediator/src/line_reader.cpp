@@ -20,7 +20,11 @@ extern "C" int mediator_read_line(FILE *stream, char *buf, size_t size)
     if (c == EOF) {
         if (std::ferror(stream))
             return MEDIATOR_LINE_ERROR;
-        return n == 0 && !too_long ? MEDIATOR_LINE_EOF : MEDIATOR_LINE_UNTERMINATED;
+        // A last line without its newline is over-long all the same: it is
+        // skipped like any other, never cut and taken.
+        if (too_long)
+            return MEDIATOR_LINE_TOO_LONG;
+        return n == 0 ? MEDIATOR_LINE_EOF : MEDIATOR_LINE_UNTERMINATED;
     }
     return too_long ? MEDIATOR_LINE_TOO_LONG : MEDIATOR_LINE_OK;
 }

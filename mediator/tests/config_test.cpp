@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "CapturedLog.h"
+#include "line_reader.h"
 #include "LumoZepMsg.h"
 #include "mediator_config.h"
 #include "mediator_constants.h"
@@ -84,6 +86,56 @@ TEST_F(ConfigFiles, OverLongPropertiesLineIsRefusedWhole)
 
     EXPECT_EQ(1, initialisePropertiesWithFile((dir + "/missing").c_str()));
     finaliseProperties();
+}
+
+// The line reader behind properties, simple configuration, module
+// properties and lookup files: a byte-order mark is not part of the first
+// line, and a line over the limit is skipped whole whether or not a
+// newline ends it (never cut and taken).
+TEST_F(ConfigFiles, LineReaderDropsAByteOrderMarkAndSkipsEveryOverLongLine)
+{
+    const std::string bom = "\xEF\xBB\xBF", longText(600, 'v');
+    struct {
+        const char *what;
+        std::string text;
+        bool takeLast;
+        std::vector<std::string> lines, tooLong; // "number:text"; "number:first 3 characters"
+    } cases[] = {
+        {"a mark before the first line", bom + "k\tv\nbom\n", true, {"1:k\tv", "2:bom"}, {}},
+        {"a mark alone", bom, true, {"1:"}, {}},
+        {"a mark in a later line stays", "a\n" + bom + "b\n", true, {"1:a", "2:" + bom + "b"}, {}},
+        {"an over-long last line without a newline", "k\tv\nk2\t" + longText, true, {"1:k\tv"}, {"2:k2\t"}},
+        {"an over-long last line with one", "k2\t" + longText + "\n", true, {}, {"1:k2\t"}},
+        {"an over-long mark and line", bom + longText, true, {}, {"1:vvv"}},
+        // Where text after the last newline is no line, its length does not matter.
+        {"no last line taken", "a\n" + longText, false, {"1:a"}, {}},
+        {"a short last line", "a\nb", true, {"1:a", "2:b"}, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::FILE *f = std::fopen(write("lines", c.text).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[512];
+        std::vector<std::string> lines, tooLong;
+        EXPECT_TRUE(mediator_each_line(
+            f, buf, sizeof buf, c.takeLast,
+            [&](char *text, int number) { lines.push_back(std::to_string(number) + ":" + text); },
+            [&](char *start, int number) { tooLong.push_back(std::to_string(number) + ":" + std::string(start, 3)); }));
+        std::fclose(f);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(tooLong, c.tooLong);
+    }
+
+    // Each file kind the reader serves finds its first name behind a mark.
+    ASSERT_EQ(0, initialiseProperties());
+    EXPECT_EQ(0, loadProperties(write("bom.props", bom + "first: \"1\"\n").c_str()));
+    EXPECT_STREQ("1", getProperty("first", "none"));
+    finaliseProperties();
+    simp_config c{};
+    c.numvalues = 1;
+    std::snprintf(c.names[0], sizeof c.names[0], "host");
+    EXPECT_EQ(0, simp_get_config(write("bom.simp", bom + "host a\n").c_str(), &c));
+    EXPECT_STREQ("a", c.values[0]);
 }
 
 TEST_F(ConfigFiles, SimpleConfiguration)

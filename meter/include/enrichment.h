@@ -81,9 +81,14 @@ typedef struct enrichment_rule {
 /*
  * Reads the ENRICH records of props->rgchMappingfile (a path with a ".."
  * part is refused) and sets up every entry's state. 1 when the file cannot
- * be read, any record, filter or module was rejected (all problems of a file
- * are logged in one pass), more than 16 rules are given, or a lookup table
- * or dump file cannot be set up. Rules read so far stay loaded either way.
+ * be read, any record, filter or module was rejected, more than 16 rules
+ * are given, an operator or function word is unknown, or a lookup or dump
+ * file name is refused (a ".." part); each refusal is logged with the rules
+ * file and its line, all problems of a file in one pass. A lookup table
+ * that cannot be read or holds nothing is logged (its file and the reason)
+ * and does not fail the load: its lookups give the entry's default. An
+ * "@name" that is no meter constant is taken as its own text, with a
+ * warning naming the file and line. Rules read so far stay loaded either way.
  */
 int initialise_enrichment_rules_no_context(module_props *props);
 

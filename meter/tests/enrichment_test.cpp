@@ -142,42 +142,56 @@ TEST_F(EnrichmentTest, SeventeenthRuleIsRefusedBeforeAnythingIsWritten)
     LogCapture log(LumoZepMSG_ERROR);
     EXPECT_EQ(load(records), 1);
     EXPECT_TRUE(log.Has("ENRICHMENT - exeeded maximum enrichment rules ( 16 )")) << log.Text();
+    EXPECT_TRUE(log.Has("ENRICHMENT - PARSE - rules file " + dir_ + "/rules.rec refused at line 17")) << log.Text();
     EXPECT_EQ(get_enrichment_rule_count(), 16);
     EXPECT_EQ(get_enrichment_rule("r16"), -1);
     EXPECT_EQ(get_enrichment_rule("r15"), 15);
 }
 
-TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoad)
+// Every refusal says why, then names the rules file and the line of what was
+// refused (each record below starts on line 1 with "ENRICH {").
+TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoadNamingFileAndLine)
 {
+    const std::string filter = "\n filter: 'valuea=1,operator=eq,valueb=1'";
     struct {
-        const char *records, *message;
-        int loaded;
+        std::string records;
+        const char *message;
+        int loaded, line;
     } cases[] = {
-        {"ENRICH { filter: 'valuea=1,operator=eq,valueb=1' filter: 'valuea=1,operator=eq,valueb=1'"
-         " filter: 'valuea=1,operator=eq,valueb=1' filter: 'valuea=1,operator=eq,valueb=1'"
-         " filter: 'valuea=1,operator=eq,valueb=1' assign: 'value=x,result=y' }",
-         "exceeded maximum number of filters - 5", 1},
-        {"ENRICH { filter: 'valuea=1,operator=like,valueb=1' assign: 'value=x,result=y' }", "bad operator like", 1},
-        {"ENRICH { filter: 'valuea=1,valueb=1' assign: 'value=x,result=y' }", "missing config in", 1},
-        {"ENRICH { filter: 'valuea=1,op=eq,valueb=1' assign: 'value=x,result=y' }", "invalid config missing on line",
-         1},
+        {"ENRICH {" + filter + filter + filter + filter + filter + "\n assign: 'value=x,result=y' }",
+         "exceeded maximum number of filters - 5", 1, 6},
+        {"ENRICH {\n filter: 'valuea=1,operator=like,valueb=1'\n assign: 'value=x,result=y' }", "bad operator like", 1,
+         2},
+        {"ENRICH {\n\n filter: 'valuea=1,valueb=1' assign: 'value=x,result=y' }", "missing config in", 1, 3},
+        {"ENRICH { name: 'r'\n filter: 'valuea=1,op=eq,valueb=1' assign: 'value=x,result=y' }",
+         "invalid config missing on line", 1, 2},
         // A failed module leaves its slot to the next record, which takes its number.
-        {"ENRICH { stringlookup: 'file=x,default=d,lookup=$a' } ENRICH { assign: 'value=x,result=y' }",
-         "parse_string_lookup - missing config - need file,result,default,lookup", 1},
-        {"ENRICH { Name: 'x' assign: 'value=x,result=y' }", "unknown module Name", 0},
-        {"ENRICH { math: 'valuea=1,valueb=2,operator=power,result=z' }", "MATH ENRICH - initialise - bad operator power",
-         1},
-        {"ENRICH { iplookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "IP LOOKUP - read_lookup_file - unable to open file", 1},
-        {"ENRICH { stringlookup: 'file=DIR/absent.txt,result=r,default=d,lookup=$a' }", "absent.txt - No such file or directory", 1},
-        {"ENRICH { portlookup: 'file=../ports.txt,result=r,default=d,protocol=tcp,port=80' }", "refused file name", 1},
-        {"ENRICH { dump: 'string=x,file=../../etc/dump' }", "refused file name", 1},
-        {"ENRICH { assign: 'value=x,result=y' ", "file parse error at line", 0},
+        {"ENRICH {\n stringlookup: 'file=x,default=d,lookup=$a' } ENRICH { assign: 'value=x,result=y' }",
+         "parse_string_lookup - missing config - need file,result,default,lookup", 1, 2},
+        {"ENRICH {\n assign: 'value=x,result=y'\n Name: 'x' }", "unknown module Name", 0, 3},
+        {"ENRICH {\n assign: 'value=x,result=y'\n iplokup: 'file=a,result=r,default=d,lookup=$a' }",
+         "unknown module iplokup", 0, 3},
+        {"ENRICH {\n\n\n math: 'valuea=1,valueb=2,operator=power,result=z' }",
+         "MATH ENRICH - initialise - bad operator power", 1, 4},
+        {"ENRICH {\n portlookup: 'file=../ports.txt,result=r,default=d,protocol=tcp,port=80' }",
+         "refused file name with '..' ../ports.txt", 1, 2},
+        {"ENRICH {\n iplookup: 'file=DIR/a/../ip.txt,result=r,default=d,lookup=$a' }",
+         "refused file name with '..'", 1, 2},
+        {"ENRICH {\n dump: 'string=x,file=../../etc/dump' }", "refused file name", 1, 2},
+        {"ENRICH { assign: 'value=x,result=y' ", "file parse error at line 1", 0, 1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.records);
         LogCapture log(LumoZepMSG_WARNING);
         EXPECT_EQ(load(c.records), 1);
-        EXPECT_TRUE(log.Has(c.message)) << log.Text();
+        const std::string text = log.Text();
+        const size_t message = text.find(c.message);
+        EXPECT_NE(message, std::string::npos) << text;
+        EXPECT_NE(text.find("ENRICHMENT - PARSE - rules file " + dir_ + "/rules.rec refused at line " +
+                                std::to_string(c.line) + "\n",
+                            message),
+                  std::string::npos)
+            << text;
         EXPECT_EQ(get_enrichment_rule_count(), c.loaded);
         finialise_enrichment_rules();
     }
@@ -185,9 +199,72 @@ TEST_F(EnrichmentTest, RejectedRecordsFiltersAndModulesFailTheLoad)
     EXPECT_EQ(get_enrichment_rule("0"), 0); // the second record took the freed slot 0
     finialise_enrichment_rules();
     const enrichment_rule *rule = nullptr;
-    ASSERT_EQ(load(std::string(cases[0].records)), 1);
+    ASSERT_EQ(load(cases[0].records), 1);
     ASSERT_NE(rule = get_enrichment_rule_at(0), nullptr);
     EXPECT_EQ(rule->num_filters, 4);
+}
+
+// A lookup table that cannot be read or holds nothing is no fault of the
+// rules: the table says which file and why, the rules load, its lookups
+// give the default and every other entry runs.
+TEST_F(EnrichmentTest, ALookupTableThatCannotBeReadOrIsEmptyGivesItsDefault)
+{
+    write("empty.txt", "");
+    LogCapture log(LumoZepMSG_ERROR);
+    ASSERT_EQ(load(R"(ENRICH {
+        iplookup: 'file=DIR/absent.txt,result=site,default=elsewhere,lookup=$host'
+        iplookup: 'file=DIR/empty.txt,result=site2,default=elsewhere,lookup=$host'
+        stringlookup: 'file=DIR/absent.txt,result=country,default=unknown,lookup=$cc'
+        stringlookup: 'file=DIR/empty.txt,result=country2,default=unknown,lookup=$cc'
+        portlookup: 'file=DIR/absent.txt,result=svc,default=other,protocol=tcp,port=$port'
+        portlookup: 'file=DIR/empty.txt,result=svc2,default=other,protocol=tcp,port=$port'
+        assign: 'value=ran,result=after'
+    })"),
+              0)
+        << log.Text();
+    const std::string text = log.Text();
+    for (const std::string who : {"IP LOOKUP - read_lookup_file", "ENRICHMENT - initialise_string_lookup_from_file",
+                                  "ENRICHMENT - initialise_port_lookup_from_file"}) {
+        EXPECT_TRUE(log.Has(who + " - unable to open file " + dir_ + "/absent.txt - No such file or directory"))
+            << text;
+        EXPECT_TRUE(log.Has(who + " - file " + dir_ + "/empty.txt is empty")) << text;
+    }
+    EXPECT_FALSE(log.Has("refused")) << text;
+    set("host", "10.1.2.3");
+    set("cc", "GB");
+    set("port", "80");
+    enrich(ENRICH_ALL_RULES, &tokens_);
+    std::map<std::string, std::string> expected = {
+        {"site", "elsewhere"}, {"site2", "elsewhere"}, {"country", "unknown"}, {"country2", "unknown"},
+        {"svc", "other"},      {"svc2", "other"},      {"after", "ran"},
+    };
+    for (auto &[name, value] : expected)
+        EXPECT_EQ(get(name.c_str()), value) << name;
+}
+
+// An "@name" in an entry or a filter is taken as the text after the "@";
+// one that is no meter constant is warned about with the file and line.
+TEST_F(EnrichmentTest, AnUnknownConstantIsTakenAsItsOwnNameWithAWarningAtItsLine)
+{
+    LogCapture log(LumoZepMSG_WARNING);
+    ASSERT_EQ(load("ENRICH {\n"
+                   "  filter: 'valuea=@Nope,operator=cmp,valueb=Nope'\n"
+                   "  assign: 'value=@NoSuchConstant,result=a'\n"
+                   "  assign: 'value=@MeterName,result=b'\n"
+                   "}\n"),
+              0)
+        << log.Text();
+    const std::string file = dir_ + "/rules.rec";
+    EXPECT_TRUE(log.Has("ENRICHMENT - PARSE - rules file " + file +
+                        " line 2 - @Nope is no constant: taken as the text Nope"))
+        << log.Text();
+    EXPECT_TRUE(log.Has("ENRICHMENT - PARSE - rules file " + file +
+                        " line 3 - @NoSuchConstant is no constant: taken as the text NoSuchConstant"))
+        << log.Text();
+    EXPECT_FALSE(log.Has("@MeterName")) << log.Text();
+    enrich(ENRICH_ALL_RULES, &tokens_);
+    EXPECT_EQ(get("a"), "NoSuchConstant"); // the filter held: "Nope" cmp "Nope"
+    EXPECT_EQ(get("b"), "MeterName");
 }
 
 TEST_F(EnrichmentTest, RulesFileNameWithDotDotIsRefused)

@@ -481,6 +481,9 @@ TEST(LookupTables, EveryLineNotAddedIsNamedByFileAndLine)
          6},
         {"string", "no tab\nk\tGOOD\n", {{1, "initialise_string_lookup_from_file - bad line\n no tab"}}, 2},
         {"any", std::string(600, 'x') + "\tlong\n", {{1, "line longer than 511 characters, skipped: " + std::string(40, 'x') + "..."}}, 1},
+        // The last line, without its newline, is over-long all the same: skipped, not cut and added.
+        {"any", "10.0.0.0/8\t" + std::string(600, 'x'),
+         {{1, "line longer than 511 characters, skipped: 10.0.0.0/8\t" + std::string(29, 'x') + "..."}}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -500,9 +503,7 @@ TEST(LookupTables, EveryLineNotAddedIsNamedByFileAndLine)
             good = v != nullptr ? v : "(null)";
             finalise_string_lookup(&root);
         }
-        if (std::string(c.kind) != "any") {
-            EXPECT_EQ(good, "GOOD");
-        }
+        EXPECT_EQ(good, std::string(c.kind) == "any" ? "(null)" : "GOOD");
         const std::string text = log.Text();
         for (const auto &[line, message] : c.named)
             EXPECT_NE(text.find(message + " - file " + file + " line " + std::to_string(line) + "\n"),
@@ -511,6 +512,66 @@ TEST(LookupTables, EveryLineNotAddedIsNamedByFileAndLine)
         for (int line = int(c.named.size()) + 1; line <= c.lines; ++line)
             EXPECT_EQ(text.find(" - file " + file + " line " + std::to_string(line) + "\n"), std::string::npos)
                 << "good line " << line << " named in:\n" << text;
+    }
+}
+
+// Looks `key` up in a table of `kind` ("ip", "port" or "string") loaded
+// from `file`; "(null)" when it gives nothing.
+std::string LookUpIn(const std::string &kind, const std::string &file, const char *key)
+{
+    if (kind == "ip")
+        return IpTable(file).find(key);
+    if (kind == "port")
+        return PortTable(file).find("tcp", uint16_t(std::atoi(key)));
+    string_lookup_root root{};
+    initialise_string_lookup_from_file(&root, file.c_str());
+    const char *v = lookup_string(&root, key);
+    const std::string found = v != nullptr ? v : "(null)";
+    finalise_string_lookup(&root);
+    return found;
+}
+
+// A table that holds nothing (an empty file, or no usable line) is an Error
+// naming the file and why: every lookup of it gives the entry's default.
+TEST(LookupTables, ATableThatHoldsNothingIsAnErrorNamingItsFile)
+{
+    testsupport::TempDir dir("lookup_test");
+    struct {
+        const char *kind, *key, *table, *reason;
+    } cases[] = {
+        {"ip", "10.0.0.1", "", "is empty!"},
+        {"ip", "10.0.0.1", "no tab\n10.0.0.256/32\tA\n", "holds no usable line - its lookups give the default"},
+        {"port", "80", "", "is empty - its lookups give the default"},
+        {"port", "80", "tcp:80\n", "holds no usable line - its lookups give the default"},
+        {"string", "GB", "", "is empty - its lookups give the default"},
+        {"string", "GB", "GB United Kingdom\n", "holds no usable line - its lookups give the default"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " '" + c.table + "'");
+        const std::string file = dir.Write("table.txt", c.table);
+        LogCapture log(LumoZepMSG_ERROR);
+        EXPECT_EQ(LookUpIn(c.kind, file, c.key), "(null)");
+        EXPECT_TRUE(log.Has("file " + file + " " + c.reason)) << log.Text();
+    }
+}
+
+// A UTF-8 byte-order mark at the start of a table is not part of its first key.
+TEST(LookupTables, AByteOrderMarkIsNotPartOfTheFirstKey)
+{
+    testsupport::TempDir dir("lookup_test");
+    const std::string bom = "\xEF\xBB\xBF";
+    struct {
+        const char *kind, *key, *table;
+    } cases[] = {
+        {"ip", "10.0.0.1", "10.0.0.0/8\tGOOD\n"},
+        {"port", "80", "tcp:80\tGOOD\n"},
+        {"string", "GB", "GB\tGOOD\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        LogCapture log(LumoZepMSG_WARNING);
+        EXPECT_EQ(LookUpIn(c.kind, dir.Write("table.txt", bom + c.table), c.key), "GOOD");
+        EXPECT_EQ(log.Text(), "");
     }
 }
 

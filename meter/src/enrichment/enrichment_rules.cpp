@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "enrich_fixfile.h"
 #include "enrich_log.h"
 #include "enrichment.h"
 #include "enrichment_state.h"
 #include "lookup_tables.h"
 #include "mediator_constants.h"
 #include "mediator_misc.h"
+#include "meter_constants.h"
 #include "record_file.h"
 
 enrichment_rule gEnrichmentRules[ENRICH_MAX_RULES];
@@ -26,6 +28,27 @@ int gCurrentEnrichRecordIndex = 0;
 int gInitialiseEnrichmentOK = 0; // failure flag: 1 after any failure
 
 const char kWhite[] = ",=\t\n";
+
+// The rules file being read, named in the error lines of a refusal.
+std::string gRulesFile;
+
+// Every refusal names the rules file and the line of what was refused.
+void log_refused_at(int line)
+{
+    LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d", gRulesFile.c_str(), line);
+}
+
+// An "@name" is taken as the text after the "@" (enrichment never fills in
+// constants); a name that is no constant is most likely a slip, so it is
+// said, with its place.
+void warn_unknown_constant(const value_holder &holder, int line)
+{
+    if (holder.type != VALUE_HOLDER_CONSTANT || meter_constant_known(holder.string))
+        return;
+    LumoZepMsgLog(LumoZepMSG_WARNING,
+                  "ENRICHMENT - PARSE - rules file %s line %d - @%s is no constant: taken as the text %s",
+                  gRulesFile.c_str(), line, holder.string, holder.string);
+}
 
 // Cuts a "key=value,key=value" text into tokens (blanks are ordinary).
 std::vector<std::string> config_tokens(const char *line)
@@ -200,12 +223,18 @@ bool parse_modules(enrichment_rule *rule, const std::vector<ModuleField> &module
     bool ok = true;
     for (size_t i = 0; i < modules.size(); ++i) {
         std::memset(&rule->entries[i], 0, sizeof rule->entries[i]);
-        rule->entries[i].line = modules[i].line;
-        if (!parse_module(&rule->entries[i], &config, modules[i].keyword, modules[i].config)) {
-            rule->entries[i].type = ENRICH_TYPE_NONE;
+        enrichment_entry *entry = &rule->entries[i];
+        entry->line = modules[i].line;
+        if (!parse_module(entry, &config, modules[i].keyword, modules[i].config)) {
+            entry->type = ENRICH_TYPE_NONE;
+            log_refused_at(entry->line);
             gInitialiseEnrichmentOK = 1;
             ok = false;
+            continue;
         }
+        for (const value_holder *holder :
+             {&entry->value_a, &entry->value_b, &entry->value_c, &entry->value_d, &entry->value_e})
+            warn_unknown_constant(*holder, entry->line);
     }
     finalise_name_value_pair_container(&config);
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - parse_enrichment_modules - done");
@@ -228,6 +257,7 @@ void enrich_record_handler(parsed_record *record)
     // Check the limit before touching the slot: the table has 16 and no more.
     if (gCurrentEnrichRecordIndex >= ENRICH_MAX_RULES) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - exeeded maximum enrichment rules ( %d )", ENRICH_MAX_RULES);
+        log_refused_at(record->line);
         gInitialiseEnrichmentOK = 1;
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - enrich_record_handler - reading enrichment rule -d one");
         return;
@@ -245,7 +275,12 @@ void enrich_record_handler(parsed_record *record)
             if (!process_filter(rule, filter.c_str())) {
                 LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - enrich_record_handler -- unable to process filter line %s",
                               filter.c_str());
+                log_refused_at(field.line);
                 gInitialiseEnrichmentOK = 1;
+            } else {
+                const ipdr_enrich_filter &added = rule->filters[rule->num_filters - 1];
+                warn_unknown_constant(added.filterValueA, field.line);
+                warn_unknown_constant(added.filterValueB, field.line);
             }
         } else if (modules.size() < ENRICH_MAX_ENTRIES) {
             ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - enrich_record_handler - entry %d %s %s", i, field.field_name,
@@ -271,14 +306,11 @@ void enrich_record_handler(parsed_record *record)
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - enrich_record_handler - reading enrichment rule -d one");
 }
 
-// The rules file being read, named in the error lines of a refusal.
-std::string gRulesFile;
-
 void enrich_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - file parse error at line %d : %s", line,
                   message ? message : "");
-    LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d", gRulesFile.c_str(), line);
+    log_refused_at(line);
     gInitialiseEnrichmentOK = 1;
 }
 
@@ -301,10 +333,21 @@ bool set_up(enrichment_entry *entry, const enrichment_rule *rule, const char *st
     return true;
 }
 
-// Every entry's state. An entry that cannot be set up (a lookup table or
-// dump file, an unknown operator or function word) fails the start-up and
-// is named by its line: started, it would write its default, "NULL" or 0
-// into every record.
+// A lookup or dump file name that cannot name a file (a ".." part, a path
+// too long) is a fault of the rules, refused like an unknown operator.
+bool file_name_refused(const enrichment_entry *entry)
+{
+    char *path = fixfile(entry->filefunc); // logs why it refuses
+    std::free(path);
+    return path == nullptr;
+}
+
+// Every entry's state. An entry that cannot be set up (an unknown operator
+// or function word, a refused file name) fails the start-up and is named by
+// its line: started, it would write "NULL" or 0 into every record. A lookup
+// table that cannot be read or holds nothing is not a fault of the rules:
+// the table has logged the file and the reason, and its lookups give the
+// entry's default while the rest of the metering runs.
 bool initialise_entries()
 {
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_enrichment_rules");
@@ -317,6 +360,14 @@ bool initialise_entries()
             ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_enrichment_rules -  entry %d: type:%d file/func: %s", e,
                        entry->type, entry->filefunc);
             const char *f = entry->filefunc;
+            const bool lookup = entry->type == ENRICH_TYPE_STRING_LOOKUP || entry->type == ENRICH_TYPE_IP_LOOKUP ||
+                                entry->type == ENRICH_TYPE_PORT_LOOKUP;
+            if (lookup && file_name_refused(entry)) {
+                log_refused_at(entry->line);
+                ok = false;
+                gInitialiseEnrichmentOK = 1;
+                continue;
+            }
             bool entry_ok = true;
             switch (entry->type) {
             case ENRICH_TYPE_STRING_LOOKUP:
@@ -358,9 +409,10 @@ bool initialise_entries()
                 break;
             default: break;
             }
-            if (!entry_ok) {
-                LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d",
-                              gRulesFile.c_str(), entry->line);
+            // A lookup whose table failed still has its state: it answers
+            // nothing, and the entry writes its default.
+            if (!entry_ok && !(lookup && entry->root != nullptr)) {
+                log_refused_at(entry->line);
                 ok = false;
                 gInitialiseEnrichmentOK = 1;
             }

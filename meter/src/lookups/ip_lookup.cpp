@@ -395,13 +395,15 @@ extern "C" int initialise_ip_lookup_from_file(trie_ip_root *root, const char *fi
         return 2;
     }
     std::free(path);
+    long entries = 0;
     for (int i = 0; i < root->info_size; ++i) {
         trie_ip_info *info = &root->info[i];
         if (info->match == nullptr)
             continue;
         ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - read_lookup_file - adding %s = %s", info->match, info->name);
-        add_ip_entry(root, info, file, file.lines[size_t(i)].number);
+        entries += add_ip_entry(root, info, file, file.lines[size_t(i)].number) ? 1 : 0;
     }
+    lookup_report_no_entries(file, "IP LOOKUP - initialise_ip_lookup_from_file", entries);
     ENRICH_LOG(LumoZepMSG_DEBUG, "IP LOOKUP - initialise_ip_lookup_from_file - succeeded");
     return 0;
 }

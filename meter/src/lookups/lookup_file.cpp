@@ -59,3 +59,11 @@ void lookup_log_line(int level, const LookupFile &file, int number, const char *
     va_end(args);
     LumoZepMsgLog(level, "%s - file %s line %d", message, file.path.c_str(), number);
 }
+
+void lookup_report_no_entries(const LookupFile &file, const char *who, long entries)
+{
+    if (entries > 0)
+        return;
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s - file %s %s - its lookups give the default", who, file.path.c_str(),
+                  file.lines.empty() ? "is empty" : "holds no usable line");
+}

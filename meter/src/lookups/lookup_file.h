@@ -30,4 +30,9 @@ bool lookup_read_file(const char *file_name, const char *who, LookupFile &file);
 void lookup_log_line(int level, const LookupFile &file, int number, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Logs an Error naming the file and the reason when the table holds no
+// entry (`entries` is 0): the file is empty, or none of its lines could be
+// used. The table still serves: its lookups give the entry's default.
+void lookup_report_no_entries(const LookupFile &file, const char *who, long entries);
+
 #endif

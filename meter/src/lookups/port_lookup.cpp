@@ -35,9 +35,10 @@ void skip_blanks(const char *&p)
         ++p;
 }
 
-// One line's ranges into the table; a line with any error adds nothing.
+// One line's ranges into the table; a line with any error adds nothing
+// (false).
 // `file` and `number` say where the line is, in every complaint about it.
-void port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name,
+bool port_lookup_processline(port_lookup_root *root, const char *protocol, const char *ranges, const char *name,
                              const LookupFile &file, int number)
 {
     auto complain = [&](int level, const char *format, const char *text) {
@@ -54,10 +55,10 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
             first = 1;
         } else if (!read_number(p, first)) {
             complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
-            return;
+            return false;
         } else if (first > 65535) {
             complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
-            return;
+            return false;
         }
         skip_blanks(p);
         if (*p == '\0' || *p == ',') {
@@ -68,14 +69,14 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
                 last = 65535;
             } else if (!read_number(p, last)) {
                 complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - invalid line: %s", ranges);
-                return;
+                return false;
             } else if (last < 1 || last > 65535) {
                 complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 0-65535 only have: %s", ranges);
-                return;
+                return false;
             }
         } else {
             complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s", ranges);
-            return;
+            return false;
         }
         if (first <= last)
             marked.emplace_back(first, last);
@@ -84,12 +85,12 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
             ++p;
         } else if (*p != '\0') {
             complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - port out of range 1- 65535 only: %s", ranges);
-            return;
+            return false;
         }
     }
     if (marked.empty()) {
         complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - no ports specified on line: %s", ranges);
-        return;
+        return false;
     }
     // A port named twice on the line: ranges that overlap once sorted.
     std::vector<std::pair<long, long>> sorted = marked;
@@ -110,11 +111,12 @@ void port_lookup_processline(port_lookup_root *root, const char *protocol, const
         slots = root->udp_ports;
     } else {
         complain(LumoZepMSG_ERROR, "ENRICHMENT - port_lookup_processline - unknown protocol %s", protocol);
-        return;
+        return false;
     }
     for (const auto &[first, last] : marked)
         for (long port = first; port <= last; ++port)
             slots[port] = name;
+    return true;
 }
 
 } // namespace
@@ -133,6 +135,7 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - number of lines %ld", long(lines.size()));
     if (lines.empty()) {
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - empty file");
+        lookup_report_no_entries(file, "ENRICHMENT - initialise_port_lookup_from_file", 0);
         return 0;
     }
     root->names = static_cast<char **>(std::calloc(lines.size(), sizeof(char *)));
@@ -141,6 +144,7 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
         return 1;
     }
     root->num_names = long(lines.size());
+    long entries = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string &line = lines[i].text;
         size_t colon = line.find(':'), tab = line.find('\t');
@@ -155,8 +159,10 @@ extern "C" int initialise_port_lookup_from_file(port_lookup_root *root, const ch
             continue;
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - name %s protocol %s range %s",
              root->names[i], protocol.c_str(), ranges.c_str());
-        port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i], file, lines[i].number);
+        if (port_lookup_processline(root, protocol.c_str(), ranges.c_str(), root->names[i], file, lines[i].number))
+            ++entries;
     }
+    lookup_report_no_entries(file, "ENRICHMENT - initialise_port_lookup_from_file", entries);
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_port_lookup_from_file - done");
     return 0;
 }

@@ -27,6 +27,7 @@ extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, cons
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - prime hash size %lu", 2 * half);
     if (initialise_name_value_pair_container_size(&root->lookup, static_cast<unsigned int>(2 * half)) != 0)
         return 0;
+    long entries = 0;
     for (LookupLine &read : file.lines) {
         std::string &line = read.text;
         size_t tab = line.find('\t');
@@ -38,8 +39,10 @@ extern "C" int initialise_string_lookup_from_file(string_lookup_root *root, cons
         line[tab] = '\0';
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - name %s value %s", line.c_str(),
              line.c_str() + tab + 1);
-        add_name_value(&root->lookup, line.c_str(), line.c_str() + tab + 1);
+        if (add_name_value(&root->lookup, line.c_str(), line.c_str() + tab + 1) == 0)
+            ++entries;
     }
+    lookup_report_no_entries(file, "ENRICHMENT - initialise_string_lookup_from_file", entries);
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialise_string_lookup_from_file - done");
     return 0;
 }

@@ -38,6 +38,29 @@ bool Read(const nats_peer::BusMessage &message, Published &out)
     return true;
 }
 
+const std::string kMapping = "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
+                             "  header: 'Period=60' SE: 'host=$sender' UE: 'seq=$seq'\n}\n";
+
+// Writes the record file and the module's properties (the bus at `server`)
+// and puts the datalog module and the metering module into the bridge.
+void SetUpMetering(Home &home, const nats_peer::NatsServer &server, const std::string &records)
+{
+    AddSeqTemplate(home);
+    WriteFile(home.Path("etc/metering.rec"), records);
+    WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
+                                                   "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
+    home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleDatabase", home.Path("etc/database.props")}});
+}
+
+// The events in the datalog of a sender's folder.
+long DatalogLines(const Home &home, const std::string &folder)
+{
+    long lines = 0;
+    for (const std::string &line : Lines(ReadFile(home.Path("vdx/datalogs/bridge/" + folder + "/datalog.xml"))))
+        lines += line.rfind("<datalogelement>", 0) == 0;
+    return lines;
+}
+
 TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptUntilItReturns)
 {
     nats_peer::NatsServer server;
@@ -46,9 +69,7 @@ TEST(DatabaseBridgeTest, EveryEventIsPublishedAndOneSentWhileTheBusIsDownIsKeptU
     ASSERT_TRUE(subscriber->subscribe(server.port(), "quellix.vhub.>"));
 
     Home home;
-    WriteFile(home.Path("etc/metering.rec"),
-              "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
-              "  header: 'Period=60' SE: 'host=$sender' UE: 'seq=$seq'\n}\n");
+    WriteFile(home.Path("etc/metering.rec"), kMapping);
     WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
                                                    "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
     home.SetModules({{"libLumoModuleDatabase", home.Path("etc/database.props")}});
@@ -108,13 +129,7 @@ TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceIt
 {
     nats_peer::NatsServer server;
     Home home;
-    AddSeqTemplate(home);
-    WriteFile(home.Path("etc/metering.rec"),
-              "VHUB {\n  header: 'Source=web' header: 'Topic=dns' header: 'Analysis=daily'\n"
-              "  header: 'Period=60' SE: 'host=$sender' UE: 'seq=$seq'\n}\n");
-    WriteFile(home.Path("etc/database.props"), "Mapping.File: \"" + home.Path("etc/metering.rec") +
-                                                   "\"\nTibRv.Daemon: \"" + server.daemon() + "\"\n");
-    home.SetModules({{"libLumoModuleDatalog", "NONE"}, {"libLumoModuleDatabase", home.Path("etc/database.props")}});
+    SetUpMetering(home, server, kMapping);
     Bridge bridge(home, 0);
     const int port = bridge.WaitUntilListening();
     ASSERT_GT(port, 0) << bridge.Log() << bridge.Output();
@@ -126,14 +141,8 @@ TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceIt
     const time_t sentAt = time(nullptr);
     Sender sender(port, kCount, [](long seq) { return SequencedEvent("alpha", seq); });
     EXPECT_TRUE(sender.WaitDone());
-    const std::string datalog = home.Path("vdx/datalogs/bridge/alpha/datalog.xml");
-    auto datalogLines = [&] {
-        long lines = 0;
-        for (const std::string &line : Lines(ReadFile(datalog)))
-            lines += line.rfind("<datalogelement>", 0) == 0;
-        return lines;
-    };
-    EXPECT_TRUE(WaitFor([&] { return datalogLines() == kCount; })) << datalogLines() << "\n" << bridge.Log();
+    EXPECT_TRUE(WaitFor([&] { return DatalogLines(home, "alpha") == kCount; }))
+        << DatalogLines(home, "alpha") << "\n" << bridge.Log();
     while (time(nullptr) <= sentAt + 1) // the bus comes back in a later second
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -162,6 +171,62 @@ TEST(DatabaseBridgeTest, TheBridgeStartsWithoutTheBusAndEveryRecordArrivesOnceIt
     const std::string warning = "not reachable yet: records wait";
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << "the warning is given once";
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+}
+
+// A site table that is missing or empty does not stop the bridge: the
+// table's Error names the file and the reason, the datalog goes on, and
+// every record carries the lookup's default.
+TEST(DatabaseBridgeTest, AMissingOrEmptyLookupTableLeavesTheBridgeRunningWithTheDefault)
+{
+    struct {
+        const char *what, *table; // null: no file
+        std::string error, site;
+    } cases[] = {
+        {"missing", nullptr, "IP LOOKUP - read_lookup_file - unable to open file %s - No such file or directory",
+         "elsewhere"},
+        {"empty", "", "IP LOOKUP - read_lookup_file - file %s is empty!", "elsewhere"},
+        {"answering", "10.0.0.0/8\tten\n", "", "ten"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nats_peer::NatsServer server;
+        ASSERT_TRUE(server.start());
+        nats_peer::Subscriber subscriber;
+        ASSERT_TRUE(subscriber.subscribe(server.port(), "quellix.vhub.>"));
+        Home home;
+        const std::string sites = home.Path("etc/sites.txt");
+        if (c.table != nullptr)
+            WriteFile(sites, c.table);
+        // The site goes out where the mapping puts the sender.
+        std::string mapping = kMapping;
+        mapping.replace(mapping.find("$sender"), 7, "$site");
+        SetUpMetering(home, server,
+                      "ENRICH {\n  iplookup: 'file=" + sites + ",result=site,default=elsewhere,lookup=$sender'\n}\n" +
+                          mapping);
+        Bridge bridge(home, 0);
+        const int port = bridge.WaitUntilListening();
+        ASSERT_GT(port, 0) << bridge.Log() << bridge.Output();
+        if (!c.error.empty()) {
+            std::string error = c.error;
+            error.replace(error.find("%s"), 2, sites);
+            EXPECT_TRUE(bridge.LogHas("Error: " + error)) << bridge.Log();
+        }
+
+        constexpr long kCount = 2;
+        Sender sender(port, kCount, [](long seq) { return SequencedEvent("10.1.2.3", seq); });
+        EXPECT_TRUE(sender.WaitDone());
+        for (long i = 0; i < kCount; ++i) {
+            nats_peer::BusMessage message;
+            Published record;
+            ASSERT_TRUE(subscriber.next(message, 20000)) << "record " << i << "\n" << bridge.Log();
+            ASSERT_TRUE(Read(message, record)) << message.subject;
+            EXPECT_EQ(record.host, c.site);
+            EXPECT_EQ(record.seq, static_cast<float>(i));
+        }
+        EXPECT_TRUE(WaitFor([&] { return DatalogLines(home, "10_1_2_3") == kCount; }))
+            << DatalogLines(home, "10_1_2_3") << "\n" << bridge.Log();
+        EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    }
 }
 
 } // namespace
