@@ -161,13 +161,9 @@ bool acknowledge(Queue &q, int readerNum)
     if (uint64_t(q.size) - at >= kHeaderSize && hasMark(q.base + at)) {
         const ItemHeader h = decodeHeader(q.base + at);
         if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len)) {
-            uint32_t owed = h.moduleFlags & ~(1u << readerNum);
-            // Bits of readers that are not registered (a recovered item owed
-            // to every reader) keep nothing alive once the readers of this
-            // run all have it; a reader registered later sets its bit again.
-            if ((owed & q.registeredReaders()) == 0)
-                owed = 0;
-            storeLE32(q.base + at + kOffFlags, owed);
+            // Bits of reader numbers this run does not have (a recovered
+            // item) stay for a later run that has them again.
+            storeLE32(q.base + at + kOffFlags, h.moduleFlags & ~(1u << readerNum));
         }
     }
     freeItem(r);
@@ -176,7 +172,8 @@ bool acknowledge(Queue &q, int readerNum)
 
 namespace {
 
-// Sets the reader's bit in every intact item that lies wholly in [from, to).
+// Sets the reader's bit in every intact item that lies wholly in [from, to),
+// except the recovered ones, which keep the bits of the run that wrote them.
 void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
 {
     uint64_t pos = from;
@@ -185,7 +182,8 @@ void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
         if (readValidItem(q.base, q.size, pos, h)) {
             const uint64_t next = nextItemStart(pos, h.size);
             if (next <= to) {
-                storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
+                if (h.sequence >= q.recoveredBelow)
+                    storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
                 pos = next;
                 continue;
             }
