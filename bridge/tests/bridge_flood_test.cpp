@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 using namespace bridgetest;
 
@@ -19,41 +20,10 @@ const std::string kIdMark = "flood-id=";
 // ("flood-id=SENDER/SEQ/") is found in the event log's text form.
 std::string FloodEvent(const std::string &sender, long seq)
 {
-    std::vector<std::pair<std::string, std::string>> data = {
-        {"type", "seqtest"},
-        {"datalog", "1"},
-        {"datalogFormat", "$seq (count)|$sender (name)|"},
-        {"datalogNameFormat", "never"},
-        {"profile", "bridge"},
-        {"datalogpath", sender},
-        {"time", std::to_string(1700000000 + seq)},
-        {"totalTime", "0.5"},
-        {"serviceLevel", "1"},
-        {"resultString", "OK"},
-        {"sender", sender},
-        {"seq", std::to_string(seq)},
-        {"floodId", kIdMark + sender + "/" + std::to_string(seq) + "/"},
-    };
-    const size_t base = testsupport::EventBytes(data).size();
-    data.push_back({"_pad", std::string(kIcmpSizedBytes > base + 20 ? kIcmpSizedBytes - base - 20 : 1, 'p')});
-    return testsupport::EventBytes(data);
-}
-
-// The sequence numbers of a datalog file's lines, in file order
-// (time|totalTime|serviceLevel|resultString|seq|sender).
-std::vector<long> DatalogSeqs(const std::string &path)
-{
-    std::vector<long> seqs;
-    const std::string open = "<datalogelement>";
-    for (const std::string &line : Lines(ReadFile(path))) {
-        if (line.rfind(open, 0) != 0)
-            continue;
-        size_t at = open.size();
-        for (int field = 0; field < 4 && at != std::string::npos; ++field)
-            at = line.find('|', at) + 1;
-        seqs.push_back(std::atol(line.c_str() + at));
-    }
-    return seqs;
+    const std::vector<std::pair<std::string, std::string>> id = {
+        {"floodId", kIdMark + sender + "/" + std::to_string(seq) + "/"}};
+    const size_t base = SequencedEvent(sender, seq, 0, id).size();
+    return SequencedEvent(sender, seq, kIcmpSizedBytes > base + 20 ? kIcmpSizedBytes - base - 20 : 1, id);
 }
 
 // The ids in the event log, per sender, in file order.
@@ -106,20 +76,24 @@ TEST_P(FloodTest, EveryAcknowledgedResultReachesTheDatalogAndTheEventLog)
     EXPECT_FALSE(fs::exists(home.QueueFile()));
 
     const auto logged = EventLogSeqs(eventLog);
+    long lostFromDatalog = 0;
+    long lostFromEventLog = 0;
     for (size_t c = 0; c < senders.size(); ++c) {
         SCOPED_TRACE(senders[c]);
+        const std::vector<long> inDatalog =
+            DatalogSeqs(home.Path("vdx/datalogs/bridge/" + senders[c] + "/datalog.xml"));
+        const auto found = logged.find(senders[c]);
+        const std::vector<long> inEventLog = found == logged.end() ? std::vector<long>{} : found->second;
+        lostFromDatalog += flood.perConnection - long(std::set<long>(inDatalog.begin(), inDatalog.end()).size());
+        lostFromEventLog += flood.perConnection - long(std::set<long>(inEventLog.begin(), inEventLog.end()).size());
         // A result shows twice only when its sender did not get the
         // acknowledgement and sent it again.
         const size_t again = size_t(running[c]->SentAgain());
-        EXPECT_EQ(InOrderComplete(DatalogSeqs(home.Path("vdx/datalogs/bridge/" + senders[c] + "/datalog.xml")),
-                                  flood.perConnection, again),
-                  "")
-            << "datalog";
-        const auto in = logged.find(senders[c]);
-        EXPECT_EQ(InOrderComplete(in == logged.end() ? std::vector<long>{} : in->second, flood.perConnection, again),
-                  "")
-            << "event log";
+        EXPECT_EQ(InOrderComplete(inDatalog, flood.perConnection, again), "") << "datalog";
+        EXPECT_EQ(InOrderComplete(inEventLog, flood.perConnection, again), "") << "event log";
     }
+    EXPECT_EQ(lostFromDatalog, 0);
+    EXPECT_EQ(lostFromEventLog, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, FloodTest,
