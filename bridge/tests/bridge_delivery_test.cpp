@@ -355,20 +355,15 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
     ASSERT_TRUE(fs::exists(home_.QueueFile()));
 
     // The module works again: it gets every event it missed, and this time
-    // the queue goes. The kept events are offered to every module of the new
-    // run (the queue cannot tell that the modules are the same), so the
-    // steady module gets them once more, in order.
+    // the queue goes. The steady module had them all: it gets none again.
     fs::remove(down);
     const size_t steadyBefore = SeqsOf(home_.Recorded("steady"), "s").size();
     Bridge bridge(home_, 0);
     ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
     EXPECT_TRUE(WaitForRecorded("flaky", "s", 4));
-    EXPECT_TRUE(WaitFor([&] { return SeqsOf(home_.Recorded("steady"), "s").size() >= steadyBefore + 4; }));
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_EQ(InOrderComplete(SeqsOf(home_.Recorded("flaky"), "s"), 4, 0), "");
-    const auto steady = SeqsOf(home_.Recorded("steady"), "s");
-    ASSERT_GE(steady.size(), steadyBefore);
-    EXPECT_EQ(InOrderComplete(std::vector<long>(steady.begin() + long(steadyBefore), steady.end()), 4, 0), "");
+    EXPECT_EQ(SeqsOf(home_.Recorded("steady"), "s").size(), steadyBefore);
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 

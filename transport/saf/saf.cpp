@@ -466,6 +466,18 @@ int safRecoveredOwed(int qNum, int oldReader)
     return int(q->recoveredOwed[size_t(oldReader)]);
 }
 
+int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAll)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || newReaderOf == nullptr)
+        return -1;
+    std::array<int, SAF_MAX_READERS> newOf;
+    std::copy(newReaderOf, newReaderOf + SAF_MAX_READERS, newOf.begin());
+    QueueLock lock(q->qLock);
+    renumberRecovered(*q, newOf, owedToAll);
+    return 0;
+}
+
 int safKeepUnread(int qNum)
 {
     std::shared_ptr<Queue> q = findQueue(qNum);

@@ -152,6 +152,18 @@ int safRecoveredOwed(int qNum, int oldReader);
 int safAddItemToQ(int qNum, const void *data, int len);
 
 /*
+ * safRenumberRecovered: for a program whose readers of this run are not
+ * numbered as in the run that wrote the file: the items recovered by safStartQ
+ * that reader b of that run had not acknowledged are owed to reader
+ * newReaderOf[b] of this run instead (newReaderOf has SAF_MAX_READERS
+ * entries; -1: to none), and every recovered item still owed to someone is
+ * owed also to the readers whose bits are set in owedToAll (readers new in
+ * this run). Call it before the readers take items. Returns 0, or -1 for an
+ * invalid queue.
+ */
+int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAll);
+
+/*
  * safKeepUnread: from now on no add to queue `qNum` overwrites an item that a
  * registered reader has not acknowledged (nor the item a reader was handed and
  * has not acknowledged): safAddItemToQ refuses such an add with SAF_ERR_FULL
