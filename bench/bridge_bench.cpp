@@ -6,7 +6,10 @@
 // the bridge's resident memory under the load (VmRSS, sampled). Then
 // ICMP-sized results from one connection into a bridge with the installed
 // modules (datalog and event log) and queue size, on the bench's processors
-// alone and beside a busy loop on each of them, in the same run.
+// alone and beside a busy loop on each of them, in the same run. Last, the
+// floods monitors send when they flush their queues after an outage: 30
+// connections of 4,000 ICMP-sized results and one of 120,000, into the
+// installed modules at the built-in QSize: intake, drain and lost.
 //
 // Lines beginning "ROW " are the figures scripts/bench sums up.
 //
@@ -319,17 +322,22 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// The installed modules' slots (datalog and event log) with their files in
+// `home`.
+std::vector<std::pair<std::string, std::string>> InstalledModules(const testsupport::InstallTree &home)
+{
+    testsupport::WriteFile(home.Path("vdx/datalogs/default/bench_datalog.xml"),
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
+    testsupport::WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
+    return {{"NONE", "NONE"}, {"libLumoModuleDatalog", "NONE"}, {"libLumoModuleLogfile", home.Path("logfile.props")}};
+}
+
 // Results per second acknowledged on one connection into a bridge with the
 // installed modules and queue size; 0 when the run failed.
 double IcmpSizedRate(const std::vector<std::vector<std::string>> &events)
 {
     testsupport::InstallTree home("lumo_bridge_bench", {"vdx/datalogs/default"});
-    testsupport::WriteFile(home.Path("vdx/datalogs/default/bench_datalog.xml"),
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"bench\">\n");
-    testsupport::WriteFile(home.Path("logfile.props"), "DataFile = " + home.Path("events.dat") + "\n");
-    benchbridge::BridgeRun bridge(home, {{"NONE", "NONE"}, {"libLumoModuleDatalog", "NONE"},
-                                         {"libLumoModuleLogfile", home.Path("logfile.props")}},
-                                  64, "QSize: 33554432\n");
+    benchbridge::BridgeRun bridge(home, InstalledModules(home), 64, "QSize: 33554432\n");
     const int port = bridge.Port();
     if (port <= 0) {
         std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
@@ -341,15 +349,23 @@ double IcmpSizedRate(const std::vector<std::vector<std::string>> &events)
     return double(events[0].size()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void IcmpSizedScenario(long count)
+// ICMP-sized results (one packet serialises to about 1,483 bytes) for
+// `connections` senders of `count` each.
+std::vector<std::vector<std::string>> IcmpSizedEvents(int connections, long count)
 {
-    // An ICMP result of one packet serialises to about 1,483 bytes.
     constexpr size_t kIcmpEventBytes = 1483;
     const size_t base = bench::DatalogEventBytes(0, 0, "all", 0).size();
     const size_t pad = kIcmpEventBytes > base ? kIcmpEventBytes - base : 0;
-    std::vector<std::vector<std::string>> events{1};
-    for (long seq = 0; seq < count; ++seq)
-        events[0].push_back(bench::DatalogEventBytes(0, seq, "all", pad));
+    std::vector<std::vector<std::string>> events{size_t(connections)};
+    for (int c = 0; c < connections; ++c)
+        for (long seq = 0; seq < count; ++seq)
+            events[size_t(c)].push_back(bench::DatalogEventBytes(c, seq, "all", pad));
+    return events;
+}
+
+void IcmpSizedScenario(long count)
+{
+    const std::vector<std::vector<std::string>> events = IcmpSizedEvents(1, count);
 
     const double quiet = IcmpSizedRate(events);
     double busy = 0;
@@ -367,6 +383,77 @@ void IcmpSizedScenario(long count)
                 busy, quiet, quiet > 0 ? busy / quiet : 0.0);
 }
 
+struct FloodFigures {
+    double intake = 0; // results acknowledged per second
+    double drain = 0;  // results written to the datalog per second
+    long lost = 0;     // acknowledged results that never reached the datalog
+    bool ok = false;
+};
+
+// A burst as monitors send when they flush their queues: every sender as
+// fast as acknowledgements come, into a bridge with the installed modules at
+// the built-in QSize. Intake runs from the first send to the last
+// acknowledgement, drain to the last datalog line.
+FloodFigures FloodRun(const std::vector<std::vector<std::string>> &events)
+{
+    FloodFigures result;
+    testsupport::InstallTree home("lumo_bridge_bench", {"vdx/datalogs/default"});
+    benchbridge::BridgeRun bridge(home, InstalledModules(home), 64);
+    const int port = bridge.Port();
+    if (port <= 0) {
+        std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
+        return result;
+    }
+    const long total = long(events.size() * events[0].size());
+    DatalogTail tail(home.Path("vdx/datalogs/bench/all/datalog.xml"), int(events.size()), long(events[0].size()));
+    // Each connection's last acknowledgement (closing a connection pauses).
+    std::vector<Clock::time_point> lastAck(events.size());
+    const auto start = Clock::now();
+    if (!benchbridge::SendAll(port, events, {}, [&](size_t c, size_t) { lastAck[c] = Clock::now(); })) {
+        std::fprintf(stderr, "flood: a send failed\n");
+        return result;
+    }
+    const double intakeSeconds =
+        std::chrono::duration<double>(*std::max_element(lastAck.begin(), lastAck.end()) - start).count();
+    // Drained once every line is in, or once nothing came for 10 s.
+    long seen = -1;
+    auto lastLine = Clock::now();
+    while (tail.Count() < total && Clock::now() - lastLine < std::chrono::seconds(10)) {
+        if (tail.Count() != seen) {
+            seen = tail.Count();
+            lastLine = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Clock::time_point last = start;
+    for (long i = 0; i < total; ++i)
+        if (tail.Seen(size_t(i)))
+            last = std::max(last, tail.Arrival(size_t(i)));
+    result.intake = double(total) / intakeSeconds;
+    result.drain = double(tail.Count()) / std::chrono::duration<double>(last - start).count();
+    result.lost = total - tail.Count();
+    result.ok = true;
+    return result;
+}
+
+void FloodScenario(int connections, long perConnection)
+{
+    const FloodFigures f = FloodRun(IcmpSizedEvents(connections, perConnection));
+    const char *plural = connections == 1 ? "" : "s";
+    std::printf("bridge flood, %d connection%s x %ld ICMP-sized results, installed modules, built-in QSize:\n",
+                connections, plural, perConnection);
+    if (!f.ok) {
+        std::printf("  flood run FAILED\n");
+        return;
+    }
+    std::printf("  intake %9.0f results/s   drain %9.0f results/s   lost %ld\n", f.intake, f.drain, f.lost);
+    std::printf("ROW bridge flood, %d connection%s, drain / intake (results/s) | %.0f results/s | %.0f results/s | "
+                "intake: acknowledged as fast as the bridge stores (lost %ld) | %.3f\n",
+                connections, plural, f.drain, f.intake, f.lost, f.intake > 0 ? f.drain / f.intake : 0.0);
+    std::printf("ROW bridge flood, %d connection%s, lost (results) | %ld | 0 | none of %ld acknowledged | %ld\n",
+                connections, plural, f.lost, long(connections) * perConnection, f.lost);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -376,5 +463,7 @@ int main(int argc, char **argv)
     Scenario(1, given > 0 ? given : 5000);
     Scenario(30, given > 0 ? given : 200);
     IcmpSizedScenario(given > 0 ? given : 10000);
+    FloodScenario(30, given > 0 ? given : 4000);
+    FloodScenario(1, given > 0 ? given * 30 : 120000);
     return 0;
 }

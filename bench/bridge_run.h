@@ -96,10 +96,12 @@ private:
 
 // Sends events[c] over connection c to 127.0.0.1:port, every connection on
 // a thread of its own, each event once, stop-and-wait; beforeSend(c, i) is
-// called just before event i of connection c goes out. False when a
-// connection could not be opened or a send failed.
+// called just before event i of connection c goes out, acknowledged(c, i)
+// once its acknowledgement came. False when a connection could not be opened
+// or a send failed.
 inline bool SendAll(int port, const std::vector<std::vector<std::string>> &events,
-                    const std::function<void(size_t, size_t)> &beforeSend = {})
+                    const std::function<void(size_t, size_t)> &beforeSend = {},
+                    const std::function<void(size_t, size_t)> &acknowledged = {})
 {
     std::atomic<bool> failed{false};
     std::vector<std::thread> senders;
@@ -122,6 +124,8 @@ inline bool SendAll(int port, const std::vector<std::vector<std::string>> &event
                     failed.store(true);
                     break;
                 }
+                if (acknowledged)
+                    acknowledged(c, i);
             }
             commsShutdownSocket(&sock);
         });

@@ -8,7 +8,9 @@
  *
  * Delivery promise: a frame is acknowledged to the monitor only once it is
  * in the bridge's queue; an item leaves the queue file only once every
- * module has acknowledged it. An orderly stop deletes the queue file only
+ * module has acknowledged it. A full queue overwrites nothing: the receive
+ * thread waits for the modules to make room before it acknowledges, and the
+ * monitor keeps the event meanwhile. An orderly stop deletes the queue file only
  * when nothing is left owed to any module; otherwise (and after any failed
  * start) the file stays and its items are delivered at the next start.
  *
@@ -94,9 +96,6 @@ void setBridgeQueue(int queue);
 // (it ends once the stop flag is set and every connection has closed).
 bool listenerStarted();
 void joinListener();
-// Once no receive thread adds any more: logs the overwritten events whose
-// line was held back.
-void tellHeldBackReceiveLosses(int queue);
 
 // Records why the start failed (the first reason given is kept); the bridge
 // then ends with the failure status. It does not stop the bridge by itself.

@@ -13,7 +13,6 @@
 #include "LumoDmr.h"
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
-#include "QueueLossReport.h"
 
 namespace lumo::bridge {
 
@@ -44,12 +43,31 @@ struct RecvFree {
 };
 using Received = std::unique_ptr<cData, RecvFree>;
 
-// Shared by every receive thread: the lines tell of the ring, not of one
-// monitor.
-QueueLossReport &Losses()
+// How long one wait for room in the queue lasts before the receive thread
+// looks at the stop flag again.
+constexpr int kRoomWaitStepMs = 500;
+
+// Adds the event to the queue, waiting for room rather than overwriting an
+// event the modules have not all taken: the monitor keeps the event until
+// it is acknowledged, as it does while the bridge is away. The result of
+// the add; SAF_ERR_FULL only when the bridge stops first.
+int AddWaitingForRoom(int queue, const cData *msg, const Peer &peer)
 {
-    static QueueLossReport losses(kQueueLossReportEvery);
-    return losses;
+    int added = safAddItemToQWaiting(queue, msg->data, msg->len, kRoomWaitStepMs);
+    bool held = false;
+    while (added == SAF_ERR_FULL && !stopRequested()) {
+        if (!held)
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "Queue %d full - the event from %s:%d is acknowledged once the modules have taken "
+                          "older events",
+                          queue, peer.address, peer.port);
+        held = true;
+        added = safAddItemToQWaiting(queue, msg->data, msg->len, kRoomWaitStepMs);
+    }
+    if (held && added >= 0)
+        LumoZepMsgLog(LumoZepMSG_INFO, "Queue %d has room again - the event from %s:%d is stored", queue,
+                      peer.address, peer.port);
+    return added;
 }
 
 // Stores one received message in the queue and only then acknowledges it.
@@ -64,20 +82,15 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
         LumoZepMsgLog(LumoZepMSG_WARNING, "Empty event from %s:%d - discarded", peer.address, peer.port);
     } else {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Received event from %s:%d", peer.address, peer.port);
-        const int added = safAddItemToQ(queue, msg->data, msg->len);
+        const int added = AddWaitingForRoom(queue, msg, peer);
         if (added < 0) {
-            // Refused (too large, or the queue is stopping): not acknowledged,
-            // so nothing is lost; the monitor still holds it.
-            LumoZepMsgLog(LumoZepMSG_ERROR,
+            // Refused (too large, or the bridge is stopping): not
+            // acknowledged, so nothing is lost; the monitor still holds it.
+            LumoZepMsgLog(stopRequested() ? LumoZepMSG_INFO : LumoZepMSG_ERROR,
                           "Queue %d refused the event from %s:%d (%d) - not acknowledged, the monitor keeps it",
                           queue, peer.address, peer.port, added);
             return false;
         }
-        if (const unsigned count = Losses().Added(added == SAF_ADD_OVERRUN, Clock::now()); count > 0)
-            LumoZepMsgLog(LumoZepMSG_ERROR,
-                          "Queue %d full, event from %s:%d stored but the oldest undelivered events were "
-                          "overwritten and are lost! (%u such events since the last report)",
-                          queue, peer.address, peer.port, count);
         // The size lets an operator measure the events to size the queues.
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Added event from %s:%d to queue (%d bytes)", peer.address, peer.port,
                       msg->len);
@@ -121,15 +134,6 @@ void joinListener()
 {
     if (g_listener.joinable())
         g_listener.join();
-}
-
-void tellHeldBackReceiveLosses(int queue)
-{
-    if (const unsigned count = Losses().TakeHeldBack(); count > 0)
-        LumoZepMsgLog(LumoZepMSG_ERROR,
-                      "Queue %d full, events stored but the oldest undelivered events were overwritten and are "
-                      "lost! (%u such events since the last report)",
-                      queue, count);
 }
 
 } // namespace lumo::bridge

@@ -48,6 +48,9 @@ extern "C" int startBridgeQueue(void)
                       QueueFolderProblem(s.qFile).c_str());
         return 0;
     }
+    // Every event in the queue was acknowledged to its monitor: an add
+    // waits for room rather than overwrite one that a module has not taken.
+    safKeepUnread(queue);
     setBridgeQueue(queue);
     if (!loadModules())
         return 0;
@@ -71,7 +74,6 @@ extern "C" int waitForShutdown(void)
     const int queue = bridgeQueue();
     if (queue < 0)
         return 1; // never started: the file (if any) is not ours to touch
-    tellHeldBackReceiveLosses(queue);
     const Settings &s = settings();
     if (g_started.load() && modulesOweNothing()) {
         LumoZepMsgLog(LumoZepMSG_INFO, "Removing queue");

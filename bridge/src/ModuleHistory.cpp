@@ -96,7 +96,27 @@ void WriteHistory(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
 void reportRemovedModules(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
 {
     const int queue = bridgeQueue();
-    for (const Entry &old : ReadHistory()) {
+    const std::vector<Entry> history = ReadHistory();
+    // The recovered events each module had not taken go to the same module
+    // under its reader number of this run; a module new in this run gets
+    // every recovered event.
+    if (!history.empty()) {
+        std::vector<int> newReaderOf(SAF_MAX_READERS, -1);
+        unsigned int added = 0;
+        for (const auto &m : loaded) {
+            bool known = false;
+            for (const Entry &old : history)
+                if (SameModule(old, *m) && newReaderOf[size_t(old.reader)] < 0) {
+                    newReaderOf[size_t(old.reader)] = m->clientId;
+                    known = true;
+                    break;
+                }
+            if (!known && m->clientId >= 0 && m->clientId < SAF_MAX_READERS)
+                added |= 1u << m->clientId;
+        }
+        safRenumberRecovered(queue, newReaderOf.data(), added);
+    }
+    for (const Entry &old : history) {
         bool kept = false;
         for (const auto &m : loaded)
             kept = kept || SameModule(old, *m);

@@ -14,7 +14,10 @@ namespace lumo::bridge {
 // the run that wrote the queue file that is no longer configured (no module
 // loads the same library with the same settings file) and still owed events
 // when that run ended, one Warning with its slot and the number of events it
-// did not take. Then records this run's modules in place of the old ones.
+// did not take. The recovered events each module of that run had not taken
+// are given to the same module (same library and settings file) under its
+// reader number of this run, and every one to a module new in this run.
+// Then records this run's modules in place of the old ones.
 void reportRemovedModules(const std::vector<std::unique_ptr<ModuleRecord>> &loaded);
 
 // Deletes the record, with the queue file it belongs to.

@@ -161,8 +161,10 @@ private:
 // ---- Events ------------------------------------------------------------------
 
 // The event a sender sends as number seq: what the datalog module needs, plus
-// sender and seq, padded with an ignored property to about `pad` bytes.
-inline std::string SequencedEvent(const std::string &sender, long seq, size_t pad = 0)
+// sender and seq, padded with an ignored property to about `pad` bytes, and
+// any `extra` properties.
+inline std::string SequencedEvent(const std::string &sender, long seq, size_t pad = 0,
+                                  const std::vector<std::pair<std::string, std::string>> &extra = {})
 {
     std::vector<std::pair<std::string, std::string>> data = {
         {"type", "seqtest"},
@@ -178,9 +180,28 @@ inline std::string SequencedEvent(const std::string &sender, long seq, size_t pa
         {"sender", sender},
         {"seq", std::to_string(seq)},
     };
+    data.insert(data.end(), extra.begin(), extra.end());
     if (pad > 0)
         data.push_back({"_pad", std::string(pad, 'p')});
     return testsupport::EventBytes(data);
+}
+
+// The sequence numbers in the lines of a datalog file of such events, in
+// file order.
+inline std::vector<long> DatalogSeqs(const std::string &path)
+{
+    std::vector<long> seqs;
+    const std::string open = "<datalogelement>";
+    for (const std::string &line : Lines(ReadFile(path))) {
+        if (line.rfind(open, 0) != 0)
+            continue;
+        // time|totalTime|serviceLevel|resultString|seq|sender
+        size_t at = open.size();
+        for (int field = 0; field < 4 && at != std::string::npos; ++field)
+            at = line.find('|', at) + 1;
+        seqs.push_back(std::atol(line.c_str() + at));
+    }
+    return seqs;
 }
 
 // The datalog template for events of type "seqtest".

@@ -22,23 +22,6 @@ int Mode(const std::string &path)
     return stat(path.c_str(), &status) == 0 ? int(status.st_mode & 0777) : -1;
 }
 
-// The sequence numbers in a datalog file's lines, in file order.
-std::vector<long> DatalogSeqs(const std::string &path)
-{
-    std::vector<long> seqs;
-    const std::string open = "<datalogelement>";
-    for (const std::string &line : Lines(ReadFile(path))) {
-        if (line.rfind(open, 0) != 0)
-            continue;
-        // time|totalTime|serviceLevel|resultString|seq|sender
-        size_t at = open.size();
-        for (int field = 0; field < 4 && at != std::string::npos; ++field)
-            at = line.find('|', at) + 1;
-        seqs.push_back(std::atol(line.c_str() + at));
-    }
-    return seqs;
-}
-
 // The text form of event seq of a sender as the log-file module writes it.
 std::string TextForm(const std::string &sender, long seq, size_t pad)
 {
@@ -53,9 +36,8 @@ std::string TextForm(const std::string &sender, long seq, size_t pad)
 }
 
 // "" when seqs holds every number from 0 to count-1, in order within each run
-// of the bridge, else what is wrong. After a crash the events that some module
-// still owed are offered again to every module of the next run (the queue
-// cannot tell whether the modules are the same), so the numbers may go back
+// of the bridge, else what is wrong. After a crash a module is offered again
+// the events it had taken but not acknowledged, so the numbers may go back
 // once per restart.
 std::string CompleteAcrossRestarts(const std::vector<long> &seqs, long count, size_t restarts)
 {
@@ -373,20 +355,15 @@ TEST_F(DeliveryTest, UndeliveredEventsOutliveAStopAndAFailedStart)
     ASSERT_TRUE(fs::exists(home_.QueueFile()));
 
     // The module works again: it gets every event it missed, and this time
-    // the queue goes. The kept events are offered to every module of the new
-    // run (the queue cannot tell that the modules are the same), so the
-    // steady module gets them once more, in order.
+    // the queue goes. The steady module had them all: it gets none again.
     fs::remove(down);
     const size_t steadyBefore = SeqsOf(home_.Recorded("steady"), "s").size();
     Bridge bridge(home_, 0);
     ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
     EXPECT_TRUE(WaitForRecorded("flaky", "s", 4));
-    EXPECT_TRUE(WaitFor([&] { return SeqsOf(home_.Recorded("steady"), "s").size() >= steadyBefore + 4; }));
     EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_EQ(InOrderComplete(SeqsOf(home_.Recorded("flaky"), "s"), 4, 0), "");
-    const auto steady = SeqsOf(home_.Recorded("steady"), "s");
-    ASSERT_GE(steady.size(), steadyBefore);
-    EXPECT_EQ(InOrderComplete(std::vector<long>(steady.begin() + long(steadyBefore), steady.end()), 4, 0), "");
+    EXPECT_EQ(SeqsOf(home_.Recorded("steady"), "s").size(), steadyBefore);
     EXPECT_FALSE(fs::exists(home_.QueueFile()));
 }
 

@@ -1,4 +1,5 @@
 // The public calls of the queue library and the table of the process's queues.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -286,6 +287,110 @@ std::shared_ptr<Queue> startQueue(const std::string &name, unsigned int size, in
     return q;
 }
 
+// Checks an add's arguments: the queue, or null with `refusal` set (logged).
+std::shared_ptr<Queue> checkAdd(int qNum, const void *data, int len, int &refusal)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
+        refusal = SAF_ERR_NO_QUEUE;
+        return nullptr;
+    }
+    if (len <= 0) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add zero-length item to queue %d - discarded", qNum);
+        refusal = SAF_ERR_EMPTY_ITEM;
+        return nullptr;
+    }
+    if (data == nullptr) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add null data to queue %d - discarded", qNum);
+        refusal = SAF_ERR_EMPTY_ITEM;
+        return nullptr;
+    }
+    // Every reader takes items up to this size, and such an item always fits at
+    // the start of the file after a wrap.
+    if (uint64_t(len) > kMaxItemSize || uint64_t(len) + kHeaderSize + 45 >= q->size) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add huge data to queue %d - discarded", qNum);
+        refusal = SAF_ERR_ITEM_TOO_BIG;
+        return nullptr;
+    }
+    return q;
+}
+
+enum class Added { Written, Overrun, NoRoom, Stopped };
+
+// One try at writing an item. Without `mayOverwrite`, an item that would
+// overwrite what a reader still needs is not written (NoRoom); a held writer
+// passes `wanted`, the room it waits for (at least what the item needs).
+struct Outcome {
+    Added added;
+    bool pause = false;  // the writer rate asks for a pause after this add
+};
+
+Outcome tryAppend(Queue &q, const uint8_t *data, uint32_t len, bool mayOverwrite, uint64_t wanted)
+{
+    std::lock_guard<SpinThenSleepMutex> gate(q.writerGate);
+    letWaitingReadersFirst(q);
+    QueueLock lock(q.qLock);
+    if (q.stopped)
+        return {Added::Stopped};
+    if (!mayOverwrite) {
+        const uint64_t needed = bytesNeeded(q, len);
+        if (needed > roomAhead(q)) {
+            if (wanted > 0)
+                q.roomWanted = std::max(needed, wanted);
+            return {Added::NoRoom};
+        }
+    }
+    const int result = appendItem(q, data, len, q.registeredReaders());
+    ++q.numWrites;
+    return {result == 1 ? Added::Overrun : Added::Written, q.writeRate > 0 && q.numWrites % q.writeRate == 0};
+}
+
+// The result of an add, after the writer's pause when a rate is set.
+int finishAdd(int qNum, Outcome outcome)
+{
+    switch (outcome.added) {
+    case Added::Stopped:
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);
+        return SAF_ERR_NO_QUEUE;
+    case Added::NoRoom:
+        return SAF_ERR_FULL;
+    case Added::Written:
+    case Added::Overrun:
+        break;
+    }
+    if (outcome.pause)
+        LumoCPUProtectWait(1);
+    return outcome.added == Added::Overrun ? SAF_ADD_OVERRUN : SAF_ADD_WRITTEN;
+}
+
+// A reader has moved on (the caller holds qLock): whether a held writer
+// now has the room it waits for.
+bool roomForHeldWriter(const Queue &q)
+{
+    return q.writersHeld.load() > 0 && roomAhead(q) >= q.roomWanted;
+}
+
+// Wakes a held writer (after qLock is released).
+void signalRoom(Queue &q)
+{
+    {
+        std::lock_guard<std::mutex> room(q.roomMutex);
+        ++q.roomSignal;
+    }
+    q.roomCv.notify_all();
+}
+
+// After a reader's step (the call still holds qLock): releases the lock and
+// wakes a held writer when the step made the room it waits for.
+void wakeHeldWriter(ReaderCall &call)
+{
+    const bool wake = roomForHeldWriter(*call.q);
+    call.lock.unlock();
+    if (wake)
+        signalRoom(*call.q);
+}
+
 }  // namespace
 
 }  // namespace saf
@@ -361,45 +466,85 @@ int safRecoveredOwed(int qNum, int oldReader)
     return int(q->recoveredOwed[size_t(oldReader)]);
 }
 
-int safAddItemToQ(int qNum, const void *data, int len)
+int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAll)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || newReaderOf == nullptr)
+        return -1;
+    std::array<int, SAF_MAX_READERS> newOf;
+    std::copy(newReaderOf, newReaderOf + SAF_MAX_READERS, newOf.begin());
+    QueueLock lock(q->qLock);
+    renumberRecovered(*q, newOf, owedToAll);
+    return 0;
+}
+
+int safKeepUnread(int qNum)
 {
     std::shared_ptr<Queue> q = findQueue(qNum);
     if (!q) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d doesnt exist", qNum);
-        return SAF_ERR_NO_QUEUE;
+        return -1;
     }
-    if (len <= 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add zero-length item to queue %d - discarded", qNum);
-        return SAF_ERR_EMPTY_ITEM;
-    }
-    if (data == nullptr) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add null data to queue %d - discarded", qNum);
-        return SAF_ERR_EMPTY_ITEM;
-    }
-    // Every reader takes items up to this size, and such an item always fits at
-    // the start of the file after a wrap.
-    if (uint64_t(len) > kMaxItemSize || uint64_t(len) + kHeaderSize + 45 >= q->size) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Attempted to add huge data to queue %d - discarded", qNum);
-        return SAF_ERR_ITEM_TOO_BIG;
-    }
+    q->keepUnread = true;
+    return 0;
+}
+
+int safAddItemToQ(int qNum, const void *data, int len)
+{
+    int refusal = 0;
+    std::shared_ptr<Queue> q = checkAdd(qNum, data, len, refusal);
+    if (!q)
+        return refusal;
     prefaultAhead(*q, uint32_t(len));
-    int result;
-    bool pause = false;
-    {
-        std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
-        letWaitingReadersFirst(*q);
-        QueueLock lock(q->qLock);
-        if (q->stopped) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d is stopped - item discarded", qNum);
-            return SAF_ERR_NO_QUEUE;
-        }
-        result = appendItem(*q, static_cast<const uint8_t *>(data), uint32_t(len), q->registeredReaders());
-        ++q->numWrites;
-        pause = q->writeRate > 0 && q->numWrites % q->writeRate == 0;
+    const Outcome outcome = tryAppend(*q, static_cast<const uint8_t *>(data), uint32_t(len), !q->keepUnread, 0);
+    if (outcome.added == Added::NoRoom)
+        LumoZepMsgLog(LumoZepMSG_ERROR,
+                      "Queue %d full - item of %d bytes refused, its readers have not yet taken the items it "
+                      "would overwrite",
+                      qNum, len);
+    return finishAdd(qNum, outcome);
+}
+
+int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
+{
+    int refusal = 0;
+    std::shared_ptr<Queue> q = checkAdd(qNum, data, len, refusal);
+    if (!q)
+        return refusal;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    prefaultAhead(*q, uint32_t(len));
+    // While others are held, a new add joins them rather than taking the
+    // room they wait for.
+    if (q->writersHeld.load() == 0) {
+        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), false, 0);
+        if (outcome.added != Added::NoRoom)
+            return finishAdd(qNum, outcome);
     }
-    if (pause)
-        LumoCPUProtectWait(1);
-    return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    q->writersHeld.fetch_add(1);
+    struct Release {
+        Queue &q;
+        ~Release() { q.writersHeld.fetch_sub(1); }
+    } release{*q};
+    std::unique_lock<std::timed_mutex> hold(q->holdGate, std::defer_lock);
+    if (!hold.try_lock_until(deadline))
+        return SAF_ERR_FULL;
+    // Woken once the readers have freed a good part of the ring, so the held
+    // writers then go in one after another while the readers work unhindered.
+    const uint64_t batch = q->size / 16;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> room(q->roomMutex);
+            seen = q->roomSignal;
+        }
+        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), false, batch);
+        if (outcome.added != Added::NoRoom)
+            return finishAdd(qNum, outcome);
+        std::unique_lock<std::mutex> room(q->roomMutex);
+        if (!q->roomCv.wait_until(room, deadline, [&] { return q->roomSignal != seen || q->stopped; }))
+            return SAF_ERR_FULL;
+    }
 }
 
 qData *safGetItemFromQ(int qNum, int clientNum)
@@ -416,7 +561,9 @@ qData *safGetItemFromQ(int qNum, int clientNum)
     }
     if (q->stopped)
         return nullptr;
-    return takeNext(*q, clientNum);
+    qData *item = takeNext(*q, clientNum);
+    wakeHeldWriter(call);
+    return item;
 }
 
 int safRemoveItemFromQ(int qNum, int clientNum)
@@ -424,15 +571,19 @@ int safRemoveItemFromQ(int qNum, int clientNum)
     ReaderCall call = lockForReader(qNum, clientNum);
     if (!call.q)
         return -1;
-    return acknowledge(*call.q, clientNum) ? 0 : -1;
+    const bool acknowledged = acknowledge(*call.q, clientNum);
+    wakeHeldWriter(call);
+    return acknowledged ? 0 : -1;
 }
 
 qData *safRemoveAndGetNextItem(int qNum, int clientNum)
 {
     ReaderCall call = lockForReader(qNum, clientNum);
-    if (!call.q || !acknowledge(*call.q, clientNum) || call.q->stopped)
+    if (!call.q || !acknowledge(*call.q, clientNum))
         return nullptr;
-    return takeNext(*call.q, clientNum);
+    qData *item = call.q->stopped ? nullptr : takeNext(*call.q, clientNum);
+    wakeHeldWriter(call);
+    return item;
 }
 
 int safStopQ(int qNum)
@@ -444,9 +595,12 @@ int safStopQ(int qNum)
     }
     // The lock stays: other threads may be waiting for it. It goes with the
     // queue record once nobody uses the queue any more.
-    QueueLock lock(q->qLock);
-    q->stopped = true;
-    syncQueue(*q);
+    {
+        QueueLock lock(q->qLock);
+        q->stopped = true;
+        syncQueue(*q);
+    }
+    signalRoom(*q);
     return 0;
 }
 
@@ -468,6 +622,7 @@ int safRemoveQ(int qNum)
             rc = -2;
         }
     }
+    signalRoom(*q);
     return rc;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,22 @@ struct Queue {
     std::atomic<uint32_t> writeHint{0};
     std::atomic<int64_t> prefaultedPage{-1};
     std::atomic<bool> stopped{false};
+    // Set by safKeepUnread: no add overwrites what a reader still owes.
+    std::atomic<bool> keepUnread{false};
+    // Writers waiting for room (safAddItemToQWaiting). holdGate lets one of
+    // them at a time wait on roomCv, so a reader's progress wakes one thread,
+    // not every held writer. The first held writer sets roomWanted (bytes
+    // ahead of the writer, under qLock); a reader that has made that much room
+    // bumps roomSignal and wakes it.
+    std::atomic<int> writersHeld{0};
+    std::timed_mutex holdGate;
+    std::mutex roomMutex;
+    std::condition_variable roomCv;
+    uint64_t roomSignal = 0;  // under roomMutex
+    uint64_t roomWanted = 0;  // under qLock
+    // Sequence numbers below this were given to items recovered at the start:
+    // they keep the reader bits they had.
+    uint32_t recoveredBelow = 0;
     unsigned long writeRate = 0;
     unsigned long numWrites = 0;
 
@@ -105,11 +122,6 @@ struct Queue {
     }
 };
 
-// The reader bits of an item re-added by recovery: owed to every reader of the
-// new run, whichever readers register. Bits of readers that never register are
-// dropped once every registered reader has acknowledged the item.
-constexpr uint32_t kEveryReader = UINT32_MAX;
-
 // Makes the pages the next add of `len` bytes will probably write present and
 // writable, without the lock and without touching their bytes.
 void prefaultAhead(Queue &q, uint32_t len);
@@ -118,6 +130,16 @@ void prefaultAhead(Queue &q, uint32_t len);
 // checked the length (1 to kMaxItemSize). Returns 0, or 1 when a reader was
 // overrun.
 int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
+
+// Bytes an add of `len` bytes takes from the writer's position on (the old
+// tail included when it wraps); the caller holds qLock.
+uint64_t bytesNeeded(const Queue &q, uint32_t len);
+
+// Bytes from the writer's position up to the first byte some registered
+// reader still needs (its next unread item, or the item it holds and has not
+// acknowledged); the whole ring when every reader has everything. The caller
+// holds qLock.
+uint64_t roomAhead(const Queue &q);
 
 // What a recovery copy holds.
 enum class CopyCheck {
@@ -129,8 +151,8 @@ enum class CopyCheck {
 CopyCheck checkRecoveryCopy(const std::string &recPath);
 
 // Rebuilds the queue from the recovery copy `recPath`: re-adds, in the old
-// order and owed to every reader of the new run, every intact item that some
-// reader had not acknowledged. Sets `passed` to the number of intact items
+// order and with the reader bits it had, every intact item that some reader
+// had not acknowledged. Sets `passed` to the number of intact items
 // found and `damaged` to those left out for a bad checksum; logs a Warning
 // with the count of the oldest items the ring had no room for. False after
 // logging.

@@ -161,13 +161,9 @@ bool acknowledge(Queue &q, int readerNum)
     if (uint64_t(q.size) - at >= kHeaderSize && hasMark(q.base + at)) {
         const ItemHeader h = decodeHeader(q.base + at);
         if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len)) {
-            uint32_t owed = h.moduleFlags & ~(1u << readerNum);
-            // Bits of readers that are not registered (a recovered item owed
-            // to every reader) keep nothing alive once the readers of this
-            // run all have it; a reader registered later sets its bit again.
-            if ((owed & q.registeredReaders()) == 0)
-                owed = 0;
-            storeLE32(q.base + at + kOffFlags, owed);
+            // Bits of reader numbers this run does not have (a recovered
+            // item) stay for a later run that has them again.
+            storeLE32(q.base + at + kOffFlags, h.moduleFlags & ~(1u << readerNum));
         }
     }
     freeItem(r);
@@ -176,8 +172,10 @@ bool acknowledge(Queue &q, int readerNum)
 
 namespace {
 
-// Sets the reader's bit in every intact item that lies wholly in [from, to).
-void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
+// Calls found(offset, header) for every intact item that lies wholly in
+// [from, to).
+template <typename Found>
+void forItemsBetween(Queue &q, uint64_t from, uint64_t to, Found found)
 {
     uint64_t pos = from;
     while (pos < to) {
@@ -185,7 +183,7 @@ void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
         if (readValidItem(q.base, q.size, pos, h)) {
             const uint64_t next = nextItemStart(pos, h.size);
             if (next <= to) {
-                storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
+                found(pos, h);
                 pos = next;
                 continue;
             }
@@ -194,14 +192,38 @@ void keepItemsBetween(Queue &q, int readerNum, uint64_t from, uint64_t to)
     }
 }
 
+// Every item in the ring: from offset 0 up to the writer, and after a wrap
+// also the older ones behind the writer, up to the end.
+template <typename Found>
+void forItemsInRing(Queue &q, Found found)
+{
+    forItemsBetween(q, 0, q.writePos, found);
+    if (q.wrapped)
+        forItemsBetween(q, q.writePos, q.size, found);
+}
+
 }  // namespace
 
 void keepItemsForNewReader(Queue &q, int readerNum)
 {
-    keepItemsBetween(q, readerNum, 0, q.writePos);
-    // After a wrap the older items lie behind the writer, up to the end.
-    if (q.wrapped)
-        keepItemsBetween(q, readerNum, q.writePos, q.size);
+    // The recovered items keep the bits of the run that wrote them.
+    forItemsInRing(q, [&](uint64_t pos, const ItemHeader &h) {
+        if (h.sequence >= q.recoveredBelow)
+            storeLE32(q.base + pos + kOffFlags, h.moduleFlags | (1u << readerNum));
+    });
+}
+
+void renumberRecovered(Queue &q, const std::array<int, SAF_MAX_READERS> &newOf, uint32_t owedToAll)
+{
+    forItemsInRing(q, [&](uint64_t pos, const ItemHeader &h) {
+        if (h.sequence >= q.recoveredBelow || h.moduleFlags == 0)
+            return;
+        uint32_t flags = owedToAll;
+        for (int b = 0; b < SAF_MAX_READERS; ++b)
+            if (((h.moduleFlags >> b) & 1u) && newOf[size_t(b)] >= 0 && newOf[size_t(b)] < SAF_MAX_READERS)
+                flags |= 1u << newOf[size_t(b)];
+        storeLE32(q.base + pos + kOffFlags, flags);
+    });
 }
 
 }  // namespace saf

@@ -21,6 +21,10 @@ bool acknowledge(Queue &q, int readerNum);
 // those items, so they are kept for it across a crash.
 void keepItemsForNewReader(Queue &q, int readerNum);
 
+// Gives the recovered items' bits of old reader b to reader newOf[b] (none
+// for -1), and owes them to the readers in owedToAll as well.
+void renumberRecovered(Queue &q, const std::array<int, SAF_MAX_READERS> &newOf, uint32_t owedToAll);
+
 // Lets go of the reader's outstanding item, if any.
 void freeItem(Reader &reader);
 

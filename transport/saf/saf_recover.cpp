@@ -220,13 +220,14 @@ bool recoverFromCopy(Queue &q, const std::string &recPath, unsigned &passed, uns
             for (int i = 0; i < SAF_MAX_READERS; ++i)
                 if ((h.moduleFlags >> i) & 1u)
                     ++q.recoveredOwed[size_t(i)];
-            // Readers of the new run need not be those of the old one (a
-            // module added, removed or moved): the item is owed to all of them.
-            appendItem(q, copy.data() + f.offset + kHeaderSize, h.size, kEveryReader);
+            // Owed to the readers that had not acknowledged it, and to no
+            // other: a reader that was ahead is not handed it again.
+            appendItem(q, copy.data() + f.offset + kHeaderSize, h.size, h.moduleFlags);
             // Items start at multiples of 4, so the item just written ends
             // where its length says, counted back from the writer.
             reAdded.push_back({q.writePos - nextItemStart(0, h.size), q.seqNo - 1});
         }
+        q.recoveredBelow = q.seqNo;
         const unsigned dropped = unsigned(reAdded.size() - countSurvivors(q, reAdded));
         if (dropped > 0)
             LumoZepMsgLog(LumoZepMSG_WARNING,

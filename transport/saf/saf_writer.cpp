@@ -67,6 +67,31 @@ void prefaultAhead(Queue &q, uint32_t len)
     (void)::madvise(q.base + first * page, size_t((last - first + 1) * page), MADV_POPULATE_WRITE);
 }
 
+uint64_t bytesNeeded(const Queue &q, uint32_t len)
+{
+    const uint64_t from = q.writePos;
+    if (from + len + 45 >= uint64_t(q.size) - 1)
+        return (uint64_t(q.size) - from) + nextItemStart(0, len);
+    return nextItemStart(from, len) - from;
+}
+
+uint64_t roomAhead(const Queue &q)
+{
+    const uint64_t from = q.writePos;
+    const auto ahead = [&](uint64_t pos) { return (pos + q.size - from) % q.size; };
+    uint64_t room = q.size;
+    for (int i = 0; i < q.numReaders; ++i) {
+        const Reader &r = q.readers[size_t(i)];
+        // The item it holds can still be handed out again (its module failed
+        // to send it), and must survive a crash until acknowledged.
+        if (r.last != nullptr)
+            room = std::min(room, ahead(r.lastStart));
+        if (r.pos != from || r.lapped)
+            room = std::min(room, ahead(r.pos));
+    }
+    return room;
+}
+
 int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
 {
     const uint32_t from = q.writePos;

@@ -12,15 +12,18 @@
  *     the same item out again (again = 1).
  *   - After a crash, or after an orderly safStopQ without safRemoveQ, the next
  *     safStartQ with recovery on adds again every item that some reader had not
- *     acknowledged, in the old order, and each of them is owed to every reader
- *     of the new run, whatever readers the old run had: a reader that had
- *     acknowledged an item before the crash may be handed it again (the set of
- *     readers may have changed between runs, so duplicates are the price of
- *     losing nothing). Such an item stays owed, across further crashes, until
- *     every reader registered in the new run has acknowledged it.
+ *     acknowledged, in the old order, with the reader bits it had: it is owed
+ *     again to the readers of the same numbers that had not acknowledged it,
+ *     and to no other (a reader that was ahead is not handed it again). The
+ *     bit of a reader number the new run does not register stays, for a later
+ *     run that registers it again; such an item holds no writer back and is
+ *     overwritten when the ring comes round to it.
  *   - The ring has a fixed size: when a reader falls a whole file behind, the
  *     writer overwrites that reader's oldest unread items. The add that does so
  *     reports 1; the reader carries on with the oldest item that survived.
+ *     A queue whose writer acknowledges each item to a sender that keeps it
+ *     until then (safKeepUnread) never does: its adds wait for room or are
+ *     refused instead (safAddItemToQWaiting).
  *
  * The file
  *   Exactly `size` bytes, created 0600 without following a symbolic link, locked
@@ -83,6 +86,8 @@ extern "C" {
 #define SAF_ERR_NO_QUEUE (-1)     /* no such queue, or it is stopped; nothing stored */
 #define SAF_ERR_EMPTY_ITEM (-2)   /* no data or a length of 0 or less; nothing stored */
 #define SAF_ERR_ITEM_TOO_BIG (-3) /* longer than SAF_MAX_ITEM_SIZE; nothing stored */
+#define SAF_ERR_FULL (-4)         /* no room without overwriting what a reader still
+                                     needs (see safKeepUnread); nothing stored */
 
 /* An item handed to a reader. It belongs to the queue: the reader reads it and
  * gives it back with safRemoveItemFromQ; it must not free or keep it. */
@@ -96,8 +101,8 @@ typedef struct {
  * safStartQ: opens or creates the queue file `fileName` of `size` bytes and
  * starts a queue on it.
  *   recover 1: the items of the file that some reader had not acknowledged are
- *     added again, owed to every reader that registers (after a crash, or after
- *     a stop that left the file behind); the file is copied to "<file>REC"
+ *     added again, owed to the readers that had not acknowledged them (after a
+ *     crash, or after a stop that left the file behind); the file is copied to "<file>REC"
  *     first, the live file cleared, and the copy deleted only once the rebuilt
  *     queue is complete and on disk. A copy left by a start that died while
  *     recovering is used instead of the file when it holds an intact item;
@@ -121,7 +126,8 @@ int safStartQ(const char *fileName, unsigned int size, int recover);
  * item in the ring, oldest first: from offset 0 up to the newest one, or, once
  * the writer has gone round the ring (a recovery into a ring smaller than the
  * old file, say), from the oldest item behind the writer all the way round.
- * Those items are kept for it until it acknowledges them.
+ * Those items are kept for it until it acknowledges them, except the items
+ * recovered at the start, which are owed to the readers they were owed to.
  * Returns the reader number, or -1 when the queue does not exist, is stopped,
  * or has SAF_MAX_READERS readers already.
  */
@@ -144,6 +150,43 @@ int safRecoveredOwed(int qNum, int oldReader);
  * A refused item is never reported as stored.
  */
 int safAddItemToQ(int qNum, const void *data, int len);
+
+/*
+ * safRenumberRecovered: for a program whose readers of this run are not
+ * numbered as in the run that wrote the file: the items recovered by safStartQ
+ * that reader b of that run had not acknowledged are owed to reader
+ * newReaderOf[b] of this run instead (newReaderOf has SAF_MAX_READERS
+ * entries; -1: to none), and every recovered item still owed to someone is
+ * owed also to the readers whose bits are set in owedToAll (readers new in
+ * this run). Call it before the readers take items. Returns 0, or -1 for an
+ * invalid queue.
+ */
+int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAll);
+
+/*
+ * safKeepUnread: from now on no add to queue `qNum` overwrites an item that a
+ * registered reader has not acknowledged (nor the item a reader was handed and
+ * has not acknowledged): safAddItemToQ refuses such an add with SAF_ERR_FULL
+ * and logs Error "Queue %d full - item of %d bytes refused, its readers have
+ * not yet taken the items it would overwrite". For a queue whose items were
+ * acknowledged to a sender that keeps them until then (the bridge's).
+ * Returns 0, or -1 for an invalid queue.
+ */
+int safKeepUnread(int qNum);
+
+/*
+ * safAddItemToQWaiting: adds as safAddItemToQ does, but never overwrites an
+ * item that a registered reader still needs (as after safKeepUnread): when
+ * there is no room, waits up to `waitMs` milliseconds for the readers to make
+ * room (woken by their progress and by safStopQ). Writers that have to wait
+ * go in one at a time, once the readers have freed a sixteenth of the ring or
+ * the room the item needs, whichever is more; while some wait, a new add waits
+ * behind them.
+ * Returns SAF_ADD_WRITTEN (0) when stored; SAF_ERR_FULL when `waitMs` passed
+ * without room (nothing stored, nothing logged: the caller decides whether to
+ * wait again); the other SAF_ERR_* codes as safAddItemToQ (logged).
+ */
+int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs);
 
 /*
  * safGetItemFromQ: the next item for reader `clientNum` of queue `qNum`.

@@ -136,11 +136,11 @@ TEST_F(Crash, SecondCrashAfterRecoveryDeliversNothingTwice)
     EXPECT_EQ(runToEnd({"drain", "stop"}, status), std::vector<std::string>{});
 }
 
-// The readers registered after a crash need not be those of the run that
-// crashed (the bridge's modules may have changed): every item that some reader
-// still owed reaches every reader of the next run, also across a second crash,
-// and comes back no more once all of them acknowledged it.
-TEST_F(Crash, ItemsStillOwedReachEveryReaderOfTheNextRunAcrossKills)
+// Two readers at different positions, killed and restarted: each gets again
+// exactly what it had not acknowledged (no repeats to the one that was ahead,
+// nothing lost to the one behind), also across a second kill and across a run
+// without one of them.
+TEST_F(Crash, EachReaderGetsWhatItStillOwedAcrossKills)
 {
     struct Run {
         std::vector<std::string> steps;  // after "start"
@@ -151,21 +151,21 @@ TEST_F(Crash, ItemsStillOwedReachEveryReaderOfTheNextRunAcrossKills)
         const char *name;
         std::vector<Run> runs;
     };
+    const Run firstRun = {{"reg", "reg", "add:1-10", "use:0", "ack:6", "use:1", "ack:3"}, true,
+                          readerGot(0, 1, 6) + readerGot(1, 1, 3)};
     const std::vector<std::string> drainTwo = {"reg", "reg", "use:0", "drain", "use:1", "drain", "stop"};
     const std::vector<Case> cases = {
-        {"two readers, then one, then two",
-         {{{"reg", "reg", "add:1-10", "use:0", "ack:6", "use:1", "ack:3"}, true,
-           readerGot(0, 1, 6) + readerGot(1, 1, 3)},
-          // The one reader gets what the slower old reader owed, not only
-          // what reader 0 owed.
-          {{"reg", "ack:2"}, true, readerGot(0, 4, 5)},
-          {drainTwo, false, readerGot(0, 6, 10) + readerGot(1, 6, 10)},
+        {"two readers, killed twice",
+         {firstRun,
+          // Reader 1 takes item 5 without acknowledging it.
+          {{"reg", "reg", "use:0", "ack:2", "use:1", "ack:1", "take"}, true, readerGot(0, 7, 8) + readerGot(1, 4, 5)},
+          {drainTwo, false, readerGot(0, 9, 10) + readerGot(1, 5, 10)},
           {drainTwo, false, {}}}},
-        {"one reader, then two, then two",
-         {{{"reg", "add:1-10", "ack:4"}, true, readerGot(0, 1, 4)},
-          {{"reg", "reg", "use:0", "drain", "use:1", "ack:2"}, true, readerGot(0, 5, 10) + readerGot(1, 5, 6)},
-          // Items 7-10 were still owed to the new reader 1: both get them.
-          {drainTwo, false, readerGot(0, 7, 10) + readerGot(1, 7, 10)},
+        {"two readers, then one, then two",
+         {firstRun,
+          {{"reg", "ack:2"}, true, readerGot(0, 7, 8)},
+          // What reader 1 had not taken waited for it.
+          {drainTwo, false, readerGot(0, 9, 10) + readerGot(1, 4, 10)},
           {drainTwo, false, {}}}},
     };
     for (const Case &c : cases) {

@@ -1,11 +1,14 @@
 // One process's use of a queue: adding, taking, acknowledging, several
 // readers, wrap and overrun, stopping, and damaged bytes in the live file.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "TestFiles.h"
 #include "saf_test_util.h"
 
 using namespace saftest;
@@ -251,6 +254,123 @@ TEST_F(Queue, WriterOverrunsIdleReaderWhileBusyReaderGetsEverything)
     EXPECT_GT(got.size(), 400u) << "about a file's worth survives";
 }
 
+// A queue that keeps what its readers still need (the bridge's): once the
+// ring is full, an add that would overwrite an unread item, or the item a
+// reader holds unacknowledged, is refused or waits; nothing is overwritten.
+TEST_F(Queue, KeptQueueRefusesOrHoldsAnAddThatWouldOverwriteWhatAReaderNeeds)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int fast = safRegisterClient(q_);
+    const int slow = safRegisterClient(q_);
+    const std::string payload(2000, 'p');
+    auto text = [&](int i) { return itemText(i) + ":" + payload; };
+    // Fill the ring; the fast reader takes everything, the slow one nothing.
+    int written = 0;
+    for (int rc = SAF_ADD_WRITTEN; rc == SAF_ADD_WRITTEN;) {
+        testing::internal::CaptureStderr();
+        rc = addText(q_, text(written + 1));
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (rc == SAF_ADD_WRITTEN) {
+            ++written;
+            ASSERT_NE(safGetItemFromQ(q_, fast), nullptr);
+            ASSERT_EQ(safRemoveItemFromQ(q_, fast), 0);
+        } else {
+            ASSERT_EQ(rc, SAF_ERR_FULL);
+            EXPECT_NE(said.find("full - item of"), std::string::npos) << said;
+        }
+    }
+    ASSERT_GT(written, 400);
+    const std::string next = text(written + 1);
+    // No progress: the waiting add gives up after its wait.
+    EXPECT_EQ(safAddItemToQWaiting(q_, next.data(), int(next.size()), 10), SAF_ERR_FULL);
+    // Taking the oldest item is not enough: the slow reader holds it.
+    qData *held = safGetItemFromQ(q_, slow);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(std::string(held->data, size_t(held->len)), text(1));
+    EXPECT_EQ(safAddItemToQWaiting(q_, next.data(), int(next.size()), 10), SAF_ERR_FULL);
+
+    // A held add goes in once the slow reader acknowledges what it holds and
+    // works through the ring.
+    std::atomic<int> result{99};
+    std::thread writer([&] { result = safAddItemToQWaiting(q_, next.data(), int(next.size()), 60000); });
+    ASSERT_EQ(safRemoveItemFromQ(q_, slow), 0);
+    std::vector<std::string> got = {text(1)};
+    while (result.load() == 99) {
+        qData *item = safGetItemFromQ(q_, slow);
+        if (item == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        got.emplace_back(item->data, size_t(item->len));
+        ASSERT_EQ(safRemoveItemFromQ(q_, slow), 0);
+    }
+    writer.join();
+    EXPECT_EQ(result.load(), SAF_ADD_WRITTEN);
+    for (const std::string &s : drain(q_, slow))
+        got.push_back(s);
+    // Every item once, in order, the held one last.
+    ASSERT_EQ(got.size(), size_t(written) + 1);
+    for (int i = 1; i <= written + 1; ++i)
+        ASSERT_EQ(got[size_t(i - 1)], text(i)) << "item " << i;
+    EXPECT_EQ(drain(q_, fast), std::vector<std::string>{next});
+
+    // A stop ends a wait at once.
+    for (int i = 0; addText(q_, payload) == SAF_ADD_WRITTEN; ++i)
+        ASSERT_LT(i, 1000);
+    testing::internal::CaptureStderr();
+    std::thread stopper([&] {
+        while (safGetItemFromQ(q_, fast) != nullptr && safRemoveItemFromQ(q_, fast) == 0) {
+        }
+        safStopQ(q_);
+    });
+    EXPECT_EQ(safAddItemToQWaiting(q_, next.data(), int(next.size()), 600000), SAF_ERR_NO_QUEUE);
+    stopper.join();
+    testing::internal::GetCapturedStderr();
+}
+
+// Many writers held by one reader that works slowly: every item arrives once,
+// each writer's in its order, and none is overwritten.
+TEST_F(Queue, HeldWritersLoseNothingAndKeepTheirOrder)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int r = safRegisterClient(q_);
+    constexpr int kWriters = 8;
+    constexpr int kEach = 600;  // about eight rings of 1.5 KB items in all
+    const std::string pad(1450, 'p');
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text = std::to_string(w) + ":" + std::to_string(i) + ":" + pad;
+                if (safAddItemToQWaiting(q_, text.data(), int(text.size()), 60000) != SAF_ADD_WRITTEN)
+                    ++failures;
+            }
+        });
+    }
+    std::vector<int> next(kWriters, 0);
+    int total = 0;
+    while (total < kWriters * kEach && failures.load() == 0) {
+        qData *item = safGetItemFromQ(q_, r);
+        if (item == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int w = std::atoi(item->data);
+        const int i = std::atoi(std::strchr(item->data, ':') + 1);
+        ASSERT_TRUE(w >= 0 && w < kWriters);
+        ASSERT_EQ(i, next[size_t(w)]) << "writer " << w;
+        ++next[size_t(w)];
+        ++total;
+        ASSERT_EQ(safRemoveItemFromQ(q_, r), 0);
+    }
+    for (std::thread &t : writers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(total, kWriters * kEach);
+    EXPECT_EQ(safGetItemFromQ(q_, r), nullptr);
+}
+
 TEST_F(Queue, StoppedQueueRefusesAddsAndHandsOutNothingButAcceptsAcknowledgement)
 {
     const int r = safRegisterClient(q_);
@@ -440,6 +560,8 @@ TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
     std::atomic<bool> go{false};
     std::atomic<bool> end{false};
     std::atomic<int> refused{0};
+    // Calls each thread has made, so the stop comes while all of them are busy.
+    std::array<std::atomic<long>, 3> calls{};
     std::vector<std::thread> threads;
     // The threads go on with the number after the removal (q_ is the
     // fixture's, which the main thread clears).
@@ -457,22 +579,29 @@ TEST_F(Queue, StopAndRemoveWhileOtherThreadsUseTheQueue)
                     if (safGetItemFromQ(q, reader) != nullptr)
                         safRemoveItemFromQ(q, reader);
                 }
+                ++calls[size_t(t)];
             }
         });
     }
+    const auto allBusy = [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const std::atomic<long> &n) { return n.load() > 100; });
+    };
     // Calls after the removal log that the queue is gone.
     testing::internal::CaptureStderr();
     go = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool busy = testsupport::WaitFor(allBusy, std::chrono::seconds(60));
     EXPECT_EQ(safStopQ(q_), 0);
     EXPECT_EQ(safRemoveQ(q_), 0);
     const int removed = q_;
     q_ = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The writer's next add after the removal is refused.
+    const bool told = testsupport::WaitFor([&] { return refused.load() > 0; }, std::chrono::seconds(60));
     end = true;
     for (std::thread &t : threads)
         t.join();
     testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(told);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(safGetItemFromQ(removed, r), nullptr);
 }

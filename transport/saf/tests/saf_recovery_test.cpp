@@ -144,30 +144,27 @@ TEST_F(Recovery, OrderlyStopKeepsUnacknowledgedItemsForTheNextStart)
     EXPECT_EQ(drain(q_, safRegisterClient(q_)), std::vector<std::string>{});
 }
 
-// The readers of a run need not be those of the run before (the bridge has one
-// reader per output module, and its module list may change between runs):
-// every item that some reader still owed comes back to every reader of the new
-// run, whatever the old readers had acknowledged. Repeats are allowed, loss
-// is not. Once every reader of the new run has acknowledged an item, it does
-// not come back again.
-TEST_F(Recovery, EveryReaderOfTheNextRunGetsWhatAnyReaderStillOwed)
+// Each recovered item keeps its reader bits: a reader of the next run is
+// handed again what the reader of its number had not acknowledged, and
+// nothing it had (no repeats to a reader that was ahead, nothing lost to one
+// that was behind). A reader number the next run does not register keeps its
+// items for a later run that has it again; a new reader number is owed none
+// of the recovered items.
+TEST_F(Recovery, EachReaderOfTheNextRunGetsWhatItStillOwed)
 {
     struct Case {
         const char *name;
         std::vector<int> acked;  // items 1..10 acknowledged by each old reader, in order
         bool orderlyStop;        // else the old run ends like a crash
-        int newReaders;
-        std::vector<std::string> expected;  // for each reader of the new run
+        std::vector<std::vector<std::string>> expected;  // for each reader of the next run
+        std::vector<std::vector<std::string>> later;     // for two readers of the run after
     };
     const std::vector<Case> cases = {
-        {"two readers crash, one restarts", {6, 3}, false, 1, texts(4, 10)},
-        {"two readers crash, the one behind is gone", {2, 8}, false, 1, texts(3, 10)},
-        {"one reader crashes, two restart", {4}, false, 2, texts(5, 10)},
-        {"two readers crash, three restart", {6, 3}, false, 3, texts(4, 10)},
-        {"two readers stop in order, one restarts", {8, 2}, true, 1, texts(3, 10)},
-        {"one reader stops in order, two restart", {4}, true, 2, texts(5, 10)},
-        {"two readers stop in order, two restart", {6, 3}, true, 2, texts(4, 10)},
-        {"every reader had everything", {10, 10}, false, 2, {}},
+        {"two readers crash, both restart", {6, 3}, false, {texts(7, 10), texts(4, 10)}, {{}, {}}},
+        {"two readers stop in order, both restart", {8, 2}, true, {texts(9, 10), texts(3, 10)}, {{}, {}}},
+        {"two readers crash, one restarts", {6, 3}, false, {texts(7, 10)}, {{}, texts(4, 10)}},
+        {"one reader crashes, two restart", {4}, false, {texts(5, 10), {}}, {{}, {}}},
+        {"every reader had everything", {10, 10}, false, {{}, {}}, {{}, {}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,18 +187,14 @@ TEST_F(Recovery, EveryReaderOfTheNextRunGetsWhatAnyReaderStillOwed)
                       return 0;
                   }),
                   0);
-        const auto got = drainReadersInChild(file_, c.newReaders, dir_.file("out"));
-        ASSERT_EQ(got.size(), size_t(c.newReaders));
-        for (int r = 0; r < c.newReaders; ++r)
-            EXPECT_EQ(got[size_t(r)], c.expected) << "reader " << r;
+        const auto got = drainReadersInChild(file_, int(c.expected.size()), dir_.file("out"));
+        EXPECT_EQ(got, c.expected);
 
-        // Every reader of that run acknowledged everything: a further start,
-        // with yet another number of readers, has nothing to deliver.
         restart();
         const int r0 = safRegisterClient(q_);
         const int r1 = safRegisterClient(q_);
-        EXPECT_EQ(drain(q_, r0), std::vector<std::string>{});
-        EXPECT_EQ(drain(q_, r1), std::vector<std::string>{});
+        EXPECT_EQ(drain(q_, r0), c.later[0]);
+        EXPECT_EQ(drain(q_, r1), c.later[1]);
     }
 }
 
