@@ -283,9 +283,13 @@ TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
                     "'debug', 'collectgarbage', 'print'} do output(name, tostring(_G[name])) end\n"
                     "output('os.execute', tostring(os.execute))\n"
                     "output('os.remove', tostring(os.remove))\n"
-                    "output('os.time', type(os.time))\n"),
+                    "output('os.time', type(os.time))\n"
+                    // Warnings go nowhere: the runner's standard error is
+                    // for its own faults.
+                    "warn('@on') warn('a warning')\n"),
               nullptr);
     ASSERT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(context_->diagnostics, nullptr) << context_->diagnostics;
     for (const auto &[name, value] : Outputs()) {
         if (name == "os.time")
             EXPECT_EQ(value, "function");
