@@ -11,8 +11,9 @@
  *   output(name, v)    appends the pair name = tostring(v) to the output
  *                      list (a name set again keeps its place, new value);
  *                      a name of at most 256 bytes, a value of at most
- *                      64 KiB, at most 1000 output calls (a name set
- *                      again counts again) and 1 MiB kept in all
+ *                      64 KiB without a NUL byte, at most 1000 output
+ *                      calls (a name set again counts again) and 1 MiB
+ *                      kept in all
  *   <callback>(...)    every function registered with scriptAddCallback,
  *                      at most 1000 calls in a run, an argument of at most
  *                      64 KiB
@@ -24,16 +25,22 @@
  *                      earlier
  *   snmp.session{peer=, port=, community=, version="2c"|"1",
  *                timeout=ms, retries=n}
- *                      an SNMP session (net-snmp single-session API) with
+ *                      an SNMP session (net-snmp single-session API),
+ *                      a community of at most 256 bytes, with
  *                        s:get(oid)            -> value, type
  *                        s:getnext(oid)        -> oid, value, type
  *                        s:set{{oid, t, v}, ...}  one request; t is the
- *                                              net-snmp type letter
- *                                              (i u s x d o a t); at most
- *                                              128 variables, a value's
- *                                              text of at most 16 KiB and
- *                                              64 KiB of OIDs and values
+ *                                              net-snmp type letter, one
+ *                                              of i u s x d o a t (any
+ *                                              other fails the call); at
+ *                                              most 128 variables, a
+ *                                              value's text of at most
+ *                                              16 KiB and 64 KiB of OIDs
+ *                                              and values
  *                        s:close()
+ *                      an OID's text is at most 4 KiB; a session closed
+ *                      while a call is under way (by the script's
+ *                      metamethods or finalisers) fails that call
  *                      values: numbers for integer types, texts for octet
  *                      strings, dotted texts for OIDs and addresses;
  *                      noSuchObject, noSuchInstance and endOfMibView give
@@ -86,6 +93,13 @@ struct ScriptState;
  *   output         the script's output pairs in order; the caller may take
  *                  (unlink and free) them
  *   time_limit_ms  bound of the run; 0 means SCRIPT_DEFAULT_TIME_LIMIT_MS
+ *   diagnostics    after scriptParse: what the run's runner wrote to its
+ *                  standard error (a sanitizer's report, a library's
+ *                  complaint: a fault of the runner, never the script's
+ *                  own text), malloc'd: "runner PID: " and at most
+ *                  SCRIPT_DIAGNOSTICS_MAX bytes of it, then
+ *                  " [N more bytes left out]" when it wrote more; null
+ *                  when it wrote nothing
  * `state` is the library's own.
  */
 typedef struct ScriptContext {
@@ -93,8 +107,12 @@ typedef struct ScriptContext {
     List input;
     List output;
     long time_limit_ms;
+    char *diagnostics;
     struct ScriptState *state;
 } ScriptContext;
+
+/* Most of a runner's standard error kept in `diagnostics` (bytes). */
+#define SCRIPT_DIAGNOSTICS_MAX 8192
 
 /*
  * A callback a script can call. `handle` identifies the call, `text` is

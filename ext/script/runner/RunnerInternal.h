@@ -51,8 +51,10 @@ void CheckDeadline(lua_State *lua);
 // Raises the time-limit error (does not return).
 [[noreturn]] void TimeLimitError(lua_State *lua);
 // Counts `bytes` of memory outside the interpreter (net-snmp's) against
-// the run's cap; false, and nothing counted, when they do not fit.
-bool ReserveMemory(RunState *state, size_t bytes);
+// the run's cap, after a full collection when they do not fit at first
+// (finalisers run: the caller checks what they may have changed); false,
+// and nothing counted, when they do not fit.
+bool ReserveMemory(lua_State *lua, size_t bytes);
 
 // Adds the `snmp` table to the interpreter.
 void OpenSnmp(lua_State *lua);

@@ -1,8 +1,9 @@
 // lumo_script_runner: runs one script for the script library, in a process
 // of its own so the run can be ended at its time limit whatever the script
 // does. Started by the library with the protocol socket as descriptor 3,
-// /dev/null as its standard streams and the library's process id as its
-// only argument; it dies with that process.
+// /dev/null as its standard input and output, a pipe the library reads as
+// its standard error (what a sanitizer or a library complains of) and the
+// library's process id as its only argument; it dies with that process.
 #include "RunnerInternal.h"
 
 #include <csignal>

@@ -148,6 +148,9 @@ int Output(lua_State *lua)
     if (valueLength > wire::kOutputValueMax)
         return luaL_error(lua, "output %s is %d bytes, more than the %d allowed", name, int(valueLength),
                           int(wire::kOutputValueMax));
+    // The caller gets texts: a NUL would cut the value short unseen.
+    if (memchr(value, '\0', valueLength) != nullptr)
+        return luaL_error(lua, "output %s holds a NUL byte", name);
     if (state->outputCalls >= wire::kOutputLimit)
         return luaL_error(lua, "more than %d outputs", int(wire::kOutputLimit));
     ++state->outputCalls;
@@ -308,9 +311,16 @@ void TimeLimitError(lua_State *lua)
     abort(); // luaL_error does not return
 }
 
-bool ReserveMemory(RunState *state, size_t bytes)
+bool ReserveMemory(lua_State *lua, size_t bytes)
 {
-    if (state->memoryUsed + OtherMemory(state) + bytes > kMemoryLimit)
+    RunState *state = StateOf(lua);
+    const auto fits = [state, bytes] { return state->memoryUsed + OtherMemory(state) + bytes <= kMemoryLimit; };
+    // What a caught error left behind is garbage the collector has not
+    // reached yet: collect it before refusing. (Inside a finaliser the
+    // collector is running already and this does nothing.)
+    if (!fits())
+        lua_gc(lua, LUA_GCCOLLECT);
+    if (!fits())
         return false;
     state->snmpBytes += bytes;
     return true;

@@ -29,6 +29,14 @@ constexpr int kMaxRetries = 20;
 constexpr lua_Integer kSetVariablesMax = 128;
 constexpr size_t kValueBytesMax = 16u << 10;
 constexpr size_t kRequestBytesMax = 64u << 10;
+// Texts net-snmp copies as it takes them, bounded before it sees them: an
+// OID's text (a numeric OID of the longest kind takes about 1.4 KiB) and a
+// community.
+constexpr size_t kOidTextMax = 4u << 10;
+constexpr size_t kCommunityMax = 256;
+// The type letters a set may use. net-snmp knows more, and some of them
+// (BITS) write wherever the value says.
+constexpr const char *kSetTypes = "iusxdoat";
 
 // net-snmp's memory, counted against the run's cap while it is held: a
 // variable's list entry, a session (its settings, transport and buffers),
@@ -84,6 +92,13 @@ Session *CheckSession(lua_State *lua)
     return session;
 }
 
+// An OID's text within its bound, before net-snmp copies it.
+void CheckOidText(lua_State *lua, const char *what, size_t length)
+{
+    if (length > kOidTextMax)
+        luaL_error(lua, "SNMP %s: OID of %d bytes, more than the %d allowed", what, int(length), int(kOidTextMax));
+}
+
 int Close(lua_State *lua)
 {
     auto *session = static_cast<Session *>(luaL_checkudata(lua, 1, kSessionType));
@@ -121,6 +136,9 @@ int Open(lua_State *lua)
         return luaL_error(lua, "SNMP port %d out of range", int(port));
     if (peer[0] == '\0' || strpbrk(peer, "[]/ \t\r\n") != nullptr)
         return luaL_error(lua, "SNMP peer address not usable");
+    if (communityLength > kCommunityMax)
+        return luaL_error(lua, "SNMP community of %d bytes, more than the %d allowed", int(communityLength),
+                          int(kCommunityMax));
     timeoutMs = timeoutMs < 1 ? 1 : timeoutMs > kMaxTimeoutMs ? kMaxTimeoutMs : timeoutMs;
     retries = retries < 0 ? 0 : retries > kMaxRetries ? kMaxRetries : retries;
 
@@ -134,7 +152,7 @@ int Open(lua_State *lua)
     session->handle = nullptr;
     session->counted = 0;
     luaL_setmetatable(lua, kSessionType);
-    if (!ReserveMemory(StateOf(lua), kSessionCost))
+    if (!ReserveMemory(lua, kSessionCost))
         return luaL_error(lua, "not enough memory");
     session->counted = kSessionCost;
 
@@ -267,7 +285,7 @@ Anchor *NewRequest(lua_State *lua, int command, size_t cost)
     anchor->pdu = nullptr;
     anchor->counted = 0;
     luaL_setmetatable(lua, kPduType);
-    if (!ReserveMemory(StateOf(lua), cost))
+    if (!ReserveMemory(lua, cost))
         luaL_error(lua, "not enough memory");
     anchor->counted = cost;
     anchor->pdu = snmp_pdu_create(command);
@@ -288,10 +306,16 @@ Anchor *NewRequest(lua_State *lua, int command, size_t cost)
 // Sends the anchored request and waits at most the time the run has left;
 // the response takes the request's place in the anchor. A wait cut short
 // by the run's time limit ends in the time-limit error whatever request
-// was in flight.
+// was in flight. The script's code that ran since the call began (its
+// metamethods, a finaliser) may have closed the session: that is the
+// script's error too.
 netsnmp_pdu *Exchange(lua_State *lua, Session *session, Anchor *anchor, const char *what, const char *oidText)
 {
     RunState *state = StateOf(lua);
+    if (session->handle == nullptr) {
+        Release(state, anchor);
+        luaL_error(lua, "SNMP session is closed");
+    }
     const long left = RemainingMs(state);
     if (left <= 0) {
         Release(state, anchor);
@@ -334,6 +358,7 @@ int Request(lua_State *lua, int command, const char *what)
     Session *session = CheckSession(lua);
     size_t textLength = 0;
     const char *text = luaL_checklstring(lua, 2, &textLength);
+    CheckOidText(lua, what, textLength);
     oid name[MAX_OID_LEN];
     size_t length = 0;
     ParseOid(lua, text, name, &length);
@@ -385,10 +410,14 @@ int Set(lua_State *lua)
         lua_geti(lua, -2, 2);
         lua_geti(lua, -3, 3);
         size_t oidLength = 0;
+        size_t typeLength = 0;
         size_t valueLength = 0;
         // Texts in place of the entry's values, so they stay for the call.
-        luaL_checklstring(lua, -3, &oidLength);
-        luaL_checkstring(lua, -2);
+        const char *oidText = luaL_checklstring(lua, -3, &oidLength);
+        CheckOidText(lua, "set", oidLength);
+        const char *type = luaL_checklstring(lua, -2, &typeLength);
+        if (typeLength != 1 || type[0] == '\0' || strchr(kSetTypes, type[0]) == nullptr)
+            return luaL_error(lua, "SNMP set %s: type %s not allowed, only i u s x d o a t", oidText, type);
         luaL_tolstring(lua, -1, &valueLength);
         lua_replace(lua, -2);
         lua_remove(lua, -4);
@@ -407,7 +436,7 @@ int Set(lua_State *lua)
         oid name[MAX_OID_LEN];
         size_t length = 0;
         ParseOid(lua, text, name, &length);
-        if (strlen(type) != 1 || snmp_add_var(anchor->pdu, name, length, type[0], valueText) != 0) {
+        if (snmp_add_var(anchor->pdu, name, length, type[0], valueText) != 0) {
             lua_pushfstring(lua, "SNMP set %s: value not usable for type %s", text, type);
             Fail(lua, anchor);
         }

@@ -98,5 +98,6 @@ extern "C" void scriptEnd(ScriptContext *context)
     if (context->output != nullptr)
         ListDestroy(context->output, FreePair, nullptr);
     free(context->error);
+    free(context->diagnostics);
     free(context);
 }

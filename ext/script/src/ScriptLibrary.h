@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "LumoScript.h"
 
 namespace lumo::script {
@@ -24,6 +26,14 @@ constexpr unsigned kCallMagic = 0x5C41C0DEu;
 
 // The MIB directory given to Initialise_Mib_Processing ("" for none).
 const std::string &MibDirectory();
+
+// A pipe for a runner's standard error: `writeEnd` (close-on-exec, above
+// the standard streams) for the runner, `readEnd` (non-blocking) for this
+// side. False when it cannot be made.
+bool OpenErrorPipe(int &readEnd, int &writeEnd);
+// What the runner `pid`, which has ended, wrote to `readEnd`: the
+// context's diagnostics text (malloc'd), or null when it wrote nothing.
+char *ReadRunnerErrors(int readEnd, pid_t pid);
 
 } // namespace lumo::script
 

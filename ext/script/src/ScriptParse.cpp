@@ -80,8 +80,9 @@ std::vector<char *> RunnerEnvironment(std::vector<std::string> &texts)
 }
 
 // Starts the runner with `fd` as its protocol socket and nothing else: its
-// standard streams are /dev/null, its signals default and unblocked.
-pid_t Spawn(int fd)
+// standard input and output are /dev/null, its standard error `errorFd`,
+// its signals default and unblocked.
+pid_t Spawn(int fd, int errorFd)
 {
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
@@ -104,7 +105,7 @@ pid_t Spawn(int fd)
     char *argv[] = {g_runner.data(), const_cast<char *>(parent.c_str()), nullptr};
     if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, errorFd, 2) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, fd, wire::kRunnerFd) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
         posix_spawnattr_setsigmask(&attributes, &none) == 0 && posix_spawnattr_setsigdefault(&attributes, &all) == 0) {
@@ -133,7 +134,7 @@ int EndRunner(pid_t pid)
 bool KeepOutput(ScriptContext *context, const std::string &name, const std::string &value, size_t &kept)
 {
     if (name.size() > wire::kOutputNameMax || value.size() > wire::kOutputValueMax ||
-        name.find('\0') != std::string::npos)
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
         return false;
     for (void *item = ListFirst(context->output); item != nullptr; item = ListNext(item)) {
         auto *pair = static_cast<ScriptPair *>(item);
@@ -309,15 +310,25 @@ extern "C" int scriptParse(ScriptContext *context)
         SetError(context, std::string("the script could not be started: ") + strerror(errno));
         return 0;
     }
+    int errorRead = -1;
+    int errorWrite = -1;
+    if (!OpenErrorPipe(errorRead, errorWrite)) {
+        SetError(context, std::string("the script could not be started: ") + strerror(errno));
+        close(pair[0]);
+        close(pair[1]);
+        return 0;
+    }
     // The runner's end moved above the standard streams first, so the
     // spawn's dup2 always makes a new descriptor without close-on-exec.
     const int runnerEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
     close(pair[1]);
-    const pid_t pid = runnerEnd >= 0 && !g_runner.empty() ? Spawn(runnerEnd) : -1;
+    const pid_t pid = runnerEnd >= 0 && !g_runner.empty() ? Spawn(runnerEnd, errorWrite) : -1;
     if (runnerEnd >= 0)
         close(runnerEnd);
+    close(errorWrite);
     if (pid < 0) {
         close(pair[0]);
+        close(errorRead);
         SetError(context, "the script could not be started: no runner " + g_runner);
         return 0;
     }
@@ -329,6 +340,9 @@ extern "C" int scriptParse(ScriptContext *context)
     }
     close(pair[0]);
     const int status = EndRunner(pid);
+    free(context->diagnostics);
+    context->diagnostics = ReadRunnerErrors(errorRead, pid);
+    close(errorRead);
     if (outcome.done && outcome.success) {
         free(context->error);
         context->error = nullptr;

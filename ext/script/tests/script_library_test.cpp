@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override
     {
+        ExpectQuietRunner();
         scriptEnd(context_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -41,8 +42,16 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
+    // A runner writes to its standard error only when it is at fault (a
+    // sanitizer's report, a library's complaint): no test expects that.
+    void ExpectQuietRunner() const
+    {
+        if (context_ != nullptr && context_->diagnostics != nullptr)
+            ADD_FAILURE() << "the runner wrote to its standard error: " << context_->diagnostics;
+    }
     ScriptContext *Start(const std::string &text, long limitMs = 5000)
     {
+        ExpectQuietRunner();
         scriptEnd(context_);
         context_ = scriptStart(Write("test.s", text).c_str(), 0);
         if (context_ != nullptr)
@@ -274,9 +283,13 @@ TEST_F(ScriptTest, TheSandboxHasNoWayToTheSystem)
                     "'debug', 'collectgarbage', 'print'} do output(name, tostring(_G[name])) end\n"
                     "output('os.execute', tostring(os.execute))\n"
                     "output('os.remove', tostring(os.remove))\n"
-                    "output('os.time', type(os.time))\n"),
+                    "output('os.time', type(os.time))\n"
+                    // Warnings go nowhere: the runner's standard error is
+                    // for its own faults.
+                    "warn('@on') warn('a warning')\n"),
               nullptr);
     ASSERT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(context_->diagnostics, nullptr) << context_->diagnostics;
     for (const auto &[name, value] : Outputs()) {
         if (name == "os.time")
             EXPECT_EQ(value, "function");
@@ -407,6 +420,137 @@ TEST_F(ScriptTest, SetRequestsAreCheckedBeforeTheyAreBuilt)
     EXPECT_EQ(scriptParse(context_), 0);
     EXPECT_NE(Error().find("no answer from the agent"), std::string::npos) << Error();
     close(fd);
+}
+
+TEST_F(ScriptTest, OnlyTheDocumentedTypeLettersReachNetSnmp)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    const std::string session =
+        "local s = snmp.session{peer='127.0.0.1', port=" + std::to_string(SilentPort(fd)) + ", timeout=100, retries=0}\n";
+    // BITS sets the bit its value names, far outside any buffer.
+    for (const char *value : {"4100", "2000000000"}) {
+        ASSERT_NE(Start(session + "s:set{{'1.3.6.1.2.1.1.5.0', 'b', '" + value + "'}}"), nullptr);
+        EXPECT_EQ(scriptParse(context_), 0);
+        EXPECT_NE(Error().find("SNMP set 1.3.6.1.2.1.1.5.0: type b not allowed, only i u s x d o a t"),
+                  std::string::npos)
+            << Error();
+    }
+    // Every other byte and text is refused before net-snmp sees it; each
+    // documented letter with a value of its kind is sent.
+    ASSERT_NE(Start(session + "local refused, sent = 0, 0\n"
+                              "for c = 0, 255 do local t = string.char(c)\n"
+                              "  if not ('iusxdoat'):find(t, 1, true) then\n"
+                              "    local ok, err = pcall(s.set, s, {{'1.3.6.1.2.1.1.5.0', t, '4100'}})\n"
+                              "    if not ok and err:find('not allowed, only i u s x d o a t', 1, true) then\n"
+                              "      refused = refused + 1 end end end\n"
+                              "for _, t in ipairs{'', 'bb', 'ib'} do\n"
+                              "  if not pcall(s.set, s, {{'1.3.6.1.2.1.1.5.0', t, '1'}}) then refused = refused + 1 end end\n"
+                              "for _, v in ipairs{{'i', '1'}, {'u', '1'}, {'s', 'x'}, {'x', '41'}, {'d', '65'},\n"
+                              "    {'o', '1.3.6'}, {'a', '127.0.0.1'}, {'t', '100'}} do\n"
+                              "  local ok, err = pcall(s.set, s, {{'1.3.6.1.2.1.1.5.0', v[1], v[2]}})\n"
+                              "  if err:find('no answer from the agent', 1, true) then sent = sent + 1 end end\n"
+                              "output('refused', refused) output('sent', sent)\n"),
+              nullptr);
+    ASSERT_EQ(scriptParse(context_), 1) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"refused", std::to_string(256 - 8 + 3)}, {"sent", "8"}}));
+    close(fd);
+}
+
+TEST_F(ScriptTest, ASessionClosedDuringACallFailsThatCall)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    const std::string session = "local s = snmp.session{peer='127.0.0.1', port=" + std::to_string(SilentPort(fd)) +
+                                ", timeout=100, retries=0}\n"
+                                "finally(function() output('cleaned', 'yes') end)\n";
+    const std::string row = "{'1.3.6.1.2.1.1.5.0', 's', 'v'}";
+    // Memory filled so far that a request's share no longer fits, and a
+    // finaliser that closes the session left as garbage: the collection
+    // that finds the request's memory runs it in the middle of the call.
+    const std::string closingGarbage = "local junk = {string.rep('x', 1 << 20)}\n"
+                                       "for i = 2, 55 do junk[i] = junk[1] .. i end\n"
+                                       "setmetatable({}, {__gc = function() s:close() end})\n"
+                                       "junk = nil\n";
+    const std::string cases[] = {
+        "s:set(setmetatable({}, {__len = function() s:close() return 1 end, __index = function() return " + row +
+            " end}))",
+        "s:set(setmetatable({}, {__len = function() return 1 end, __index = function() s:close() return " + row +
+            " end}))",
+        "s:set{{'1.3.6.1.2.1.1.5.0', 's', setmetatable({}, {__tostring = function() s:close() return 'v' end})}}",
+        closingGarbage + "s:get('1.3.6.1.2.1.1.1.0')",
+        closingGarbage + "s:getnext('1.3.6.1.2.1.1.1.0')",
+        "local rows = {" + row + "}\n" + closingGarbage + "s:set(rows)",
+    };
+    for (const std::string &call : cases) {
+        // The script catches the error and goes on.
+        ASSERT_NE(Start(session + "local ok, err = pcall(function()\n" + call + "\nend)\noutput('caught', err)\n",
+                        120000),
+                  nullptr);
+        ASSERT_EQ(scriptParse(context_), 1) << call << ": " << Error();
+        const Pairs outputs = Outputs();
+        ASSERT_EQ(outputs.size(), 2u) << call;
+        EXPECT_NE(outputs[0].second.find("SNMP session is closed"), std::string::npos) << call << ": " << outputs[0].second;
+        EXPECT_EQ(outputs[1], (std::pair<std::string, std::string>{"cleaned", "yes"})) << call;
+    }
+    close(fd);
+}
+
+TEST_F(ScriptTest, TextsNetSnmpWouldCopyAreBoundedFirst)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    const std::string port = std::to_string(SilentPort(fd));
+    const std::string session = "local s = snmp.session{peer='127.0.0.1', port=" + port + ", timeout=100, retries=0}\n";
+    const struct {
+        std::string script;
+        std::string error;
+    } cases[] = {
+        {"local c = string.rep('c', 10 << 20)\nlocal all = {}\n"
+         "for i = 1, 20 do all[i] = snmp.session{peer='127.0.0.1', port=" + port + ", community=c} end",
+         "SNMP community of 10485760 bytes, more than the 256 allowed"},
+        {"snmp.session{peer='127.0.0.1', port=" + port + ", community=string.rep('c', 257)}",
+         "SNMP community of 257 bytes, more than the 256 allowed"},
+        {session + "s:get(string.rep('1.', 10 << 20) .. '1')", "SNMP get: OID of 20971521 bytes, more than the 4096 allowed"},
+        {session + "s:getnext(string.rep('1.', 2049) .. '1')", "SNMP getnext: OID of 4099 bytes, more than the 4096 allowed"},
+        {session + "s:set{{string.rep('1.', 2049) .. '1', 's', 'v'}}", "SNMP set: OID of 4099 bytes, more than the 4096 allowed"},
+        // Within the bounds, the request is sent.
+        {"snmp.session{peer='127.0.0.1', port=" + port + ", timeout=100, retries=0, community=string.rep('c', 256)}"
+         ":get('1.3.6.1.2.1.1.1.0')",
+         "SNMP get 1.3.6.1.2.1.1.1.0: no answer from the agent"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(Start(c.script, 120000), nullptr);
+        EXPECT_EQ(scriptParse(context_), 0) << c.script;
+        EXPECT_NE(Error().find(c.error), std::string::npos) << c.script << ": " << Error();
+    }
+    close(fd);
+}
+
+TEST_F(ScriptTest, MemoryACaughtErrorLeftIsCollectedForSnmp)
+{
+    ASSERT_EQ(Initialise_Mib_Processing(nullptr), 1);
+    int fd = -1;
+    // After a memory error the script caught, its garbage is no reason to
+    // refuse the requests that follow.
+    ASSERT_NE(Start("local s = snmp.session{peer='127.0.0.1', port=" + std::to_string(SilentPort(fd)) +
+                        ", timeout=100, retries=0}\n"
+                        "pcall(function() local t = {} while true do t[#t + 1] = string.rep('x', 1 << 16) .. #t end end)\n"
+                        "for i = 1, 3 do local ok, err = pcall(s.get, s, '1.3.6.1.2.1.1.1.0')\n"
+                        "  if not err:find('no answer from the agent', 1, true) then error(err, 0) end end\n",
+                    120000),
+              nullptr);
+    EXPECT_EQ(scriptParse(context_), 1) << Error();
+    close(fd);
+}
+
+TEST_F(ScriptTest, AnOutputHoldingANulFailsTheRun)
+{
+    // The caller gets texts: "7\0x" would read as 7.
+    ASSERT_NE(Start("output('a', 1)\noutput('averageRTT', '7\\0x')\n"), nullptr);
+    EXPECT_EQ(scriptParse(context_), 0);
+    EXPECT_NE(Error().find("output averageRTT holds a NUL byte"), std::string::npos) << Error();
+    EXPECT_EQ(Outputs(), (Pairs{{"a", "1"}}));
 }
 
 } // namespace

@@ -102,10 +102,10 @@ bool AddInput(ScriptContext *context, const char *name, const char *value)
     return list_pairs_add(&context->input, name, value, 1) == 0;
 }
 
-// The total time the monitor measures is its own: a script's pair of that
-// name is left out (the framework's own elements begin with "_", which no
-// output name may).
-bool ReservedName(const std::string &name) { return name == "totalTime"; }
+// The total time the monitor measures and the masked community are the
+// monitor's own: a script's pair of either name is left out (the
+// framework's own elements begin with "_", which no output name may).
+bool ReservedName(const std::string &name) { return name == "totalTime" || name == "community"; }
 
 // Every output pair, first to last, into the result; each leaves the
 // script's list as it is taken. Figures go in as the script gave them,
@@ -135,6 +135,17 @@ bool MoveOutputs(ScriptContext *context, List *list, const std::string &communit
             return false;
     }
     return true;
+}
+
+// What the script's runner wrote to its standard error: a fault of the
+// runner (a sanitizer's report, a library's complaint), bounded by the
+// library, shown escaped with the community masked.
+void LogRunnerFault(const std::string &host, const char *scriptName, const char *text, const std::string &community)
+{
+    char *shown = escapeNonPrintable(Scrub(text, community).c_str());
+    LumoZepMsgLog(LumoZepMSG_ERROR, "%s: Script %s.s runner fault - %s", host.c_str(), scriptName,
+                  shown != nullptr ? shown : "");
+    free(shown);
 }
 
 // The failed run's result: "message" is the reason; no "totalTime".
@@ -229,6 +240,8 @@ void RunTest(QueryNode *node, List *list)
                         AddInput(context, "timeout", Slot(node, RPING_SLOT_PACKET_TIMEOUT));
     const int ran = inputs && scriptAddCallback(context, "formatascii", formatascii, 2) == 1 ? scriptParse(context)
                                                                                             : 0;
+    if (context->diagnostics != nullptr)
+        LogRunnerFault(host, scriptName, context->diagnostics, community);
     std::string refused;
     if (!MoveOutputs(context, list, community, refused)) {
         scriptEnd(context);

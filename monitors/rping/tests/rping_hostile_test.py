@@ -10,9 +10,13 @@ timeout of 5 s:
     every run ends with its usual result, standard output holds exactly one
     totalTime line, the log no forged line, the processes' peak memory stays
     under a stated bound, a flood costs the monitor little CPU of its own,
-    and the sanitizer finds nothing in the script runners;
-  - the community "1", "12345" and "public" after ":", "=", "/", in URLs
-    and as an output name: never in clear, and the figures unchanged;
+    and the sanitizer finds nothing in the script runners (their standard
+    error reaches the log as a runner fault: a stand-in runner shows it);
+  - scripts that pick net-snmp's other type letters, close their session in
+    the middle of a call, hand net-snmp long texts or output a NUL byte;
+  - the community "1", "12345" and "public" after ":", "=", "/", in URLs,
+    as an output name and as the value of an output named "community":
+    never in clear, and the figures unchanged;
   - in daemon mode, such scripts beside a normal test: the normal test
     keeps reporting through the bridge, and SIGTERM stops the monitor and
     its script runners in the usual shutdown time.
@@ -22,6 +26,7 @@ Usage: rping_hostile_test.py PQA_M_RPING PQA_M_BRIDGE MODULE_DIR
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -59,6 +64,31 @@ FED_ENTRIES = ("local entries = setmetatable({}, {__len = function() return %s e
                "    return {string.format('1.3.6.1.4.1.99999.%%d.%%s', i, string.rep('7.', 20) .. '0'), 's', %s} end})\n")
 NAME_RULE = "refused: letters, digits, _ . and - only, not beginning with _"
 FLOOD_OUTPUTS = "for i = 1, 999 do output('o' .. i, i) end\nwhile true do output('o999', 'again') end"
+OID = "'1.3.6.1.4.1.99999.1.0'"
+TYPE_REFUSED = "SNMP set 1.3.6.1.4.1.99999.1.0: type %s not allowed, only i u s x d o a t"
+# Every type letter (byte) net-snmp knows besides the documented ones, and
+# texts that are no letter: each set fails naming it, before net-snmp
+# sees it.
+OTHER_TYPES = (SESSION + "for c = 0, 255 do local t = string.char(c)\n"
+               "  if not ('iusxdoat'):find(t, 1, true) then for _, v in ipairs{'4100', '2000000000'} do\n"
+               "    local ok, err = pcall(s.set, s, {{" + OID + ", t, v}})\n"
+               "    if ok or not tostring(err):find('not allowed, only i u s x d o a t', 1, true) then\n"
+               "      error('type byte ' .. c .. ' taken: ' .. tostring(err), 0) end end end end\n"
+               "for _, t in ipairs{'', 'bb', 'ib'} do local ok = pcall(s.set, s, {{" + OID + ", t, '1'}})\n"
+               "  if ok then error('type ' .. t .. ' taken', 0) end end\n"
+               "output('averageRTT', 1)")
+# The session closed by the script's own code while a call is under way;
+# the clean-up runs all the same.
+CLEANED = "finally(function() output('cleaned', 'yes') end)\n"
+ROW = "{" + OID + ", 's', 'v'}"
+# Memory filled so far that a request's share (about 11 MiB) no longer
+# fits, a finaliser that closes the session left as garbage, and the
+# filling dropped: the request's memory is found only by a collection,
+# which runs the finaliser in the middle of the call.
+GC_CLOSE = ("local junk = {string.rep('x', 1 << 20)}\nfor i = 2, 55 do junk[i] = junk[1] .. i end\n"
+            "setmetatable({}, {__gc = function() s:close() end})\n"
+            "junk = nil\n")
+CLOSED = "SNMP session is closed"
 FLOOD_CALLS = "while true do formatascii('tarnwell') end"
 
 
@@ -125,14 +155,49 @@ HOSTILE = [
     ("name_quote", "output('a\" forged=\"1', 1)", 'output name "a\\x22\\x20forged\\x3D\\x221" ' + NAME_RULE),
     ("name_framework", "output('_id_', 'x')", 'output name "_id_" ' + NAME_RULE),
     ("name_reserved", "output('averageRTT', 2)\noutput('totalTime', 7)", None),
+    # Only the documented type letters reach net-snmp (BITS writes where
+    # its value says).
+    ("set_bits", SESSION + "s:set{{" + OID + ", 'b', '4100'}}", TYPE_REFUSED % "b"),
+    ("set_bits_far", SESSION + "s:set{{" + OID + ", 'b', '2000000000'}}", TYPE_REFUSED % "b"),
+    ("set_other_types", OTHER_TYPES, None),
+    # A session closed between the call's start and the request.
+    ("closed_len", SESSION + CLEANED + "s:set(setmetatable({}, {__len = function() s:close() return 1 end,\n"
+                   "  __index = function() return " + ROW + " end}))", CLOSED),
+    ("closed_index", SESSION + CLEANED + "s:set(setmetatable({}, {__len = function() return 1 end,\n"
+                     "  __index = function() s:close() return " + ROW + " end}))", CLOSED),
+    ("closed_tostring", SESSION + CLEANED + "s:set{{" + OID + ", 's', setmetatable({}, {__tostring = function() "
+                        "s:close() return 'v' end})}}", CLOSED),
+    ("closed_gc_get", SESSION + CLEANED + GC_CLOSE + "s:get(" + OID + ")", CLOSED),
+    ("closed_gc_set", SESSION + CLEANED + "local rows = {" + ROW + "}\n" + GC_CLOSE + "s:set(rows)", CLOSED),
+    # Texts net-snmp would copy are bounded before it sees them.
+    ("long_community", "local c = string.rep('c', 10 << 20)\nlocal all = {}\n"
+                       "for i = 1, 20 do all[i] = snmp.session{peer = '127.0.0.1', port = PORT, community = c} end",
+     "SNMP community of 10485760 bytes, more than the 256 allowed"),
+    ("long_oid_get", SESSION + "s:get(string.rep('1.', 10 << 20) .. '1')",
+     "SNMP get: OID of 20971521 bytes, more than the 4096 allowed"),
+    ("long_oid_getnext", SESSION + "s:getnext(string.rep('1.', 10 << 20) .. '1')",
+     "SNMP getnext: OID of 20971521 bytes, more than the 4096 allowed"),
+    # A value is a text: a NUL would cut it short unseen.
+    ("average_nul", "output('averageRTT', '7\\0x')", "output averageRTT holds a NUL byte"),
 ]
 # Runs that end at a bound of their own (memory, sizes, counts), not at the
 # clock: their test timeout is far beyond what load can make them take.
-OWN_END = ("big_outputs", "many_outputs", "full_then_set", "pdu_bloat", "flood_outputs", "flood_calls")
+OWN_END = ("big_outputs", "many_outputs", "full_then_set", "pdu_bloat", "flood_outputs", "flood_calls",
+           "closed_gc_get", "closed_gc_set", "long_community", "long_oid_get", "long_oid_getnext")
 OWN_END_TIMEOUT = "120"
 # Runs whose own monitor CPU is bounded, and the base for runner memory.
 FLOODS = ("flood_outputs", "flood_calls")
-BLOATS = ("pdu_bloat", "value_bloat", "request_bloat", "full_then_set")
+BLOATS = ("pdu_bloat", "value_bloat", "request_bloat", "full_then_set", "long_community", "long_oid_get",
+          "long_oid_getnext")
+CLOSED_RUNS = ("closed_len", "closed_index", "closed_tostring", "closed_gc_get", "closed_gc_set")
+# What the monitor logs when a script runner wrote to its standard error
+# (a sanitizer's report, a library's complaint).
+RUNNER_FAULT = "runner fault"
+
+
+def runner_faults(log):
+    """The log's runner-fault lines, shown for a failed check."""
+    return "\n".join(line for line in log.split("\n") if RUNNER_FAULT in line)[:3000]
 SNMP_BASE = ("snmp_base", SESSION + "output('averageRTT', 1)", None)
 
 # Runs the monitor under this wrapper: its own CPU seconds (read while it
@@ -164,7 +229,7 @@ def fields_of(out):
     return fields
 
 
-def transx(monitor, home, name, community="hostile-community", run=None):
+def transx(monitor, home, name, community="hostile-community", run=None, env=None):
     """One run in transaction mode: exit status, standard output, log and
     the run's figures (the monitor's own CPU, the peak memory)."""
     run = run or name
@@ -172,11 +237,7 @@ def transx(monitor, home, name, community="hostile-community", run=None):
     line = " ".join('"' + t + '"' for t in tokens(name, community=community, timeout=timeout)) + "\n\n"
     log = os.path.join(home, f"log/{run}.log")
     figures = os.path.join(home, f"{run}.figures")
-    # The runners' sanitizer reports (their standard streams are
-    # /dev/null) go to files of their own.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    env = dict(os.environ, TARNHOME=home,
-               ASAN_OPTIONS=(asan + ":" if asan else "") + "log_path=" + os.path.join(home, "asan/" + run))
+    env = dict(os.environ, TARNHOME=home, **(env or {}))
     with open(os.path.join(home, f"{run}.err"), "w") as err:
         proc = subprocess.run([sys.executable, "-c", MEASURED, figures, monitor, "-transx", "-messagelevel", "debug",
                                "-messagelog", log], input=line, stdout=subprocess.PIPE, stderr=err, text=True,
@@ -222,16 +283,18 @@ def check_transaction_mode(monitor, home, sanitizer):
         else:
             check(any(text in message for text in expected.split("|")), f"{name}: message {message!r}")
         want = {"gc_at_close": "0.00100", "average_good": "0.01250", "name_reserved": "0.00200",
-                "snmp_base": "0.00100"}.get(name, "999999")
+                "snmp_base": "0.00100", "set_other_types": "0.00100"}.get(name, "999999")
         check(total_lines == ["totalTime" + SEP + want], f"{name}: totalTime lines {total_lines}")
         check(not any(line.startswith("forged") for line in log.split("\n")), f"{name}: a forged log line")
+        # A runner's sanitizer report reaches the log.
+        check(not runner_faults(log), f"{name}: " + runner_faults(log))
+        if name in CLOSED_RUNS:
+            check(fields.get("cleaned") == "yes", f"{name}: the clean-up ran: {fields.get('cleaned')!r}")
         if name == "forge_log":
             check("first line\\0aforged log line" in log, f"{name}: the error text escaped in the log")
         if name in FLOODS:
             print(f"{name}: the monitor's own CPU {measured['cpu']:.2f} s (bound {FLOOD_CPU_BOUND} s)")
             check(measured["cpu"] < FLOOD_CPU_BOUND, f"{name}: the monitor's CPU {measured['cpu']:.2f} s")
-    reports = os.listdir(os.path.join(home, "asan"))
-    check(not reports, "sanitizer reports: " + "".join(read(os.path.join(home, "asan", r))[:3000] for r in reports))
     base = peaks["snmp_base"]
     for name in BLOATS:
         print(f"{name}: peak memory {peaks[name]:.0f} MB (base {base:.0f} MB + {RUN_MEMORY_MB} MB)")
@@ -248,6 +311,8 @@ def community_script(community):
     texts = {"after_colon": f"community:{community}", "after_equals": f"c={community}",
              "after_slash": f"path/{community}", "in_url": f"snmp://{community}@router:161/x?c={community}&v=1"}
     lines = [f"output('{name}', '{text}')" for name, text in texts.items()]
+    # An output named "community" cannot replace the masked element.
+    lines += [f"output('community', '{community}')"]
     lines += ["output('averageRTT', 1)", "output('probesSent', 1)", "output('minRTT', 1)",
               "output('maxRTT', 12345)", "output('respondPercent', 100)"]
     return "\n".join(lines) + "\n", texts
@@ -261,6 +326,7 @@ def check_community(monitor, home):
         write(os.path.join(home, "vdx/scripts/rping/community.s"), script)
         rc, out, log, _ = transx(monitor, home, "community", community, f"community_{community}")
         fields = fields_of(out)
+        check(not runner_faults(log), f"community {community}: " + runner_faults(log))
         check(fields.get("message") == "Got Response", f"community {community}: {fields.get('message')}")
         for name, text in texts.items():
             check(fields.get(name) == token.sub(masked, text), f"community {community}: {name} {fields.get(name)!r}")
@@ -290,6 +356,36 @@ def profile(tests):
         body = "".join(f"<{n}>{v}</{n}>" for n, v in zip(names, fields))
         text += f"<rpingelement><rpingfields>{body}</rpingfields></rpingelement>\n"
     return f'<?xml version="1.0"?>\n<profile><rping>\n{text}</rping></profile>\n'
+
+
+# A stand-in runner that fails as a faulty one would: a report on its
+# standard error, then more than the library keeps.
+FAULTY_RUNNER = """#!/bin/sh
+echo "==1==ERROR: AddressSanitizer: heap-buffer-overflow (a stand-in runner)" >&2
+i=0
+while [ $i -lt 400 ]; do echo "    #$i 0x0 in a frame of the stand-in runner's report" >&2; i=$((i + 1)); done
+exit 1
+"""
+
+
+def check_runner_fault(monitor, modules, home):
+    """What a runner writes to its standard error reaches the log, bounded:
+    the library finds its runner beside itself, so a copy of it beside the
+    stand-in runs that."""
+    lib = os.path.join(home, "faulty/lib")
+    os.makedirs(lib)
+    shutil.copy(os.path.join(modules, "libLumoScript.so"), lib)
+    write(os.path.join(home, "faulty/bin/lumo_script_runner"), FAULTY_RUNNER)
+    os.chmod(os.path.join(home, "faulty/bin/lumo_script_runner"), 0o755)
+    rc, out, log, _ = transx(monitor, home, "average_good", run="faulty_runner", env={"LD_LIBRARY_PATH": lib})
+    fields = fields_of(out)
+    check(rc == 0 and fields.get("message") == "the script ended abnormally", f"faulty runner: {rc} {fields}")
+    lines = [line for line in log.split("\n") if RUNNER_FAULT in line]
+    check(len(lines) == 1 and "AddressSanitizer: heap-buffer-overflow (a stand-in runner)" in lines[0]
+          and "more bytes left out]" in lines[0], "faulty runner: the log " + log[-3000:])
+    # The log line is bounded: the kept part (8 KiB) escaped.
+    longest = max((len(line) for line in lines), default=0)
+    check(longest < 4 * 8192 + 400, f"faulty runner: a line of {longest} bytes")
 
 
 def check_daemon_mode(monitor, bridge, modules, home, procs):
@@ -333,6 +429,8 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
         ended = False
     check(ended, f"SIGTERM stopped the monitor within {SHUTDOWN_SECONDS} s")
     check(wait_for(lambda: not runners_of(daemon.pid), 30), f"script runners left: {runners_of(daemon.pid)}")
+    log = read(os.path.join(home, "log/vdx/rping.log"))
+    check(log and not runner_faults(log), "daemon: " + runner_faults(log))
 
 
 def main():
@@ -349,8 +447,8 @@ def main():
                   script.replace("PORT", str(silent.getsockname()[1])) + "\n")
         write(os.path.join(home, "vdx/scripts/rping/normal.s"),
               "output('averageRTT', 2)\noutput('minRTT', 1)\noutput('maxRTT', 3)\noutput('respondPercent', 100)\n")
-        os.makedirs(os.path.join(home, "asan"), exist_ok=True)
         check_transaction_mode(monitor, home, sanitized(monitor))
+        check_runner_fault(monitor, modules, home)
         check_community(monitor, home)
         check_daemon_mode(monitor, bridge, modules, home, procs)
     finally:

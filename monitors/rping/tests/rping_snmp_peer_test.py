@@ -52,6 +52,9 @@ def transx(monitor, home, tokens, name):
                               stdout=subprocess.PIPE, stderr=err, text=True, env=dict(os.environ, TARNHOME=home),
                               timeout=90)
     write(os.path.join(home, f"{name}.out"), proc.stdout)
+    # What a script runner writes to its standard error (a sanitizer's
+    # report) reaches the log as a runner fault.
+    check("runner fault" not in read(log), f"{name}: " + read(log)[-3000:])
     result = {}
     for row in proc.stdout.split("\n"):
         if SEP in row:
@@ -245,6 +248,7 @@ def main():
         except subprocess.TimeoutExpired:
             daemon.kill()
         check(wait_for(lambda: "Going Down ..." in read(events), 30), "Going Down ... reaches the event log")
+        check("runner fault" not in log(), "daemon: " + log()[-3000:])
     finally:
         stop_all(procs)
         if silent is not None:

@@ -61,6 +61,9 @@ def run(home, monitor, toks, name):
                               env=dict(os.environ, TARNHOME=home), timeout=60)
     with open(out, "a") as f:
         f.write(proc.stdout)
+    # What a script runner writes to its standard error (a sanitizer's
+    # report) reaches the log as a runner fault.
+    check("runner fault" not in read(log), f"{name}: " + read(log)[-3000:])
     result = {}
     for row in proc.stdout.split("\n"):
         if SEP in row:
