@@ -91,10 +91,14 @@ int abandonOpenPolls(IcmpEngine &engine)
     const int count = engine.hostCount.load();
     for (int i = 0; i < count && i < int(engine.hostTable.size()); ++i) {
         icmpQuery *query = engine.hostTable[size_t(i)];
-        if (query->inPoll.load() != POLL_RUNNING)
-            continue;
+        {
+            std::lock_guard<std::recursive_mutex> hold(query->lock);
+            if (query->inPoll.load() != POLL_RUNNING || query->closing)
+                continue;
+        }
         ICMP_LOG(LumoZepMSG_WARNING, "Poll of %s abandoned for a configuration change", query->host.c_str());
-        abandoned += timeOutOpenPings(engine, query);
+        closeOpenPoll(engine, query);
+        abandoned += 1;
     }
     return abandoned;
 }
