@@ -155,6 +155,11 @@ IcmpEngine &icmpEngine();
  * sending thread then ends), else 0.
  */
 using IcmpResolver = in_addr_t (*)(const char *host);
+/* noteHostLookup - after each lookup of the entry's host: a failure is
+ * logged (Warning "%s: Unable to locate host entry" with the entry's place,
+ * icmpEntryPlace) once, not again at later polls until a lookup succeeds or
+ * the entry changes. Caller holds the entry's lock. */
+void noteHostLookup(icmpQuery *query, bool resolved);
 int startPoll(IcmpEngine &engine, icmpQuery *query, int hostIndex, IcmpResolver resolver,
               const char *lookupFailedMessage);
 

@@ -61,6 +61,9 @@ struct icmpQuery {
     std::string profile;
     std::string configFile;
     int entryNumber = 0;
+    /* Line of the entry's element (its start tag) in configFile: the
+     * "line" that messages about the entry name. 0 for the one-shot query. */
+    int fileLine = 0;
     std::string entryText;
     std::string host;
     DvcHolder *dvc = nullptr; /* owned */

@@ -109,8 +109,10 @@ int processReplyLoop(IcmpEngine &engine);
 int rebuildHostTable(IcmpEngine &engine);
 /* One check of every file: reread changed ones, drop removed ones. */
 void icmpCheckConfigFiles(IcmpEngine &engine);
-/* Reads one file's entries and keeps the valid ones. 0, or -1 when it
- * cannot be opened (the caller drops it). */
+/* Reads one file's entries and keeps the valid ones in place of those read
+ * before (an entry read again with the same tokens keeps the note that its
+ * failed lookup was said). 0, or -1 when it cannot be opened (the caller
+ * drops it). */
 int readIcmpConfigFile(IcmpConfigFile &file);
 int countQueries(void);
 void icmpSchedulerThread(IcmpEngine &engine, int allProfiles);

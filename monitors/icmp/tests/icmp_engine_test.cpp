@@ -235,6 +235,47 @@ TEST_F(EngineTest, UnresolvableHostIsForwardedWithoutEnteringThePoll)
     EXPECT_EQ(host->lookupTime, -1);
 }
 
+bool g_resolves = false;
+in_addr_t ResolvesWhenTold(const char *) { return g_resolves ? htonl(0x0a000009) : 0; }
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A host that cannot be resolved is said once, with its entry's place, not
+// at every poll; once it resolves again a new failure is said again.
+TEST_F(EngineTest, UnresolvableHostIsSaidOnceUntilItResolves)
+{
+    icmpQuery *host = Add(MakeHost("gone.example"));
+    host->configFile = "/p/hosts.xml";
+    host->fileLine = 12;
+    const std::string said = "gone.example: Unable to locate host entry (entry at line 12 of configuration file "
+                             "/p/hosts.xml)";
+    testsupport::MessageLogFile log(LumoZepMSG_WARNING);
+    auto poll = [&](bool resolves) {
+        g_resolves = resolves;
+        ASSERT_EQ(startPoll(engine, host, 0, ResolvesWhenTold, "lookup failed"), 0);
+        if (resolves) {
+            io.advance(0.001L);
+            Deliver(EchoReplyFor(io.sent.back().bytes));
+        }
+        ASSERT_EQ(host->inPoll.load(), POLL_IDLE);
+    };
+    for (int i = 0; i < 3; ++i)
+        poll(false);
+    EXPECT_EQ(Count(log.Text(), said), 1u) << log.Text();
+    EXPECT_EQ(sinks.calls.size(), 3u) << "every failed lookup still gives its result";
+    poll(true);
+    poll(false);
+    poll(false);
+    EXPECT_EQ(Count(log.Text(), said), 2u) << log.Text();
+    EXPECT_EQ(Count(log.Text(), "Unable to locate host entry"), 2u) << log.Text();
+}
+
 // ---- Matching ----
 
 TEST_F(EngineTest, RepliesAndErrorsAreMatchedThroughTheirDatagrams)
