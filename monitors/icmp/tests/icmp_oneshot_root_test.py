@@ -68,6 +68,18 @@ VETH = ("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0
         "ip link set v0 up && ip link set v1 up")
 
 
+def stop(proc, signals):
+    """Sends the signals (names) at once; the program's standard output and
+    error once it has ended (killed after 15 s)."""
+    for sig in signals:
+        proc.send_signal(getattr(signal, sig))
+    try:
+        return proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
 def all_routes():
     return subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True).stdout.decode()
 
@@ -171,14 +183,7 @@ def inside(case, binary, home):
                 with open(f"/proc/{proc.pid}/task/{task}/status") as f:
                     sets = {l.split(":")[0]: int(l.split()[1], 16) for l in f if l.startswith("Cap")}
                 caps[task] = [sets.get("CapEff"), sets.get("CapPrm"), sets.get("CapBnd")]
-            proc.send_signal(getattr(signal, sig))
-            if twice:
-                proc.send_signal(getattr(signal, sig))
-            try:
-                stdout, stderr = proc.communicate(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                stdout, stderr = proc.communicate()
+            stdout, stderr = stop(proc, [sig, sig] if twice else [sig])
             after = all_routes()
             runs.append({"signal": sig + (" twice" if twice else ""), "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
                          "same": before == after, "out": stdout.decode(errors="replace"),
@@ -244,13 +249,7 @@ def start_signals(binary, home):
         while not ready() and proc.poll() is None and time.monotonic() < limit:
             pass
         reached = ready()
-        for sig in signals:
-            proc.send_signal(getattr(signal, sig))
-        try:
-            stdout, stderr = proc.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            stdout, stderr = proc.communicate()
+        stdout, stderr = stop(proc, signals)
         runs.append({"name": name, "reached": reached, "status": proc.returncode,
                      "out": stdout.decode(errors="replace"), "log": stderr.decode(errors="replace")[-2000:]})
     return runs
