@@ -99,8 +99,8 @@ int parseIcmpEntry(icmpQuery *query)
                  line, file);
         timeout = 5;
     }
-    // A longer wait would hold a reload back for as long (the reload ends
-    // polls still open after a few seconds, but each ping's wait counts).
+    // A longer wait would hold a reload back for as long (a poll abandoned
+    // for a reload still waits for the pings it has sent).
     if (timeout > ICMP_MAX_TIMEOUT) {
         ICMP_LOG(LumoZepMSG_WARNING,
                  "Setting timeout to %d seconds for entry at line %d of configuration file %s - Value %s exceeds the "

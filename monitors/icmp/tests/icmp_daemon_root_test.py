@@ -26,6 +26,7 @@ Usage: icmp_daemon_root_test.py CASE PQA_M_ICMP PQA_M_BRIDGE MODULE_DIR
        icmp_daemon_root_test.py sweep BUILD_DIR
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -179,7 +180,7 @@ class Rig:
     """An install directory, a bridge with the log-file module, and the
     monitor on a profile "hosts"."""
 
-    def __init__(self, monitor, bridge, modules):
+    def __init__(self, monitor, bridge, modules, bridge_settings=""):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.monitor, self.procs = monitor, []
         self.home = tempfile.mkdtemp(prefix="icmp_daemon_")
@@ -188,7 +189,7 @@ class Rig:
         self.events = os.path.join(self.home, "events.dat")
         write(os.path.join(self.home, "logfile.props"), f"DataFile = {self.events}\n")
         write(os.path.join(self.home, "etc/vdx/props/bridge.props"),
-              bridge_props([("libLumoModuleLogfile", os.path.join(self.home, "logfile.props"))]))
+              bridge_props([("libLumoModuleLogfile", os.path.join(self.home, "logfile.props"))]) + bridge_settings)
         self.path = os.path.join(self.home, "vdx/profiles/active/hosts.xml")
         self.env = dict(os.environ, TARNHOME=self.home)
         self.port = free_port()
@@ -290,9 +291,28 @@ def reload(monitor, bridge, modules):
     return report()
 
 
-def attribute(line, name):
-    start = line.find(f' {name}="')
-    return None if start < 0 else line[start + len(name) + 3:].split('"', 1)[0]
+class Results:
+    """The ICMP results in the event log, read as it grows: per result its
+    host, the label of its description, respondPercent and pingMessage1."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rows = path, 0, []
+
+    def __call__(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self.rows
+        chunk = chunk[:chunk.rfind(b"\n") + 1]
+        self.offset += len(chunk)
+        for line in chunk.decode(errors="replace").splitlines():
+            if 'service="ICMP"' in line:
+                pairs = dict(re.findall(r'[(,](host|description|respondPercent|pingMessage1)="([^"]*)"', line))
+                self.rows.append((pairs.get("host"), pairs.get("description", "").split(" ")[0],
+                                  pairs.get("respondPercent"), pairs.get("pingMessage1")))
+        return self.rows
 
 
 def abandon(monitor, bridge, modules, hosts=2000):
@@ -302,7 +322,8 @@ def abandon(monitor, bridge, modules, hosts=2000):
     abandoned polls included, says 100 %. The silent host's abandoned polls
     report it "Timed out"; a name that never resolves is said once."""
     peer = silent_peer()
-    rig = Rig(monitor, bridge, modules)
+    # Both queues hold a sweep of 2,000 results of 10 packets.
+    rig = Rig(monitor, bridge, modules, "QSize: 67108864\n")
     loops = []
     try:
         answering = [f"127.4.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
@@ -315,11 +336,9 @@ def abandon(monitor, bridge, modules, hosts=2000):
                                                               timeouts=timeouts, label=label))
         write_profile("start")
         write(os.path.join(rig.home, "etc/vdx/props/icmp.props"), "QSize: 33554432\n")
-        with open(os.path.join(rig.home, "etc/vdx/props/bridge.props"), "a") as f:
-            f.write("QSize: 67108864\n")
         rig.start("-pingspersec", "10000", "-configurationcheckinterval", "1")
-        results = lambda: [l for l in read(rig.events).splitlines() if 'service="ICMP"' in l]
-        labelled = lambda label: {attribute(l, "host") for l in results() if f'description="{label} ' in l}
+        results = Results(rig.events)
+        labelled = lambda label: {row[0] for row in results() if row[1] == label}
         check(wait_for(lambda: set(answering) <= labelled("start"), 180, step=1),
               f"every host's first poll ends: {len(labelled('start'))} of {hosts}; " + rig.log()[-2000:])
         for label in ("quiet", "busy"):
@@ -339,21 +358,20 @@ def abandon(monitor, bridge, modules, hosts=2000):
             check(now >= hosts // 2, f"{label}: the edit abandoned the open polls: {now}")
 
         every = results()
-        low = [l for l in every if attribute(l, "host") in set(answering) and attribute(l, "respondPercent") != "100"]
-        check(not low, f"answering hosts below 100 %: {len(low)} of {len(every)} results, e.g. {low[:1]}")
+        low = [row for row in every if row[0] in set(answering) and row[2] != "100"]
+        check(not low, f"answering hosts below 100 %: {len(low)} of {len(every)} results, e.g. {low[:3]}")
         check(len(every) >= 3 * hosts, f"results: {len(every)}")
-        quiet = [l for l in every if attribute(l, "host") == silent]
         for label in ("start", "quiet"):
-            mine = [l for l in quiet if f'description="{label} ' in l]
-            check(mine and all(attribute(l, "respondPercent") == "0" and 'pingMessage1="Timed out"' in l
-                               for l in mine), f"the silent host's {label} polls are Timed out: {mine[:1]}")
+            mine = [row for row in every if row[0] == silent and row[1] == label]
+            check(mine and all(row[2] == "0" and row[3] == "Timed out" for row in mine),
+                  f"the silent host's {label} polls are Timed out: {mine[:3]}")
         said = (f"{unresolvable}: Unable to locate host entry (entry at line {element_line(hosts + 1)} "
                 f"of configuration file {rig.path})")
         log = rig.log()
         check(log.count(said) == 1 and log.count("Unable to locate host entry") == 1,
               f"the unresolvable host is said once, with its place: {log.count(said)}, "
               f"{log.count('Unable to locate host entry')}")
-        lookups = [l for l in every if attribute(l, "host") == unresolvable]
+        lookups = [row for row in every if row[0] == unresolvable]
         check(len(lookups) >= 3, f"its polls still give results: {len(lookups)}")
     finally:
         for loop in loops:
