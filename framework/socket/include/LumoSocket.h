@@ -207,6 +207,9 @@ int TCPsocketSelectWrite(TCPsocket *sock);
  * entry", errno EINVAL).
  */
 in_addr_t resolveHost(const char *host);
+/* lookupHostAddress - resolveHost without a word in the log, for callers
+ * that say themselves what a failed lookup means. */
+in_addr_t lookupHostAddress(const char *host);
 
 /*
  * checkLocalAddress - 0 when `address` is usable as a local address; -1 for

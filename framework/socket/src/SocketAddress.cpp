@@ -73,7 +73,7 @@ int bindLocal(TCPsocket *sock, in_addr_t address, bool &reuseFailed)
 
 using namespace lumosocket;
 
-extern "C" in_addr_t resolveHost(const char *host)
+extern "C" in_addr_t lookupHostAddress(const char *host)
 {
     if (host == nullptr || *host == '\0') {
         errno = EINVAL;
@@ -81,8 +81,6 @@ extern "C" in_addr_t resolveHost(const char *host)
     }
     if (const auto dotted = parseDottedQuad(host))
         return *dotted;
-
-    LumoZepMsgLog(LumoZepMSG_INFO, "%s: Looking up database entry ...", host);
     // getaddrinfo sizes its answer itself, so a name with many addresses or
     // aliases is found like any other.
     addrinfo hints{};
@@ -99,7 +97,17 @@ extern "C" in_addr_t resolveHost(const char *host)
         }
         freeaddrinfo(answer);
     }
-    if (address == 0) {
+    if (address == 0)
+        errno = EINVAL;
+    return address;
+}
+
+extern "C" in_addr_t resolveHost(const char *host)
+{
+    if (host != nullptr && *host != '\0' && !parseDottedQuad(host))
+        LumoZepMsgLog(LumoZepMSG_INFO, "%s: Looking up database entry ...", host);
+    const in_addr_t address = lookupHostAddress(host);
+    if (address == 0 && host != nullptr && *host != '\0') {
         LumoZepMsgLog(LumoZepMSG_WARNING, "%s: Unable to locate host entry", host);
         errno = EINVAL;
     }

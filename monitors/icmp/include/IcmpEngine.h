@@ -135,7 +135,8 @@ struct IcmpEngine {
     /* Only the pacing of the sending thread reads this. */
     int pingsPerSec = 100;
     /* Longest time a configuration change holds back new polls while open
-     * ones finish; polls still open then are abandoned. */
+     * ones finish; polls still open then are closed (abandonOpenPolls) and
+     * end once their sent pings have ended, within their timeout. */
     int reloadHoldSeconds = ICMP_RELOAD_HOLD_SECONDS;
 };
 
@@ -154,6 +155,11 @@ IcmpEngine &icmpEngine();
  * sending thread then ends), else 0.
  */
 using IcmpResolver = in_addr_t (*)(const char *host);
+/* noteHostLookup - after each lookup of the entry's host: a failure is
+ * logged (Warning "%s: Unable to locate host entry" with the entry's place,
+ * icmpEntryPlace) once, not again at later polls until a lookup succeeds or
+ * the entry changes. Caller holds the entry's lock. */
+void noteHostLookup(icmpQuery *query, bool resolved);
 int startPoll(IcmpEngine &engine, icmpQuery *query, int hostIndex, IcmpResolver resolver,
               const char *lookupFailedMessage);
 
@@ -195,11 +201,16 @@ int handleEchoResult(IcmpEngine &engine, int type, const struct sockaddr_in *sen
  * waited longer than the timeout. */
 void checkPingTimeouts(IcmpEngine &engine, icmpQuery *query);
 
-/* timeOutOpenPings - ends a running poll now with what it has: every ping
- * not yet answered or failed (sent or still to send) fails with "Timed out"
- * at once, retries or not, and the poll's result goes to the result sink.
- * Returns 1 when it ended the poll, 0 when the poll was not running. */
-int timeOutOpenPings(IcmpEngine &engine, icmpQuery *query);
+/* closeOpenPoll - closes a running poll early: it sends no further ping;
+ * a ping sent and not yet ended ends as usual (answer, error or "Timed
+ * out" at its timeout) but is not sent again; a ping that failed and waits
+ * to be sent again keeps that failure; a ping never sent is left out (no
+ * outcome, no per-ping elements, not counted in respondPercent). The poll
+ * completes ("Pings Complete") once no sent ping is open, at once when
+ * none is; a poll with no ended ping at all gives no result. Returns 1 when
+ * it completed the poll now, 0 otherwise (also when the poll was not
+ * running or already closing). */
+int closeOpenPoll(IcmpEngine &engine, icmpQuery *query);
 
 /* finishPoll - ends the result step: inPoll back to idle (every exit of the
  * result step calls it). */
@@ -256,12 +267,13 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
                 IcmpResolver resolver);
 
 /*
- * abandonOpenPolls - ends every poll of hostTable that is still running
- * (Warning "Poll of %s abandoned for a configuration change"), so that a
- * reload need not wait for it: its result reports the replies it has and
- * its unanswered pings as "Timed out" (timeOutOpenPings), so a silent host
- * is reported however often its profile changes. Replies that still come
- * for it change nothing. Returns the number abandoned.
+ * abandonOpenPolls - closes every poll of hostTable that is still running
+ * (Warning "Poll of %s abandoned for a configuration change") with
+ * closeOpenPoll, so that a reload waits for no ping that is not yet sent:
+ * each such poll reports the replies it got, its sent pings that timed out
+ * as "Timed out" (a silent host is reported however often its profile
+ * changes), and nothing for the pings it never sent. Returns the number
+ * closed.
  */
 int abandonOpenPolls(IcmpEngine &engine);
 

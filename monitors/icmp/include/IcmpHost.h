@@ -61,6 +61,9 @@ struct icmpQuery {
     std::string profile;
     std::string configFile;
     int entryNumber = 0;
+    /* Line of the entry's element (its start tag) in configFile: the
+     * "line" that messages about the entry name. 0 for the one-shot query. */
+    int fileLine = 0;
     std::string entryText;
     std::string host;
     DvcHolder *dvc = nullptr; /* owned */
@@ -85,6 +88,12 @@ struct icmpQuery {
                 totalHostTime = -1;
     std::vector<ping_element> ping_list; /* numberPackets pings once parsed */
     int outstanding = 0, respondedCount = 0, finishedCount = 0;
+    /* Set when a configuration change closes the poll early: no further
+     * ping is sent, and the poll ends once its sent pings have ended. */
+    bool closing = false;
+    /* Set once a failed lookup of `host` has been logged; cleared by a
+     * successful one. Carried to the same entry read again. */
+    bool lookupFailureSaid = false;
     int pingsResponded = -1, pingsFailed = -1;
     long double averageRTT = -1, minRTT = -1, maxRTT = -1, respondPercent = -1, jitter = -1;
     int failureRetests = 0, failureRetestInterval = 0;

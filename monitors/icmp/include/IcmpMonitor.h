@@ -109,8 +109,10 @@ int processReplyLoop(IcmpEngine &engine);
 int rebuildHostTable(IcmpEngine &engine);
 /* One check of every file: reread changed ones, drop removed ones. */
 void icmpCheckConfigFiles(IcmpEngine &engine);
-/* Reads one file's entries and keeps the valid ones. 0, or -1 when it
- * cannot be opened (the caller drops it). */
+/* Reads one file's entries and keeps the valid ones in place of those read
+ * before (an entry read again with the same tokens keeps the note that its
+ * failed lookup was said). 0, or -1 when it cannot be opened (the caller
+ * drops it). */
 int readIcmpConfigFile(IcmpConfigFile &file);
 int countQueries(void);
 void icmpSchedulerThread(IcmpEngine &engine, int allProfiles);
@@ -128,26 +130,33 @@ int addHostRoute(int socket, in_addr_t host, in_addr_t *local);
 int removeHostRoute(int socket, in_addr_t host, in_addr_t local);
 
 /*
- * The one-shot route on every exit path. icmpInstallOneShotSignals makes
- * SIGINT, SIGTERM and SIGQUIT remove an added route at once and set the stop
- * flag (a second signal exits with status 1, writing the three result lines
- * "ICMP echo failed - Stopped by a signal" first unless the result is being
- * written already). Around SIOCADDRT:
- * icmpRouteArm (with the SIOCDELRT entry) before it, icmpRouteAdded after
- * it succeeded (0 when a signal came meanwhile: the caller removes the route
- * itself); icmpRouteTake when the poll ends: 1 when the caller must remove
- * the route, 0 when a signal has done so.
+ * The stop signals and the one-shot route on every exit path.
+ * icmpCatchStopSignals, the program's first step, makes SIGINT, SIGTERM and
+ * SIGQUIT set the stop flag and remove an added one-shot route at once.
+ * icmpOneShotStopsAtOnce, once the arguments say the test is one-shot (and
+ * before standard input is read): from then on a signal writes the three
+ * result lines "ICMP echo failed - Stopped by a signal" and exits with
+ * status 1 at once; a signal that came earlier does so right here.
+ * icmpOneShotPollStarts, as the poll starts: from then on the first signal
+ * ends the poll (whose end writes the lines) and a second exits with status
+ * 1, writing the lines first unless they are being written already.
+ * Around SIOCADDRT: icmpRouteArm (with the SIOCDELRT entry) before it,
+ * icmpRouteAdded after it succeeded (0 when a signal came meanwhile: the
+ * caller removes the route itself); icmpRouteTake when the poll ends: 1 when
+ * the caller must remove the route, 0 when a signal has done so.
  */
 struct rtentry;
-int icmpInstallOneShotSignals();
+int icmpCatchStopSignals();
+void icmpOneShotStopsAtOnce();
+void icmpOneShotPollStarts();
 void icmpRouteArm(int socket, const struct rtentry &removal);
 int icmpRouteAdded();
 int icmpRouteTake();
-/* icmpClaimOneShotOutput - called before the one-shot result lines are
- * written: returns once the caller may write them. Should a second stop
- * signal have written its own lines first, it waits (bounded) for the
- * handler to end the process, so the lines never come out twice or cut off.
- * Without the one-shot signal handlers it returns at once. */
+/* icmpClaimOneShotOutput - called before one-shot result lines are
+ * written: returns once the caller may write them. Should a signal have
+ * written its own lines first, it waits (bounded) for the handler to end
+ * the process, so the lines never come out twice or cut off. Outside a
+ * one-shot test it returns at once. */
 void icmpClaimOneShotOutput();
 
 #endif

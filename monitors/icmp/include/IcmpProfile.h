@@ -19,7 +19,8 @@
  * host, availability timeout, number packets, packets interval, packet size,
  * type of service, packet retries, poll interval, failure retests, failure
  * retest interval, extra. Each token is checked and, when out of range,
- * replaced as described at parseIcmpEntry.
+ * replaced as described at parseIcmpEntry. Every message about an entry
+ * names its configuration file and the line of its element in that file.
  */
 #ifndef LUMO_ICMP_PROFILE_H
 #define LUMO_ICMP_PROFILE_H
@@ -53,6 +54,11 @@ struct IcmpLimits {
     int maxPacketSize = 64;
 };
 IcmpLimits &icmpLimits();
+
+/* Where an entry stands, for messages that name no place of their own:
+ * " (entry at line %d of configuration file %s)" with its fileLine and
+ * configFile; "" for the one-shot query. */
+std::string icmpEntryPlace(const icmpQuery *query);
 
 /*
  * readProfileQueries - reads the contact block and every active icmpelement

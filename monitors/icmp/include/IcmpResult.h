@@ -17,7 +17,8 @@
 /*
  * computePingStatistics - over the finished pings in order: responded and
  * failed counts, average, minimum and maximum round trip, respond percent
- * (100 x responded / numberPackets; -1 when none answered) and jitter (mean
+ * (100 x responded / (responded + failed), which is numberPackets once
+ * every ping has ended; -1 when none answered) and jitter (mean
  * absolute difference of successive round trips; -1 below two answers).
  * Average, minimum and maximum are -1 when none answered. 0, or -1 for a
  * missing list.

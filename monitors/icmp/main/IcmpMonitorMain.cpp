@@ -1,4 +1,10 @@
 // pqa_m_icmp: the ICMP monitor program.
 #include "IcmpMonitor.h"
 
-int main(int argc, char **argv) { return daemonMain(icmpMain, argc, argv); }
+int main(int argc, char **argv)
+{
+    // A stop signal is caught from the first instruction on: a one-shot test
+    // stopped at any moment still answers with its result lines.
+    icmpCatchStopSignals();
+    return daemonMain(icmpMain, argc, argv);
+}

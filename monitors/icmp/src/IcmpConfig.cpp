@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "IcmpLog.h"
@@ -100,10 +101,18 @@ int readIcmpConfigFile(IcmpConfigFile &file)
     readProfileQueries(stream, file.profile.c_str(), file.path.c_str(), &hosts);
     fclose(stream);
     file.stamp = after;
+    // An entry read again unchanged has had its failed lookup said already.
+    std::set<std::string> unresolved;
+    for (const IcmpQueryPtr &host : file.hosts)
+        if (host->lookupFailureSaid)
+            unresolved.insert(host->entryText);
     file.hosts.clear();
-    for (IcmpQueryPtr &host : hosts)
-        if (parseIcmpEntry(host.get()) == 0)
-            file.hosts.push_back(std::move(host));
+    for (IcmpQueryPtr &host : hosts) {
+        if (parseIcmpEntry(host.get()) != 0)
+            continue;
+        host->lookupFailureSaid = unresolved.count(host->entryText) != 0;
+        file.hosts.push_back(std::move(host));
+    }
     return 0;
 }
 
@@ -137,10 +146,8 @@ void icmpCheckConfigFiles(IcmpEngine &engine)
             ICMP_LOG(LumoZepMSG_INFO, "Reading configuration file %s", file.path.c_str());
         } else {
             StatusEvent("Configuration file " + file.path + " has changed");
-            if (!file.hosts.empty()) {
-                file.hosts.clear();
+            if (!file.hosts.empty())
                 ICMP_LOG(LumoZepMSG_INFO, "Re-reading configuration file %s", file.path.c_str());
-            }
         }
         if (readIcmpConfigFile(file) != 0) {
             StatusEvent("Configuration file " + file.path + " has been removed");

@@ -20,11 +20,22 @@ std::string dottedAddress(const struct sockaddr_in &address)
 
 namespace {
 
-// Completes the poll once every ping has finished; the caller holds the
+bool AnyPingSent(const icmpQuery *query)
+{
+    for (const ping_element &ping : query->ping_list)
+        if (ping.status == PING_SENT)
+            return true;
+    return false;
+}
+
+// Completes the poll once every ping has finished, or, for a poll being
+// closed early, once no sent ping is still open; the caller holds the
 // entry's lock. true for the one call that completes it.
 bool FinishLocked(icmpQuery *query, long double time)
 {
-    if (query->finishedCount != query->numberPackets || query->inPoll.load() != POLL_RUNNING)
+    if (query->inPoll.load() != POLL_RUNNING)
+        return false;
+    if (query->finishedCount != query->numberPackets && !(query->closing && !AnyPingSent(query)))
         return false;
     query->inPoll.store(POLL_COMPLETING);
     query->endTime = time;
@@ -75,6 +86,12 @@ bool RecordLocked(icmpQuery *query, long double time, int outcome, int pingIndex
 
 void Complete(IcmpEngine &engine, icmpQuery *query, const char *message)
 {
+    // A poll closed before any of its pings ended has nothing to report;
+    // the host is polled again at once in the new table.
+    if (query->finishedCount == 0) {
+        finishPoll(query);
+        return;
+    }
     if (engine.resultSink)
         engine.resultSink(query, message);
     else
@@ -110,6 +127,8 @@ int sendEchoRequest(IcmpEngine &engine, icmpQuery *query, int hostIndex)
     int result = 0;
     {
         std::lock_guard<std::recursive_mutex> hold(query->lock);
+        if (query->closing)
+            return 0;
         if (query->packetSize < ICMP_MIN_PACKET) {
             ICMP_LOG(LumoZepMSG_WARNING, "Ping packet size %d is too small!", query->packetSize);
             query->packetSize = ICMP_MIN_PACKET;
@@ -234,24 +253,27 @@ void checkPingTimeouts(IcmpEngine &engine, icmpQuery *query)
         Complete(engine, query, "Pings Complete");
 }
 
-int timeOutOpenPings(IcmpEngine &engine, icmpQuery *query)
+int closeOpenPoll(IcmpEngine &engine, icmpQuery *query)
 {
     if (query == nullptr)
         return 0;
     bool complete;
     {
         std::lock_guard<std::recursive_mutex> hold(query->lock);
-        if (query->inPoll.load() != POLL_RUNNING)
+        if (query->inPoll.load() != POLL_RUNNING || query->closing)
             return 0;
+        query->closing = true;
         for (ping_element &ping : query->ping_list) {
-            if (ping.status == PING_RESPONDED || ping.status == PING_FAILED)
-                continue;
-            if (ping.status == PING_SENT)
-                query->outstanding -= 1;
-            ping.status = PING_FAILED;
-            strncpy(ping.message, "Timed out", PING_MESSAGE_SIZE - 1);
-            ping.message[PING_MESSAGE_SIZE - 1] = '\0';
-            query->finishedCount += 1;
+            if (ping.status == PING_SENT) {
+                // Its answer or its timeout is its last outcome.
+                ping.attempts_allowed = ping.attempts_made;
+            } else if (ping.status == PING_PENDING && ping.attempts_made > 0) {
+                // Sent, failed and waiting to be sent again: that failure
+                // (its message kept) is its outcome.
+                ping.status = PING_FAILED;
+                query->finishedCount += 1;
+            }
+            // A ping never sent stays pending: it is no outcome at all.
         }
         complete = FinishLocked(query, engine.io->now());
     }

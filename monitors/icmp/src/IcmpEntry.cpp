@@ -19,6 +19,14 @@ IcmpLimits &icmpLimits()
     return limits;
 }
 
+std::string icmpEntryPlace(const icmpQuery *query)
+{
+    if (query == nullptr || query->configFile.empty())
+        return std::string();
+    return " (entry at line " + std::to_string(query->fileLine) + " of configuration file " + query->configFile +
+           ")";
+}
+
 namespace {
 
 // Whole number of a checked token (empty reads 0), clamped to int.
@@ -41,7 +49,8 @@ struct Token {
 
 int parseIcmpEntry(icmpQuery *query)
 {
-    const int line = query->entryNumber;
+    const int line = query->fileLine;
+    const std::string place = icmpEntryPlace(query);
     const std::string lineText = std::to_string(line);
     const char *file = query->configFile.c_str();
     const std::string &entry = query->entryText;
@@ -90,8 +99,8 @@ int parseIcmpEntry(icmpQuery *query)
                  line, file);
         timeout = 5;
     }
-    // A longer wait would hold a reload back for as long (the reload ends
-    // polls still open after a few seconds, but each ping's wait counts).
+    // A longer wait would hold a reload back for as long (a poll abandoned
+    // for a reload still waits for the pings it has sent).
     if (timeout > ICMP_MAX_TIMEOUT) {
         ICMP_LOG(LumoZepMSG_WARNING,
                  "Setting timeout to %d seconds for entry at line %d of configuration file %s - Value %s exceeds the "
@@ -111,14 +120,14 @@ int parseIcmpEntry(icmpQuery *query)
     }
     query->numberPackets = packets;
     if (allocPingList(query) != 0)
-        ICMP_LOG(LumoZepMSG_ERROR, "Cannot allocate ping_list");
+        ICMP_LOG(LumoZepMSG_ERROR, "Cannot allocate ping_list%s", place.c_str());
 
     // 4 packets interval
     int interval = checkInt(3, "packets interval", "1");
     if (interval < 1 || interval > 10000) {
         ICMP_LOG(LumoZepMSG_WARNING,
-                 "Setting packet interval to 10 milliseconds - %s is outside range of 1 to 10000 milliseconds",
-                 tokens[3].text);
+                 "Setting packet interval to 10 milliseconds - %s is outside range of 1 to 10000 milliseconds%s",
+                 tokens[3].text, place.c_str());
         interval = 10;
     }
     query->packetInterval = interval;
@@ -188,10 +197,11 @@ int parseIcmpEntry(icmpQuery *query)
     query->failureRetests = checkInt(8, "failure retests", "0");
     int retestInterval = checkInt(9, "failure retest interval", "0");
     if (retestInterval > 0 && query->failureRetests == 0) {
-        ICMP_LOG(LumoZepMSG_WARNING, "Failure retest interval %d ignored as failure retests is 0", retestInterval);
+        ICMP_LOG(LumoZepMSG_WARNING, "Failure retest interval %d ignored as failure retests is 0%s", retestInterval,
+                 place.c_str());
     } else if ((retestInterval == 0 || retestInterval > query->pollInterval) && query->failureRetests > 0) {
-        ICMP_LOG(LumoZepMSG_WARNING, "Failure retest interval %d is invalid, resetting to poll interval %d",
-                 retestInterval, query->pollInterval);
+        ICMP_LOG(LumoZepMSG_WARNING, "Failure retest interval %d is invalid, resetting to poll interval %d%s",
+                 retestInterval, query->pollInterval, place.c_str());
         retestInterval = query->pollInterval;
     }
     query->failureRetestInterval = retestInterval;

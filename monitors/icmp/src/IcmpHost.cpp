@@ -136,5 +136,6 @@ int preparePoll(icmpQuery *query)
     query->averageRTT = query->minRTT = query->maxRTT = query->respondPercent = query->jitter = -1;
     query->pingsResponded = query->pingsFailed = -1;
     query->outstanding = query->respondedCount = query->finishedCount = 0;
+    query->closing = false;
     return initPingList(query);
 }

@@ -110,6 +110,7 @@ void WriteFailureLines(const char *reason)
     if (queryRead != TRANSX_LINE_OK || (rulesRead != TRANSX_LINE_OK && rulesRead != TRANSX_LINE_END) ||
         entry == nullptr) {
         ICMP_LOG(LumoZepMSG_ERROR, "Parse TRANSX Query FAILED!");
+        icmpClaimOneShotOutput();
         transxWriteParseFailure();
         transxExit(1);
     }
@@ -130,6 +131,7 @@ void WriteFailureLines(const char *reason)
     }
     if (parseIcmpEntry(entry) != 0) {
         ICMP_LOG(LumoZepMSG_ERROR, "Parse TRANSX Query FAILED!");
+        icmpClaimOneShotOutput();
         transxWriteParseFailure();
         transxExit(1);
     }
@@ -138,9 +140,9 @@ void WriteFailureLines(const char *reason)
         WriteFailureLines("ICMP echo failed - Unable to set up the ICMP socket");
         transxExit(1);
     }
-    // A stop signal ends the poll (and removes its host route at once).
-    if (icmpInstallOneShotSignals() != 0)
-        ICMP_LOG(LumoZepMSG_WARNING, "Failed to install SIGINT/SIGTERM handlers");
+    // From here a stop signal ends the poll (and removes its host route at
+    // once); the poll's end writes the lines.
+    icmpOneShotPollStarts();
     ICMP_LOG(LumoZepMSG_DEBUG, "Going for pingHost()");
     const int ran = pingHost(engine, entry);
     ICMP_LOG(LumoZepMSG_DEBUG, "Returned from pingHost()");
@@ -246,6 +248,8 @@ int icmpMain(MonitorContext *context, int argc, char **argv)
         return ExitMonitor("This monitor requires root privileges to run", true);
     if (monitorProcessArguments(argc, argv) != 0)
         return ExitMonitor("Failed to process arguments", true);
+    if (transactionMode == 1)
+        icmpOneShotStopsAtOnce();
     if (!icmpMayOpenRawSocket())
         return ExitMonitor("This monitor requires root privileges to run", true);
     if (socketSupportInit() != 0)

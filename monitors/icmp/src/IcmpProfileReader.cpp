@@ -85,6 +85,7 @@ private:
     bool skipping_ = true;
     bool active_ = true;
     int entryCounter_ = 0;
+    int entryLine_ = 0; // file line of the current element's start tag
     std::string entryText_, description_, oidGroup_, datalogPath_;
     bool entryOverflow_ = false;
     DvcHolder *rules_ = nullptr;
@@ -172,6 +173,7 @@ void IcmpReader::Start(const char *name, const char **attributes)
 
     if (isEntry) {
         ResetElement();
+        entryLine_ = int(XML_GetCurrentLineNumber(parser_));
         const char *active = Attribute(attributes, "active");
         active_ = !(active != nullptr && strcmp(active, "false") == 0);
         const char *datalog = Attribute(attributes, "datalogpath");
@@ -259,7 +261,7 @@ void IcmpReader::AddQuery()
     if (entryOverflow_) {
         ICMP_LOG(LumoZepMSG_ERROR,
                  "Ignoring entry at line %d of configuration file %s - its fields are longer than %d characters",
-                 number, path_.c_str(), ICMP_ENTRY_TEXT_MAX);
+                 entryLine_, path_.c_str(), ICMP_ENTRY_TEXT_MAX);
         return;
     }
     IcmpQueryPtr query(allocQuery(profile_.c_str()));
@@ -269,6 +271,7 @@ void IcmpReader::AddQuery()
         return;
     }
     query->entryNumber = number;
+    query->fileLine = entryLine_;
     query->configFile = path_;
     query->entryText = entryText_;
     query->dvc = rules_;

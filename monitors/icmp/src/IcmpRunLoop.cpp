@@ -166,7 +166,8 @@ int pingHost(IcmpEngine &engine, icmpQuery *query)
         }
         query->lastPollStart = io.wallSeconds();
         query->startTime = io.now();
-        address = resolveHost(query->host.c_str());
+        address = lookupHostAddress(query->host.c_str());
+        noteHostLookup(query, address != 0);
         if (address == 0) {
             engine.acceptReplies = 0;
         } else {

@@ -3,6 +3,7 @@
 
 #include "IcmpEngine.h"
 #include "IcmpLog.h"
+#include "IcmpProfile.h"
 #include "LumoMonitor.h"
 #include "LumoSocket.h"
 
@@ -22,6 +23,19 @@ int icmpPollInterval(const icmpQuery *query)
     return query->pollInterval;
 }
 
+void noteHostLookup(icmpQuery *query, bool resolved)
+{
+    if (resolved) {
+        query->lookupFailureSaid = false;
+        return;
+    }
+    if (query->lookupFailureSaid)
+        return;
+    query->lookupFailureSaid = true;
+    ICMP_LOG(LumoZepMSG_WARNING, "%s: Unable to locate host entry%s", query->host.c_str(),
+             icmpEntryPlace(query).c_str());
+}
+
 int startPoll(IcmpEngine &engine, icmpQuery *query, int hostIndex, IcmpResolver resolver,
               const char *lookupFailedMessage)
 {
@@ -35,7 +49,8 @@ int startPoll(IcmpEngine &engine, icmpQuery *query, int hostIndex, IcmpResolver 
         memset(&query->address, 0, sizeof query->address);
         query->lastPollStart = io.wallSeconds();
         query->startTime = io.now();
-        const in_addr_t address = (resolver != nullptr ? resolver : resolveHost)(query->host.c_str());
+        const in_addr_t address = (resolver != nullptr ? resolver : lookupHostAddress)(query->host.c_str());
+        noteHostLookup(query, address != 0);
         if (address != 0) {
             query->address.sin_family = AF_INET;
             query->address.sin_addr.s_addr = address;
@@ -91,10 +106,14 @@ int abandonOpenPolls(IcmpEngine &engine)
     const int count = engine.hostCount.load();
     for (int i = 0; i < count && i < int(engine.hostTable.size()); ++i) {
         icmpQuery *query = engine.hostTable[size_t(i)];
-        if (query->inPoll.load() != POLL_RUNNING)
-            continue;
+        {
+            std::lock_guard<std::recursive_mutex> hold(query->lock);
+            if (query->inPoll.load() != POLL_RUNNING || query->closing)
+                continue;
+        }
         ICMP_LOG(LumoZepMSG_WARNING, "Poll of %s abandoned for a configuration change", query->host.c_str());
-        abandoned += timeOutOpenPings(engine, query);
+        closeOpenPoll(engine, query);
+        abandoned += 1;
     }
     return abandoned;
 }

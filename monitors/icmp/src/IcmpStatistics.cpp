@@ -32,6 +32,8 @@ int computePingStatistics(const ping_element *pings, int numberPackets, int *pin
     *averageRTT = responded >= 1 ? sum / responded : -1;
     *maxRTT = responded >= 1 ? maximum : -1;
     *minRTT = responded >= 1 ? minimum : -1;
-    *respondPercent = responded >= 1 ? 100.0L * responded / numberPackets : -1;
+    // Of the pings that ended: a poll closed early counts no ping it never
+    // sent (every ping ends in a poll that completes).
+    *respondPercent = responded >= 1 ? 100.0L * responded / (responded + failed) : -1;
     return 0;
 }

@@ -103,7 +103,7 @@ void sendingThread(IcmpEngine &engine)
     ICMP_LOG(LumoZepMSG_DEBUG, "PingsPerSec=%d -> %d ping(s) then wait %d milliseconds", engine.pingsPerSec,
              pacing.visits, pacing.waitMs);
     int visits = 0;
-    bool hold = false;
+    bool hold = false, closed = false;
     long double holdSince = 0;
     while (engine.engineUsable.load() && monitorStopFlag() == 0) {
         const int open = sendingPass(engine, pacing, &visits, hold, nullptr);
@@ -116,10 +116,11 @@ void sendingThread(IcmpEngine &engine)
             if (open == 0)
                 break;
             // New polls of every host wait for the open ones: a reload
-            // holds them back only for a short while.
-            if (engine.io->now() - holdSince >= engine.reloadHoldSeconds) {
+            // holds them back only for a short while, then the open polls
+            // send nothing more and end with the pings they have sent.
+            if (!closed && engine.io->now() - holdSince >= engine.reloadHoldSeconds) {
                 abandonOpenPolls(engine);
-                break;
+                closed = true;
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,11 +63,16 @@ public:
     // loops that would otherwise never end).
     bool clockFollowsSleeps = false;
     size_t sleepLimit = 0;
+    // Run at each sleep, after the clock moved: what another thread does
+    // meanwhile (the main thread's reply processing and timeout sweep).
+    std::function<void()> onSleep;
     void sleepMs(int milliseconds) override
     {
         sleeps.push_back(milliseconds);
         if (clockFollowsSleeps)
             advance(milliseconds / 1000.0L);
+        if (onSleep)
+            onSleep();
         if (sleepLimit != 0 && sleeps.size() >= sleepLimit)
             __atomic_store_n(&signal_flag, 1, __ATOMIC_SEQ_CST);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -83,6 +84,43 @@ TEST_F(ConfigTest, FilesAreReadRereadWhenChangedAndDroppedWhenRemoved)
     EXPECT_NE(text.find("Configuration file " + dir + "/a.xml has been removed"), std::string::npos) << text;
     EXPECT_EQ(engine.configChanged.load(), 1);
     EXPECT_TRUE(Hosts().empty());
+}
+
+// An unresolvable host is said once per change of its entry: reading its
+// file again, for an edit elsewhere, leaves it quiet; an edit of the entry
+// itself has it said again, at its new line.
+TEST_F(ConfigTest, UnresolvableHostIsSaidAgainOnlyWhenItsEntryChanges)
+{
+    IcmpConfigFile file;
+    file.path = dir + "/a.xml";
+    Write("a.xml", Profile({"gone.invalid", "lost.invalid"}));
+    ASSERT_EQ(readIcmpConfigFile(file), 0);
+    ASSERT_EQ(file.hosts.size(), 2u);
+    testsupport::LogCapture log;
+    for (IcmpQueryPtr &host : file.hosts)
+        noteHostLookup(host.get(), false);
+    const std::string path = file.path;
+    EXPECT_TRUE(log.Has("gone.invalid: Unable to locate host entry (entry at line 3 of configuration file " + path +
+                        ")")) << log.Text();
+    EXPECT_TRUE(log.Has("lost.invalid: Unable to locate host entry (entry at line 4 of configuration file " + path +
+                        ")")) << log.Text();
+    log.Take();
+
+    // A new host first, and the second entry edited.
+    std::string edited = Profile({"10.0.0.1", "gone.invalid", "lost.invalid"});
+    const size_t lost = edited.find("lost.invalid</host><a>1</a>");
+    ASSERT_NE(lost, std::string::npos);
+    edited.replace(lost, strlen("lost.invalid</host><a>1</a>"), "lost.invalid</host><a>2</a>");
+    Write("a.xml", edited);
+    ASSERT_EQ(readIcmpConfigFile(file), 0);
+    ASSERT_EQ(file.hosts.size(), 3u);
+    for (IcmpQueryPtr &host : file.hosts)
+        if (host->host != "10.0.0.1")
+            noteHostLookup(host.get(), false);
+    const std::string said = log.Take();
+    EXPECT_EQ(said.find("gone.invalid"), std::string::npos) << said;
+    EXPECT_NE(said.find("lost.invalid: Unable to locate host entry (entry at line 5 of configuration file " + path +
+                        ")"), std::string::npos) << said;
 }
 
 TEST_F(ConfigTest, HostTableHoldsAtMost65535Hosts)

@@ -12,6 +12,10 @@ burst: 10,000 loopback hosts, one ping each, at 10,000 pings per second:
 reload: a host that never answers, with a huge timeout, among answering
   hosts polled every second; a profile edit does not stop their results, and
   the silent host's abandoned polls report it "Timed out".
+abandon: 2,000 loopback hosts polled with 10 pings a second apart, a silent
+  host and an unresolvable name; profile edits while every poll is open,
+  quiet and beside busy loops: every answering host's results say 100 %,
+  the silent host's abandoned polls "Timed out", the name is said once.
 sweep: the install tree as installed (its icmp.props, bridge.props and
   modules): 10,000 loopback hosts at 10,000 pings per second, with -datalog,
   once on its own and once beside a busy loop per processor. Every host has
@@ -22,6 +26,7 @@ Usage: icmp_daemon_root_test.py CASE PQA_M_ICMP PQA_M_BRIDGE MODULE_DIR
        icmp_daemon_root_test.py sweep BUILD_DIR
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -36,16 +41,22 @@ from lumo_test_support import (bridge_props, check, free_port, listening, read, 
 HOSTS = int(os.environ.get("ICMP_TEST_HOSTS", "300"))
 
 
-def profile(hosts, poll=600, timeouts=None, label="loop"):
+def profile(hosts, poll=600, timeouts=None, label="loop", packets=1, interval=1, timeout=2):
     timeouts = timeouts or {}
     elements = "".join(
-        f'<icmpelement datalogpath="icmp/loop"><icmpfields><host>{h}</host><timeout>{timeouts.get(h, 2)}</timeout>'
-        "<numberpackets>1</numberpackets><packetinterval>1</packetinterval><packetsize>64</packetsize>"
+        f'<icmpelement datalogpath="icmp/loop"><icmpfields><host>{h}</host><timeout>{timeouts.get(h, timeout)}</timeout>'
+        f"<numberpackets>{packets}</numberpackets><packetinterval>{interval}</packetinterval><packetsize>64</packetsize>"
         f"<tos>0</tos><retries>0</retries><pollinterval>{poll}</pollinterval><failureretests>0</failureretests>"
         f"<failureretestinterval>0</failureretestinterval><extra/><description>{label} {h}</description>"
         "</icmpfields></icmpelement>\n" for h in hosts)
     return ('<?xml version="1.0"?>\n<profile><contact><username>ops</username></contact>\n<icmp>\n'
             + elements + "</icmp></profile>\n")
+
+
+# The line of the n-th element (from 0) of profile(): one element a line,
+# after three lines of heading.
+def element_line(n):
+    return 4 + n
 
 
 def inside(monitor, bridge, modules):
@@ -169,7 +180,7 @@ class Rig:
     """An install directory, a bridge with the log-file module, and the
     monitor on a profile "hosts"."""
 
-    def __init__(self, monitor, bridge, modules):
+    def __init__(self, monitor, bridge, modules, bridge_settings=""):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.monitor, self.procs = monitor, []
         self.home = tempfile.mkdtemp(prefix="icmp_daemon_")
@@ -178,7 +189,7 @@ class Rig:
         self.events = os.path.join(self.home, "events.dat")
         write(os.path.join(self.home, "logfile.props"), f"DataFile = {self.events}\n")
         write(os.path.join(self.home, "etc/vdx/props/bridge.props"),
-              bridge_props([("libLumoModuleLogfile", os.path.join(self.home, "logfile.props"))]))
+              bridge_props([("libLumoModuleLogfile", os.path.join(self.home, "logfile.props"))]) + bridge_settings)
         self.path = os.path.join(self.home, "vdx/profiles/active/hosts.xml")
         self.env = dict(os.environ, TARNHOME=self.home)
         self.port = free_port()
@@ -227,9 +238,9 @@ def burst(monitor, bridge, modules, hosts=10000, rate=10000):
     return report()
 
 
-def reload(monitor, bridge, modules):
-    # 10.5.0.2 lives in a second namespace behind a veth pair and ignores
-    # every echo: its pings leave and nothing answers.
+def silent_peer():
+    """10.5.0.2 in a second namespace behind a veth pair, ignoring every
+    echo: its pings leave and nothing answers. The caller kills it."""
     peer = subprocess.Popen(["unshare", "-n", "sleep", "900"])
     for _ in range(100):
         if os.readlink(f"/proc/{peer.pid}/ns/net") != os.readlink("/proc/self/ns/net"):
@@ -239,6 +250,11 @@ def reload(monitor, bridge, modules):
                    "ip addr add 10.5.0.1/24 dev v0 && ip link set v0 up && "
                    f"nsenter -t {peer.pid} -n sh -c 'ip addr add 10.5.0.2/24 dev v1 && ip link set v1 up && "
                    "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'", shell=True, check=True)
+    return peer
+
+
+def reload(monitor, bridge, modules):
+    peer = silent_peer()
     rig = Rig(monitor, bridge, modules)
     try:
         answering = [f"127.0.3.{i}" for i in range(1, 20)]
@@ -251,10 +267,11 @@ def reload(monitor, bridge, modules):
               "the answering hosts are polled every second")
         check("Setting timeout to 60 seconds" in rig.log(), "the huge timeout is bounded: " + rig.log()[-2000:])
         # The edit gives every entry a new description: results after the
-        # reload carry it.
+        # reload carry it. The silent host's poll, abandoned, still waits
+        # for its ping's timeout (60 s at most) before the new table starts.
         time.sleep(1.1)
         write(rig.path, profile(hosts, poll=1, timeouts={silent: 100000}, label="edited"))
-        check(wait_for(lambda: all(count("edited", h) >= 5 for h in answering), 90),
+        check(wait_for(lambda: all(count("edited", h) >= 5 for h in answering), 150),
               "results keep arriving after the edit: " +
               str({h: count("edited", h) for h in answering}) + rig.log()[-2000:])
         check(f"Poll of {silent} abandoned for a configuration change" in rig.log(),
@@ -268,6 +285,97 @@ def reload(monitor, bridge, modules):
         check(silent_results() and 'pingMessage1="Timed out"' in silent_results()[0] and
               'respondPercent="0"' in silent_results()[0], f"reported Timed out: {silent_results()[:1]}")
     finally:
+        rig.close()
+        peer.kill()
+        peer.wait()
+    return report()
+
+
+class Results:
+    """The ICMP results in the event log, read as it grows: per result its
+    host, the label of its description, respondPercent and pingMessage1."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rows = path, 0, []
+
+    def __call__(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self.rows
+        chunk = chunk[:chunk.rfind(b"\n") + 1]
+        self.offset += len(chunk)
+        for line in chunk.decode(errors="replace").splitlines():
+            if 'service="ICMP"' in line:
+                pairs = dict(re.findall(r'[(,](host|description|respondPercent|pingMessage1)="([^"]*)"', line))
+                self.rows.append((pairs.get("host"), pairs.get("description", "").split(" ")[0],
+                                  pairs.get("respondPercent"), pairs.get("pingMessage1")))
+        return self.rows
+
+
+def abandon(monitor, bridge, modules, hosts=2000):
+    """Profile edits while polls of 10 pings, one a second, are open on
+    every host, once on a quiet machine and once beside a busy loop per
+    processor. Every loopback host answers every ping: each of its results,
+    abandoned polls included, says 100 %. The silent host's abandoned polls
+    report it "Timed out"; a name that never resolves is said once."""
+    peer = silent_peer()
+    # Both queues hold a sweep of 2,000 results of 10 packets.
+    rig = Rig(monitor, bridge, modules, "QSize: 67108864\n")
+    loops = []
+    try:
+        answering = [f"127.4.{i // 250}.{i % 250 + 1}" for i in range(hosts)]
+        silent, unresolvable = "10.5.0.2", "no-such-host.invalid"
+        entries = answering + [silent, unresolvable]
+        # A long timeout for the answering hosts: no load makes a reply
+        # that came count as lost.
+        timeouts = {silent: 3, unresolvable: 3}
+        write_profile = lambda label: write(rig.path, profile(entries, poll=1, packets=10, interval=1000, timeout=30,
+                                                              timeouts=timeouts, label=label))
+        write_profile("start")
+        write(os.path.join(rig.home, "etc/vdx/props/icmp.props"), "QSize: 33554432\n")
+        rig.start("-pingspersec", "10000", "-configurationcheckinterval", "1")
+        results = Results(rig.events)
+        labelled = lambda label: {row[0] for row in results() if row[1] == label}
+        check(wait_for(lambda: set(answering) <= labelled("start"), 180, step=1),
+              f"every host's first poll ends: {len(labelled('start'))} of {hosts}; " + rig.log()[-2000:])
+        for label in ("quiet", "busy"):
+            abandoned = rig.log().count("abandoned for a configuration change")
+            loops = busy_loops() if label == "busy" else []
+            try:
+                write_profile(label)
+                done = wait_for(lambda: set(answering) <= labelled(label), 240, step=1)
+            finally:
+                for loop in loops:
+                    loop.kill()
+                    loop.wait()
+                loops = []
+            check(done, f"{label}: every host is polled after the edit: {len(labelled(label))} of {hosts}; "
+                  + rig.log()[-2000:])
+            now = rig.log().count("abandoned for a configuration change") - abandoned
+            check(now >= hosts // 2, f"{label}: the edit abandoned the open polls: {now}")
+
+        every = results()
+        low = [row for row in every if row[0] in set(answering) and row[2] != "100"]
+        check(not low, f"answering hosts below 100 %: {len(low)} of {len(every)} results, e.g. {low[:3]}")
+        check(len(every) >= 3 * hosts, f"results: {len(every)}")
+        for label in ("start", "quiet"):
+            mine = [row for row in every if row[0] == silent and row[1] == label]
+            check(mine and all(row[2] == "0" and row[3] == "Timed out" for row in mine),
+                  f"the silent host's {label} polls are Timed out: {mine[:3]}")
+        said = (f"{unresolvable}: Unable to locate host entry (entry at line {element_line(hosts + 1)} "
+                f"of configuration file {rig.path})")
+        log = rig.log()
+        check(log.count(said) == 1 and log.count("Unable to locate host entry") == 1,
+              f"the unresolvable host is said once, with its place: {log.count(said)}, "
+              f"{log.count('Unable to locate host entry')}")
+        lookups = [row for row in every if row[0] == unresolvable]
+        check(len(lookups) >= 3, f"its polls still give results: {len(lookups)}")
+    finally:
+        for loop in loops:
+            loop.kill()
         rig.close()
         peer.kill()
         peer.wait()
@@ -348,7 +456,7 @@ def sweep(build, hosts=10000, rate=10000):
     return report()
 
 
-CASES = {"daemon": inside, "burst": burst, "reload": reload, "sweep": sweep}
+CASES = {"daemon": inside, "burst": burst, "reload": reload, "abandon": abandon, "sweep": sweep}
 
 
 def main():

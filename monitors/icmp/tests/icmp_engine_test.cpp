@@ -235,6 +235,47 @@ TEST_F(EngineTest, UnresolvableHostIsForwardedWithoutEnteringThePoll)
     EXPECT_EQ(host->lookupTime, -1);
 }
 
+bool g_resolves = false;
+in_addr_t ResolvesWhenTold(const char *) { return g_resolves ? htonl(0x0a000009) : 0; }
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A host that cannot be resolved is said once, with its entry's place, not
+// at every poll; once it resolves again a new failure is said again.
+TEST_F(EngineTest, UnresolvableHostIsSaidOnceUntilItResolves)
+{
+    icmpQuery *host = Add(MakeHost("gone.example"));
+    host->configFile = "/p/hosts.xml";
+    host->fileLine = 12;
+    const std::string said = "gone.example: Unable to locate host entry (entry at line 12 of configuration file "
+                             "/p/hosts.xml)";
+    testsupport::MessageLogFile log(LumoZepMSG_WARNING);
+    auto poll = [&](bool resolves) {
+        g_resolves = resolves;
+        ASSERT_EQ(startPoll(engine, host, 0, ResolvesWhenTold, "lookup failed"), 0);
+        if (resolves) {
+            io.advance(0.001L);
+            Deliver(EchoReplyFor(io.sent.back().bytes));
+        }
+        ASSERT_EQ(host->inPoll.load(), POLL_IDLE);
+    };
+    for (int i = 0; i < 3; ++i)
+        poll(false);
+    EXPECT_EQ(Count(log.Text(), said), 1u) << log.Text();
+    EXPECT_EQ(sinks.calls.size(), 3u) << "every failed lookup still gives its result";
+    poll(true);
+    poll(false);
+    poll(false);
+    EXPECT_EQ(Count(log.Text(), said), 2u) << log.Text();
+    EXPECT_EQ(Count(log.Text(), "Unable to locate host entry"), 2u) << log.Text();
+}
+
 // ---- Matching ----
 
 TEST_F(EngineTest, RepliesAndErrorsAreMatchedThroughTheirDatagrams)
@@ -425,7 +466,7 @@ TEST(IcmpStatistics, AverageSpreadJitterAndRespondPercent)
 {
     struct Case {
         const char *name;
-        std::vector<long double> rtts; // -1: failed ping
+        std::vector<long double> rtts; // -1: failed ping, -2: never sent
         int responded, failed;
         long double average, minimum, maximum, jitter, percent;
     } const cases[] = {
@@ -433,12 +474,15 @@ TEST(IcmpStatistics, AverageSpreadJitterAndRespondPercent)
         {"first timed out", {-1, 0.010L, 0.030L}, 2, 1, 0.02L, 0.01L, 0.03L, 0.02L, 200.0L / 3},
         {"one answer", {-1, 0.5L}, 1, 1, 0.5L, 0.5L, 0.5L, -1, 50},
         {"no answer", {-1, -1}, 0, 2, -1, -1, -1, -1, -1},
+        // A poll closed early: pings never sent count for nothing.
+        {"two never sent", {0.010L, -2, -2}, 1, 0, 0.01L, 0.01L, 0.01L, -1, 100},
+        {"one lost, one never sent", {0.010L, -1, -2}, 1, 1, 0.01L, 0.01L, 0.01L, -1, 50},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ping_element> pings(c.rtts.size());
         for (size_t i = 0; i < pings.size(); ++i) {
-            pings[i].status = c.rtts[i] < 0 ? PING_FAILED : PING_RESPONDED;
+            pings[i].status = c.rtts[i] == -2 ? PING_PENDING : c.rtts[i] < 0 ? PING_FAILED : PING_RESPONDED;
             pings[i].round_trip_time = c.rtts[i];
         }
         int responded = 0, failed = 0;
@@ -539,26 +583,31 @@ TEST_F(EngineTest, OnlyDatagramsThatCanMatchReachTheReplyList)
     }
 }
 
-// A reload holds new polls back only for a short while: a poll that would
-// stay open for long (a silent host) is abandoned, so the sending thread
-// ends and the table can be rebuilt. The abandoned poll still reports what
-// it has: the answers that came, and its other pings as "Timed out", so a
-// dead host is reported however often its profile changes.
-TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBoundAndReportsThem)
+// A reload holds new polls back only for a short while; then every open
+// poll is closed: it sends nothing more, and ends once the pings it has sent
+// have ended. A poll reports what its host showed: replies already taken
+// count, a sent ping gets its answer or its "Timed out", and a ping never
+// sent is no lost ping.
+TEST_F(EngineTest, ReloadClosesOpenPollsThatThenEndWithThePingsTheySent)
 {
     icmpQuery *quick = Add(MakeHost("10.0.0.1"));
-    // Three pings 1 ms apart with retries: the first is answered, the others
-    // stay unanswered (sent, or due again for a retry) when the reload ends them.
-    icmpQuery *silent = Add(MakeHost("10.0.0.2", {.packets = 3, .retries = 2, .timeout = 60}));
-    ASSERT_EQ(Start(silent), 0);
-    ASSERT_EQ(silent->inPoll.load(), POLL_RUNNING);
-    ASSERT_EQ(io.sent.size(), 1u);
-    io.advance(0.0005L);
-    Deliver(EchoReplyFor(io.sent[0].bytes));
-    ASSERT_EQ(silent->ping_list[0].status, PING_RESPONDED);
+    // One ping a second, each answered at once, except that the sixth and
+    // later pings get no answer: a poll of 10 seconds with a 30-second
+    // timeout, far longer than the reload's hold.
+    icmpQuery *host = Add(MakeHost("10.0.0.2", {.packets = 10, .interval = 1000, .retries = 2, .timeout = 30}));
+    ASSERT_EQ(Start(host), 0);
     quick->lastPollStart = io.wallSeconds();
+    size_t answered = 0;
     io.clockFollowsSleeps = true;
     io.sleepLimit = 100000; // stops the thread should it never end
+    io.onSleep = [&] {
+        // The main thread: the replies queued, then this host's timeouts.
+        for (; answered < io.sent.size() && answered < 5; ++answered)
+            acceptDatagram(engine, EchoReplyFor(io.sent[answered].bytes).data(),
+                           EchoReplyFor(io.sent[answered].bytes).size(), Address("10.0.0.2"), io.now());
+        processReplies(engine);
+        checkPingTimeouts(engine, host);
+    };
     engine.configChanged = 1;
     engine.sendingThreadRunning = 1;
     testsupport::MessageLogFile log(LumoZepMSG_WARNING);
@@ -567,27 +616,93 @@ TEST_F(EngineTest, ReloadAbandonsPollsStillOpenAfterItsBoundAndReportsThem)
     const bool stopped = monitorStopFlag() != 0;
     __atomic_store_n(&signal_flag, 0, __ATOMIC_SEQ_CST);
     EXPECT_FALSE(stopped) << "the sending thread ended on its own";
-    EXPECT_EQ(silent->inPoll.load(), POLL_IDLE);
     EXPECT_EQ(engine.sendingThreadRunning.load(), 0);
-    EXPECT_GE(io.now() - start, (long double)engine.reloadHoldSeconds);
-    EXPECT_LT(io.now() - start, 60.0L) << "well before the silent host's timeout";
     EXPECT_TRUE(log.Has("Poll of 10.0.0.2 abandoned for a configuration change")) << log.Text();
+    EXPECT_GE(io.now() - start, 30.0L) << "the last ping sent had its timeout";
+    EXPECT_LT(io.now() - start, 40.0L);
 
-    ASSERT_EQ(sinks.calls.size(), 1u) << "the abandoned poll gives its result";
-    EXPECT_EQ(sinks.calls[0].first, silent);
+    ASSERT_EQ(sinks.calls.size(), 1u);
+    EXPECT_EQ(sinks.calls[0].first, host);
     EXPECT_EQ(sinks.calls[0].second, "Pings Complete");
-    EXPECT_EQ(silent->pingsResponded, 1);
-    EXPECT_EQ(silent->pingsFailed, 2);
-    EXPECT_EQ(int(silent->respondPercent), 33);
-    EXPECT_EQ(silent->outstanding, 0);
-    for (int i = 1; i < 3; ++i) {
+    const int sent = int(io.sent.size());
+    ASSERT_GE(sent, 6) << "pings went out during the hold";
+    ASSERT_LT(sent, 10) << "nothing went out after the close, retries included";
+    EXPECT_EQ(host->pingsResponded, 5);
+    EXPECT_EQ(host->pingsFailed, sent - 5);
+    EXPECT_EQ(int(host->respondPercent), 500 / sent);
+    for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(silent->ping_list[size_t(i)].status, PING_FAILED);
-        EXPECT_STREQ(silent->ping_list[size_t(i)].message, "Timed out");
+        const ping_element &ping = host->ping_list[size_t(i)];
+        const int want = i < 5 ? PING_RESPONDED : i < sent ? PING_FAILED : PING_PENDING;
+        EXPECT_EQ(ping.status, want);
+        EXPECT_EQ(ping.attempts_made, i < sent ? 1 : 0);
+        if (want == PING_FAILED) {
+            EXPECT_STREQ(ping.message, "Timed out");
+        }
     }
-    // A reply that comes after the end changes nothing.
-    Deliver(EchoReplyFor(io.sent.back().bytes));
-    EXPECT_EQ(sinks.calls.size(), 1u);
+}
+
+// What a closed poll reports, host by host: a reply queued before the close
+// counts; a ping that failed and waits to be sent again keeps its failure
+// and is not sent again; a silent host is "Timed out"; a poll whose only
+// ping never left gives no result.
+TEST_F(EngineTest, ClosedPollReportsWhatItsHostShowed)
+{
+    icmpQuery *answering = Add(MakeHost("10.0.0.1", {.packets = 10, .interval = 1000, .timeout = 5}));
+    icmpQuery *silent = Add(MakeHost("10.0.0.2", {.packets = 3, .interval = 1, .retries = 2, .timeout = 2}));
+    icmpQuery *unsent = Add(MakeHost("10.0.0.3"));
+    ASSERT_EQ(Start(answering), 0);
+    ASSERT_EQ(Start(silent), 0);
+    io.sendResults.push_back({-1, EAGAIN});
+    ASSERT_EQ(Start(unsent), 0);
+    ASSERT_EQ(unsent->ping_list[0].attempts_made, 0);
+    // The silent host's three pings time out once each; the first is sent
+    // again.
+    io.advance(0.002L);
+    sendEchoRequest(engine, silent, 1);
+    sendEchoRequest(engine, silent, 1);
+    io.advance(2.1L);
+    checkPingTimeouts(engine, silent);
+    ASSERT_EQ(sendEchoRequest(engine, silent, 1), 1);
+    const size_t silentSends = 4;
+    // The answering host: its first ping answered and taken, its second
+    // answered and queued but not yet taken.
+    ASSERT_EQ(sendEchoRequest(engine, answering, 0), 1);
+    Deliver(EchoReplyFor(io.sent[0].bytes), "10.0.0.1");
+    const std::vector<uint8_t> queued = EchoReplyFor(io.sent.back().bytes);
+    ASSERT_EQ(acceptDatagram(engine, queued.data(), queued.size(), Address("10.0.0.1"), io.now()), 1);
+
+    testsupport::MessageLogFile log(LumoZepMSG_WARNING);
+    EXPECT_EQ(abandonOpenPolls(engine), 3);
+    EXPECT_EQ(answering->inPoll.load(), POLL_RUNNING) << "its second ping is still open";
+    EXPECT_EQ(unsent->inPoll.load(), POLL_IDLE);
+    io.advance(1.0L);
+    const size_t sends = io.sent.size();
+    EXPECT_EQ(sendEchoRequest(engine, answering, 0), 0);
+    EXPECT_EQ(sendEchoRequest(engine, silent, 1), 0);
+    processReplies(engine);
+    io.advance(2.1L);
+    checkPingTimeouts(engine, silent);
+    checkPingTimeouts(engine, answering);
+    EXPECT_EQ(io.sent.size(), sends) << "a closed poll sends nothing";
+    EXPECT_EQ(sends, 1 + silentSends + 1);
+
+    ASSERT_EQ(sinks.calls.size(), 2u) << "the poll whose ping never left has nothing to report";
+    EXPECT_EQ(answering->pingsResponded, 2);
+    EXPECT_EQ(answering->pingsFailed, 0);
+    EXPECT_EQ(int(answering->respondPercent), 100);
+    EXPECT_EQ(silent->pingsResponded, 0);
+    EXPECT_EQ(silent->pingsFailed, 3);
+    EXPECT_EQ(silent->respondPercent, -1);
+    for (const ping_element &ping : silent->ping_list) {
+        EXPECT_EQ(ping.status, PING_FAILED);
+        EXPECT_STREQ(ping.message, "Timed out");
+    }
+    EXPECT_EQ(silent->ping_list[0].attempts_made, 2);
+    for (const auto &call : sinks.calls)
+        EXPECT_NE(call.first, unsent);
+    for (const char *host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
+        EXPECT_TRUE(log.Has(std::string("Poll of ") + host + " abandoned for a configuration change")) << log.Text();
 }
 
 } // namespace

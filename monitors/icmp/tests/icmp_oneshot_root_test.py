@@ -6,12 +6,16 @@ the same targets in the same namespace.
 Cases: an answering host, a silent host (icmp_echo_ignore_all), an
 unrouted address (the send fails), and a router in a second namespace,
 joined by a veth pair, that answers "Destination unreachable". Also: a
-non-root user is refused, and a query of 10 tokens gives the three failure
-lines.
+non-root user is refused, a query of 10 tokens gives the three failure
+lines, and a stop signal at any moment before the poll (from the first
+instruction, while standard input is read) gives status 1 and the three
+lines once.
 
 Usage: icmp_oneshot_root_test.py PQA_M_ICMP
 Needs root; when raw sockets or namespaces are refused the test fails.
 """
+import array
+import fcntl
 import json
 import os
 import shutil
@@ -19,6 +23,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
 from lumo_test_support import check, report
 
@@ -60,6 +66,18 @@ def sh(command):
 # A veth pair with 10.7.0.1 on v0, for the AddRoute polls.
 VETH = ("ip link add v0 type veth peer name v1 && ip addr add 10.7.0.1/24 dev v0 && "
         "ip link set v0 up && ip link set v1 up")
+
+
+def stop(proc, signals):
+    """Sends the signals (names) at once; the program's standard output and
+    error once it has ended (killed after 15 s)."""
+    for sig in signals:
+        proc.send_signal(getattr(signal, sig))
+    try:
+        return proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
 
 
 def all_routes():
@@ -165,25 +183,76 @@ def inside(case, binary, home):
                 with open(f"/proc/{proc.pid}/task/{task}/status") as f:
                     sets = {l.split(":")[0]: int(l.split()[1], 16) for l in f if l.startswith("Cap")}
                 caps[task] = [sets.get("CapEff"), sets.get("CapPrm"), sets.get("CapBnd")]
-            proc.send_signal(getattr(signal, sig))
-            if twice:
-                proc.send_signal(getattr(signal, sig))
-            try:
-                stdout, stderr = proc.communicate(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                stdout, stderr = proc.communicate()
+            stdout, stderr = stop(proc, [sig, sig] if twice else [sig])
             after = all_routes()
             runs.append({"signal": sig + (" twice" if twice else ""), "route": route, "status": proc.returncode, "seen": seen, "caps": caps,
                          "same": before == after, "out": stdout.decode(errors="replace"),
                          "log": stderr.decode(errors="replace")[-3000:]})
         print(json.dumps(runs))
         return
+    elif case == "startsignals":
+        print(json.dumps(start_signals(binary, home)))
+        return
     else:
         raise SystemExit(f"unknown case {case}")
     out["monitor"] = run_monitor(binary, home, query)
     out["fping"] = fping([target], 3 if case == "answering" else 2, 300, 50)
     print(json.dumps(out))
+
+
+def catches(pid, sig):
+    """True once process `pid` has a handler for `sig` (SigCgt)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(caught & (1 << (sig - 1)))
+
+
+def reads_stdin(pid, pipe):
+    """True while the main thread of `pid` waits in read(0, ...) with
+    nothing left unread in its standard input pipe."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    unread = array.array("i", [0])
+    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, unread)
+    return call[:2] == ["0", "0x0"] and unread[0] == 0
+
+
+def start_signals(binary, home):
+    """A one-shot test stopped before its poll: at the first moment the
+    program catches the signal, and while it reads standard input (the
+    query, or the rules after the query); once and twice."""
+    runs = []
+    cases = (("SIGTERM at 0 ms", b"", "caught", ["SIGTERM"]),
+             ("SIGTERM twice at 0 ms", b"", "caught", ["SIGTERM", "SIGTERM"]),
+             ("SIGTERM while the query is read", b"", "reading", ["SIGTERM"]),
+             ("SIGINT while the rules are read", b'"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0" ""\n',
+              "reading", ["SIGINT"]),
+             ("SIGTERM twice while the query is read", b"", "reading", ["SIGTERM", "SIGTERM"]))
+    for name, written, moment, signals in cases:
+        proc = subprocess.Popen([binary, "-transx", "-ipaddress", "nobind", "-messagelevel", "fatal"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, TARNHOME=home))
+        if written:
+            proc.stdin.write(written)
+            proc.stdin.flush()
+        ready = (lambda: catches(proc.pid, signal.SIGTERM)) if moment == "caught" else \
+            (lambda: reads_stdin(proc.pid, proc.stdin))
+        # Polled without pause, for at most 10 s: the signal goes at the
+        # first moment seen (or then, whatever the program does).
+        limit = time.monotonic() + 10
+        while not ready() and proc.poll() is None and time.monotonic() < limit:
+            pass
+        reached = ready()
+        stdout, stderr = stop(proc, signals)
+        runs.append({"name": name, "reached": reached, "status": proc.returncode,
+                     "out": stdout.decode(errors="replace"), "log": stderr.decode(errors="replace")[-2000:]})
+    return runs
 
 
 def in_namespace(case, binary, home):
@@ -284,6 +353,20 @@ def main():
                   f"{name}: every thread's capabilities {run['caps']}")
             if run["route"]:
                 check(run["seen"], f"{name}: the route existed during the poll: {run['log']}")
+
+        # A stop signal before the poll, from the program's first
+        # instruction on and while standard input is read: status 1 and the
+        # three lines, once.
+        proc = subprocess.run(["unshare", "-n", sys.executable, __file__, "--inside", "startsignals", binary, home],
+                              capture_output=True, timeout=TIMEOUT * 3)
+        runs = json.loads(proc.stdout.decode()) if proc.returncode == 0 else []
+        check(len(runs) == 5, f"start-up signals: {proc.stderr.decode()}")
+        stopped = [f"totalTime{SEP}999999", f"serviceLevel{SEP}3",
+                   f"resultString{SEP}ICMP echo failed - Stopped by a signal"]
+        for run in runs:
+            check(run["reached"], f"{run['name']}: the moment was reached")
+            check(run["status"] == 1, f"{run['name']}: exit status {run['status']}: {run['log']}")
+            check(run["out"].split("\n") == stopped + [""], f"{run['name']}: the three lines, once: {run['out']!r}")
 
         # A query of ten tokens: the three failure lines and status 1.
         status, lines, order, stderr = run_monitor(binary, home, '"127.0.0.1" "1" "1" "1" "64" "0" "0" "60" "0" "0"')

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "IcmpMonitor.h"
 #include "IcmpProfile.h"
 #include "CapturedLog.h"
+#include "TempTree.h"
 #include "LumoUtil.h"
 #include "LumoZepMsg.h"
 #include "PropertyTable.h"
@@ -92,7 +94,7 @@ TEST(IcmpEntry, TokensAreDefaultedAndCorrected)
     for (const EntryCase &c : cases) {
         SCOPED_TRACE(c.name);
         icmpQuery *query = allocQuery("p");
-        query->entryNumber = 7;
+        query->fileLine = 7;
         query->configFile = "f.xml";
         query->entryText = c.line;
         LogCapture log;
@@ -145,6 +147,7 @@ TEST(IcmpProfileReader, ReadsActiveElementsWithRulesContactAndChecksum)
 
     icmpQuery *first = hosts[0].get();
     EXPECT_EQ(first->entryNumber, 1);
+    EXPECT_EQ(first->fileLine, 15) << "the line of the element's start tag";
     EXPECT_EQ(first->profile, "core");
     EXPECT_EQ(first->configFile, "/p/core.xml");
     EXPECT_EQ(first->entryText,
@@ -185,6 +188,7 @@ TEST(IcmpProfileReader, ReadsActiveElementsWithRulesContactAndChecksum)
 
     icmpQuery *third = hosts[1].get();
     EXPECT_EQ(third->entryNumber, 2);
+    EXPECT_EQ(third->fileLine, 50);
     EXPECT_EQ(third->dvc, nullptr);
     ASSERT_EQ(parseIcmpEntry(third), 0) << "an empty extra still gives its token";
     EXPECT_EQ(third->timeout, 5);
@@ -193,6 +197,73 @@ TEST(IcmpProfileReader, ReadsActiveElementsWithRulesContactAndChecksum)
     icmpQuery *fourth = hosts[2].get();
     EXPECT_NE(fourth->entryText.find(R"("a:b")"), std::string::npos);
     EXPECT_EQ(parseIcmpEntry(fourth), -1) << "the parameter makes a twelfth token";
+}
+
+// Every complaint about an entry of a profile names the file and the line
+// of the entry's element in it, whether the message has a place of its own
+// or has it added.
+TEST(IcmpProfileReader, MessagesAboutEntriesNameTheirFileAndLine)
+{
+    icmpLimits() = IcmpLimits{};
+    const struct {
+        const char *fields; // the 11 fields after the host
+        const char *message; // %d: the element's line, %s: the file
+    } cases[] = {
+        {"1 1 20000 64 0 0 600 0 0 x",
+         "Setting packet interval to 10 milliseconds - 20000 is outside range of 1 to 10000 milliseconds (entry at "
+         "line %d of configuration file %s)"},
+        {"1 1 1 64 0 0 600 0 120 x",
+         "Failure retest interval 120 ignored as failure retests is 0 (entry at line %d of configuration file %s)"},
+        {"1 1 1 64 0 0 600 3 0 x",
+         "Failure retest interval 0 is invalid, resetting to poll interval 600 (entry at line %d of configuration "
+         "file %s)"},
+        {"1 1 1 64 0 0 600 3 900 x",
+         "Failure retest interval 900 is invalid, resetting to poll interval 600 (entry at line %d of configuration "
+         "file %s)"},
+        {"1 0 1 64 0 0 600 0 0 x",
+         "Sending 1 ping to entry at line %d of configuration file %s - Value 0 is outside 1 and 1000"},
+        {"abc 1 1 64 0 0 600 0 0 x",
+         "Using default value 5 for availability timeout in place of invalid value abc at line %d of configuration "
+         "file %s"},
+        {"1 1 1 64 300 0 600 0 0 x",
+         "Setting type of service to 0 for entry at line %d of configuration file %s - Value 300 is outside 0 to 255"},
+        {"1 1 1 64 0 0 600 0", "Parse error at line %d of configuration file %s - Too few tokens in query"},
+    };
+    testsupport::TempDir folder{"icmp_places"};
+    IcmpConfigFile file;
+    file.path = folder.path() + "/places.xml";
+    // Each element over three lines, after a comment line of its own, so
+    // that neither the element's number nor its last line is its line.
+    std::string text = "<?xml version=\"1.0\"?>\n<profile>\n<icmp>\n";
+    int line = 4;
+    std::vector<int> lines;
+    for (const auto &c : cases) {
+        text += "<!-- next -->\n<icmpelement>\n<icmpfields><host>192.0.2.1</host>";
+        lines.push_back(line + 1);
+        std::string fields = c.fields;
+        for (size_t at = 0; at != std::string::npos;) {
+            const size_t end = fields.find(' ', at);
+            text += "<f>" + fields.substr(at, end == std::string::npos ? end : end - at) + "</f>";
+            at = end == std::string::npos ? end : end + 1;
+        }
+        text += "</icmpfields>\n</icmpelement>\n";
+        line += 4;
+    }
+    text += "</icmp>\n</profile>\n";
+    FILE *out = fopen(file.path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(text.c_str(), out);
+    fclose(out);
+
+    LogCapture log;
+    ASSERT_EQ(readIcmpConfigFile(file), 0);
+    EXPECT_EQ(file.hosts.size(), std::size(cases) - 1) << "the entry with too few tokens is dropped";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].fields);
+        char expected[512];
+        snprintf(expected, sizeof expected, cases[i].message, lines[i], file.path.c_str());
+        EXPECT_NE(log.Text().find(expected), std::string::npos) << expected << "\n" << log.Text();
+    }
 }
 
 TEST(IcmpProfileReader, AnXmlErrorDiscardsTheWholeFile)
