@@ -82,15 +82,13 @@ public:
         EXPECT_EQ(LumoZepPropSetValue("MessageLevel", "debug"), LumoZepOK);
         // The log reopens its MessageLog file when that is missing.
         EXPECT_EQ(LumoZepPropSetValue("MessageLog", LogPath().c_str()), LumoZepOK);
-        log_ = fopen(LogPath().c_str(), "a");
-        LumoZepMsgSetStream(log_);
+        // A stream of its MessageLog file belongs to the log from here on.
+        LumoZepMsgSetStream(fopen(LogPath().c_str(), "a"));
         LumoZepMsgSetLevel(LumoZepMSG_DEBUG);
     }
     ~Home()
     {
         LumoZepMsgSetStream(stderr);
-        if (log_ != nullptr)
-            fclose(log_);
     }
     Home(const Home &) = delete;
     Home &operator=(const Home &) = delete;
@@ -109,7 +107,6 @@ public:
 private:
     testsupport::TempDir tree_{"lumo_alertbase"};
     std::string dir_;
-    FILE *log_ = nullptr;
 };
 
 inline std::string Unescape(const std::string &text)
