@@ -71,29 +71,28 @@ LumoZepError CreateOwnProperties()
 }
 
 // "stdout" and "stderr" name those streams; anything else is a file opened
-// for appending, created 0640 and never through a symbolic link. Returns the
-// stream the program owns (to close at the end), or null.
-FILE *OpenMessageLog()
+// for appending, created 0640 and never through a symbolic link, which the
+// log then owns and closes.
+void OpenMessageLog()
 {
     char *path = nullptr;
     if (LumoZepPropGetValue("MessageLog", &path) != LumoZepOK)
-        return nullptr;
-    FILE *owned = nullptr;
+        return;
+    FILE *stream = nullptr;
     if (strcmp(path, "stdout") == 0) {
         LumoZepMsgSetStream(stdout);
     } else if (strcmp(path, "stderr") == 0) {
         LumoZepMsgSetStream(stderr);
     } else {
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-        if (fd >= 0 && (owned = fdopen(fd, "a")) == nullptr)
+        if (fd >= 0 && (stream = fdopen(fd, "a")) == nullptr)
             close(fd);
-        if (owned != nullptr)
-            LumoZepMsgSetStream(owned);
+        if (stream != nullptr)
+            LumoZepMsgSetStream(stream);
         else
             fprintf(stderr, "Cannot open message log %s: %s - logging to stderr\n", path, strerror(errno));
     }
     free(path);
-    return owned;
 }
 
 // MessageLevel: a word (case does not matter) or the level's number.
@@ -169,14 +168,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    FILE *log = OpenMessageLog();
+    OpenMessageLog();
     SetMessageLevel();
     RunExample();
 
     LumoZepShutdown();
     LumoVdxCatClose();
     LumoZepMsgSetStream(stderr);
-    if (log != nullptr)
-        fclose(log);
     return 0;
 }

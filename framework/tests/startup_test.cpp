@@ -170,9 +170,11 @@ TEST(MonitorProcess, FailedStartsExitOneNamingTheCause)
         {{"-uid", "no_such_lumo_user"}, "failed to get user id of no_such_lumo_user",
          failed + "Failed to get User and Group IDs\n"},
         {{"-qfile", queue}, "Error: Failed to create map-disk file " + queue,
-         failed + "Failed to create map-disk file " + queue + " - No such file or directory\n"},
+         failed + "Couldnt start monitor queue " + queue + " - the monitor cannot open its queue: " +
+             "Failed to create map-disk file " + queue + " - No such file or directory\n"},
         {{"-qfile", busy}, "Error: Cant use queue file " + busy + " - in use by another process",
-         failed + "Cant use queue file " + busy + " - in use by another process\n"},
+         failed + "Couldnt start monitor queue " + busy + " - the monitor cannot open its queue: " +
+             "Cant use queue file " + busy + " - in use by another process\n"},
         {{"-profile", ""}, "Either Profile or ConfigFile must be set",
          failed + "Unable to locate any configuration files - Either Profile or ConfigFile must be set\n"},
     };
