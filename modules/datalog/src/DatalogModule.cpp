@@ -76,9 +76,12 @@ int initModule(privateInfo *info, char **errorStr)
     if (state == nullptr)
         return Refuse(errorStr, "DATALOG MODULE - out of memory");
     std::string error;
-    state->folderLock = lumo::datalog::LockDatalogFolder(LumoZepGetCORVAHOME(), error);
+    const std::string home = LumoZepGetCORVAHOME();
+    state->folderLock = lumo::datalog::LockDatalogFolder(home, error);
     if (!state->folderLock.valid())
         return Refuse(errorStr, error.c_str());
+    state->datalogs.datalogs = home + "/vdx/datalogs";
+    lumo::datalog::FindHeldLines(state->datalogs);
     info->data = state.release();
     return LUMO_MODULE_SUCCESS;
 }
@@ -97,8 +100,11 @@ int sendEvent(privateInfo *info, char **errorStr)
     DatalogModule *state = StateOf(info);
     // The tree is the bridge's and is destroyed after this call: never keep it.
     QUILLHANDLE event = state != nullptr ? std::exchange(state->event, nullptr) : nullptr;
-    if (state != nullptr)
-        state->datalogs.files.CloseIdle(lumo::datalog::OpenDatalogs::Clock::now());
+    if (state != nullptr) {
+        const auto now = lumo::datalog::OpenDatalogs::Clock::now();
+        state->datalogs.files.CloseIdle(now);
+        lumo::datalog::RetryHeldLines(state->datalogs, now);
+    }
     if (event == nullptr) {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "DATALOG MODULE - discarding null event.");
         return LUMO_MODULE_SUCCESS;
