@@ -10,7 +10,7 @@
  * (".held" can name no profile: profile names never start with "."), made
  * and written by the same code as any datalog file, and the event counts as
  * written. Once a line for the file comes and the file can take lines
- * again, or at the next try of every held file (kHeldRetry), the held lines
+ * again, or at the module's next try of every held file (kHeldRetry), the held lines
  * are added to it in order (the file made with the held file's header when
  * it is missing), the held file is removed and later lines go straight in.
  * The trouble is said once (an Error line and a status event) while it
@@ -245,11 +245,8 @@ void FindHeldLines(DatalogState &state)
     }
 }
 
-void RetryHeldLines(DatalogState &state, OpenDatalogs::Clock::time_point now)
+void RetryHeldLines(DatalogState &state)
 {
-    if (state.held.empty() || now - state.heldTried < kHeldRetry)
-        return;
-    state.heldTried = now;
     std::vector<std::string> paths;
     for (const auto &entry : state.held)
         paths.push_back(entry.first);

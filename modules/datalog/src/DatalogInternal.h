@@ -124,9 +124,8 @@ struct HeldLines {
 struct DatalogState {
     std::string datalogs; // home/vdx/datalogs
     OpenDatalogs files;
-    // Files whose lines are held, by path, and when all were last tried.
+    // Files whose lines are held, by path.
     std::map<std::string, HeldLines> held;
-    OpenDatalogs::Clock::time_point heldTried{};
     // Header templates already reported as unusable, so each is said once.
     std::set<std::string> badTemplates;
     std::string line; // the line being made, kept for its room
@@ -182,8 +181,9 @@ WriteOutcome PlaceLine(DatalogState &state, const DatalogTarget &target, const s
 // Takes up the lines held by an earlier run.
 void FindHeldLines(DatalogState &state);
 
-// Tries every file with held lines again, no more than every kHeldRetry.
-void RetryHeldLines(DatalogState &state, OpenDatalogs::Clock::time_point now);
+// Tries every file with held lines again (the module does so every
+// kHeldRetry while there are any).
+void RetryHeldLines(DatalogState &state);
 constexpr std::chrono::seconds kHeldRetry{10};
 
 // ---- The folder (DatalogFolderLock.cpp) --------------------------------

@@ -77,14 +77,9 @@ TEST(DatalogHeldLines, OneFileThatCannotTakeLinesHoldsBackNoOtherAndLosesNone)
     // Mended: the file handed back, the link taken away.
     ASSERT_EQ(chown(blocked.c_str(), 0, 0), 0);
     fs::remove(linked);
-    // Only the linked test and the flowing one send more: the blocked test's
-    // lines arrive at the module's periodic try.
+    // Only the linked test sends more: the blocked test's lines arrive at
+    // the module's periodic try, with no event coming.
     Sender moreLinked(port, kMore, [](long seq) { return SequencedEvent("linked", kHeld + seq); });
-    // Results keep coming, as they do, until the end of the test.
-    Sender moreFlowing(port, 1000000, [](long seq) {
-        std::this_thread::sleep_for(20ms);
-        return SequencedEvent("flowing", kFlowing + seq);
-    });
     for (const auto &[file, count] : {std::pair{blocked, kHeld}, std::pair{linked, kHeld + kMore}}) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(WaitFor([&] {
