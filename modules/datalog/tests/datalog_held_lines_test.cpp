@@ -18,9 +18,7 @@ using datalogtest::XmlProblems;
 
 namespace {
 
-const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"seqtest\">\n"
-                            "<valuelist>time|totalTime|serviceLevel|resultString|seq|sender|</valuelist>\n"
-                            "<unitlist>EpocTime|Seconds|SLAValue|String|count|name|</unitlist>\n";
+const std::string &kHeader = datalogtest::kSeqHeader;
 const std::string kClosing = "</datalog>\n";
 
 // The bridge started from here on cannot open files whatever their modes,

@@ -16,14 +16,13 @@
 #include <regex>
 
 using namespace bridgetest;
+using datalogtest::EachOnce;
 using datalogtest::SeqsIn;
 using datalogtest::XmlProblems;
 
 namespace {
 
-const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"seqtest\">\n"
-                            "<valuelist>time|totalTime|serviceLevel|resultString|seq|sender|</valuelist>\n"
-                            "<unitlist>EpocTime|Seconds|SLAValue|String|count|name|</unitlist>\n";
+const std::string &kHeader = datalogtest::kSeqHeader;
 
 // The stanza the guide gives for /etc/logrotate.d/tarnwell.
 std::string GuideStanza()
@@ -58,24 +57,6 @@ std::vector<long> EventLogSeqs(const std::string &text, const std::string &sende
             seqs.push_back(std::atol(line.c_str() + seq + 5));
     }
     return seqs;
-}
-
-// "" when every number below count is in seqs once (twice at most for an
-// event its sender had to send again, up to sentAgain such); else what is
-// wrong.
-std::string EachOnce(const std::vector<long> &seqs, long count, long sentAgain)
-{
-    std::map<long, int> seen;
-    for (long seq : seqs)
-        ++seen[seq];
-    std::string wrong;
-    long twice = 0;
-    for (long seq = 0; seq < count && wrong.size() < 400; ++seq)
-        if (seen[seq] == 2 && twice < sentAgain)
-            ++twice;
-        else if (seen[seq] != 1)
-            wrong += " " + std::to_string(seq) + "x" + std::to_string(seen[seq]);
-    return wrong;
 }
 
 TEST(DatalogLogrotate, TheGuidesStanzaLosesNoLineOfTheDatalogsOrTheEventLog)
