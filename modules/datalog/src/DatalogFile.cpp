@@ -13,9 +13,10 @@
  * line ends up once in a file that has a name, and no hole of NUL bytes is
  * left behind.
  *
- * Any failure of the system to open, read or write is a failure of the
- * event: the bridge offers it again later. Its text names the file and the
- * reason and stays the same while the failure lasts.
+ * Any failure to open, read or write the file leaves the line out of it,
+ * with a text that names the file and the reason and stays the same while
+ * the failure lasts; what becomes of the line then is PlaceLine's
+ * (DatalogHeld.cpp).
  */
 #include "DatalogInternal.h"
 
@@ -34,8 +35,7 @@ namespace lumo::datalog {
 
 void Failed(WriteOutcome &outcome, std::string text)
 {
-    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-    outcome.retry = true;
+    LumoZepMsgLog(outcome.quiet ? LumoZepMSG_DEBUG : LumoZepMSG_ERROR, "%s", text.c_str());
     outcome.error = std::move(text);
 }
 
@@ -47,16 +47,6 @@ std::string ErrorText(const char *format, const std::string &a, const std::strin
     return out;
 }
 
-namespace {
-
-using lumo::modules::SystemErrorText;
-using lumo::modules::UniqueFd;
-using lumo::modules::WriteAllAt;
-
-constexpr off_t kClosingSize = sizeof kClosingTag - 1;
-constexpr std::size_t kScanBlock = 4096;
-
-// Reads exactly size bytes at offset; the count read (short at the end).
 ssize_t ReadAt(int fd, char *buffer, std::size_t size, off_t offset)
 {
     std::size_t done = 0;
@@ -73,12 +63,22 @@ ssize_t ReadAt(int fd, char *buffer, std::size_t size, off_t offset)
     return static_cast<ssize_t>(done);
 }
 
+namespace {
+
+using lumo::modules::IsNoRoom;
+using lumo::modules::SystemErrorText;
+using lumo::modules::UniqueFd;
+using lumo::modules::WriteAllAt;
+
+constexpr off_t kClosingSize = sizeof kClosingTag - 1;
+constexpr std::size_t kScanBlock = 4096;
+
 // A file that cannot take a line (not made by this module, or damaged
-// beyond repair): said, but not offered again, which would hold every later
-// event back until someone moves the file away.
-void Unwritable(WriteOutcome &outcome, const std::string &path)
+// beyond repair) until someone mends or moves it.
+void Unwritable(WriteOutcome &outcome, const std::string &path, const std::string &said)
 {
-    outcome.error = "DataLog '" + path + "' has no complete datalog line to add to - event not written";
+    LumoZepMsgLog(outcome.quiet ? LumoZepMSG_DEBUG : LumoZepMSG_ERROR, "%s", said.c_str());
+    outcome.error = "DataLog '" + path + "' has no complete datalog line to add to";
 }
 
 // Offset of the last "\n" before end: 1 found, 0 none, -1 read error.
@@ -123,7 +123,8 @@ bool IsBlankOrClosingLine(int fd, off_t start, off_t end)
 // A damaged end: the place right after the last complete line to keep.
 bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position, WriteOutcome &outcome)
 {
-    LumoZepMsgLog(LumoZepMSG_ERROR, "DataLog '%s' is missing trailing </datalog> - FIXING IT", path.c_str());
+    LumoZepMsgLog(outcome.quiet ? LumoZepMSG_DEBUG : LumoZepMSG_ERROR,
+                  "DataLog '%s' is missing trailing </datalog> - FIXING IT", path.c_str());
     off_t keep = size; // bytes [0, keep) stay; keep always follows a "\n"
     off_t newline = 0;
     int found = LastNewlineBefore(fd, keep, &newline);
@@ -134,9 +135,9 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position, Wri
             return false;
         }
         if (found == 0) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking backwards in '%s' to find last newline: %s",
-                          path.c_str(), "no complete line to keep");
-            Unwritable(outcome, path);
+            Unwritable(outcome, path,
+                       ErrorText("Error Seeking backwards in '%s' to find last newline: %s", path,
+                                 "no complete line to keep"));
             return false;
         }
         keep = newline + 1;
@@ -148,9 +149,9 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position, Wri
         if (found < 0 || !IsBlankOrClosingLine(fd, lineStart, newline))
             break;
         if (found == 0) {
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking backwards in '%s' to find last newline: %s",
-                          path.c_str(), "no complete line to keep");
-            Unwritable(outcome, path);
+            Unwritable(outcome, path,
+                       ErrorText("Error Seeking backwards in '%s' to find last newline: %s", path,
+                                 "no complete line to keep"));
             return false;
         }
         newline = previous;
@@ -159,7 +160,8 @@ bool RepairEnd(int fd, const std::string &path, off_t size, off_t *position, Wri
     return true;
 }
 
-// Where the next line goes: the old closing tag, or the repaired end.
+} // namespace
+
 bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *size, WriteOutcome &outcome)
 {
     struct stat status = {};
@@ -170,9 +172,9 @@ bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *
     }
     *size = status.st_size;
     if (status.st_size < kClosingSize) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Error Seeking to end of '%s' to check for </datalog>: %s",
-                      path.c_str(), SystemErrorText(EINVAL).c_str());
-        Unwritable(outcome, path);
+        Unwritable(outcome, path,
+                   ErrorText("Error Seeking to end of '%s' to check for </datalog>: %s", path,
+                             SystemErrorText(EINVAL)));
         return false;
     }
     char tail[kClosingSize];
@@ -190,6 +192,8 @@ bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *
     }
     return RepairEnd(fd, path, status.st_size, position, outcome);
 }
+
+namespace {
 
 // A value that is one value: a "|" inside it is written "\\|" and a
 // backslash "\\\\", so the columns stay apart and a reader gets the value
@@ -345,9 +349,8 @@ Put PutLines(OpenDatalogs::File &file, std::string_view bytes, int *err)
     return Put::Placed;
 }
 
-// Writes bytes (whole lines) over the closing tag of the file at the target's
-// path, the file found open (and its path looked at) or opened. False with
-// outcome set when they could not go in.
+} // namespace
+
 bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
                 const std::string &units, std::string &bytes, WriteOutcome &outcome)
 {
@@ -372,23 +375,22 @@ bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::str
     bytes.resize(linesSize);
     if (put == Put::Placed)
         return true;
-    if (put == Put::Failed)
+    if (put == Put::Failed) {
+        outcome.noRoom = IsNoRoom(err);
         Failed(outcome, ErrorText("Error Writing string to '%s' %s", target.path, SystemErrorText(err)));
-    else if (outcome.error.empty())
-        Failed(outcome, "DataLog '" + target.path + "' kept changing while being written - event offered again");
+    } else if (outcome.error.empty()) {
+        Failed(outcome, "DataLog '" + target.path + "' kept changing while being written");
+    }
     return false;
 }
-
-} // namespace
 
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes)
 {
-    WriteOutcome outcome;
-    if (write_datalog_line(state.line, data, names, urlDownloadTimes))
-        WriteLines(state, target, names, units, state.line, outcome);
-    return outcome;
+    if (!write_datalog_line(state.line, data, names, urlDownloadTimes))
+        return {};
+    return PlaceLine(state, target, names, units, state.line);
 }
 
 } // namespace lumo::datalog

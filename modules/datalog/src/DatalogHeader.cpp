@@ -53,26 +53,12 @@ std::string BuiltInHeader(const std::string &monitor)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"" + quoted + "\">\n";
 }
 
-// Something in the way that is not a folder or a file of ours (a link, a
-// file where a folder belongs, a folder or FIFO where the file belongs)
-// cannot go away by itself: the event is said and passed over rather than
-// offered again for ever, which would hold every later event of every
-// profile back.
-void InTheWay(WriteOutcome &outcome, std::string text)
+// A failure to open or make a datalog file or folder, with the reason in
+// words: a symbolic link in the file's place is never followed.
+void OpenFailed(WriteOutcome &outcome, int err, const char *format, const std::string &path)
 {
-    LumoZepMsgLog(LumoZepMSG_ERROR, "%s", text.c_str());
-    outcome.error = std::move(text) + " - event not written";
-}
-
-// A failure to open or make a datalog file or folder. Anything but
-// something in the way or a name too long for the file system (no permission, a read-only or full file system, an
-// I/O error) can clear, so the event is offered again.
-void OpenFailed(WriteOutcome &outcome, int err, std::string text)
-{
-    if (err == ELOOP || err == EISDIR || err == ENOTDIR || err == ENAMETOOLONG)
-        InTheWay(outcome, std::move(text));
-    else
-        Failed(outcome, std::move(text));
+    outcome.noRoom = lumo::modules::IsNoRoom(err);
+    Failed(outcome, ErrorText(format, path, err == ELOOP ? "a symbolic link, not followed" : SystemErrorText(err)));
 }
 
 // A template problem that lasts until someone mends it: reported the first
@@ -164,15 +150,18 @@ bool AddTemplate(std::string &header, DatalogState &state, const DatalogTarget &
 bool WriteHeader(int fd, DatalogState &state, const DatalogTarget &target, const std::string &names,
                  const std::string &units, WriteOutcome &outcome)
 {
-    std::string header;
-    if (!AddTemplate(header, state, target, outcome))
-        return false;
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the valuelist: %s", names.c_str());
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the unitlist: %s", units.c_str());
-    header += "<valuelist>" + XmlText(names) + "</valuelist>\n<unitlist>" + XmlText(units) + "</unitlist>\n" +
-              kClosingTag;
+    std::string header = target.madeHeader;
+    if (header.empty()) {
+        if (!AddTemplate(header, state, target, outcome))
+            return false;
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the valuelist: %s", names.c_str());
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Adding in the unitlist: %s", units.c_str());
+        header += "<valuelist>" + XmlText(names) + "</valuelist>\n<unitlist>" + XmlText(units) + "</unitlist>\n";
+    }
+    header += kClosingTag;
     if (!WriteAllAt(fd, header, 0)) {
         const int err = errno;
+        outcome.noRoom = lumo::modules::IsNoRoom(err);
         if (ftruncate(fd, 0) != 0)
             LumoZepMsgLog(LumoZepMSG_ERROR, "Error Cutting short header in '%s' %s", target.path.c_str(),
                           SystemErrorText(errno).c_str());
@@ -192,9 +181,7 @@ bool EnsureFolders(const DatalogTarget &target, WriteOutcome &outcome)
             continue;
         LumoZepMsgLog(LumoZepMSG_DEBUG, debugFormat, folder.c_str());
         if (mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-            const int err = errno;
-            OpenFailed(outcome, err,
-                       ErrorText("Unable to create datalog directory '%s' %s", folder, SystemErrorText(err)));
+            OpenFailed(outcome, errno, "Unable to create datalog directory '%s' %s", folder);
             return false;
         }
     }
@@ -214,7 +201,7 @@ UniqueFd OpenExisting(DatalogState &state, const DatalogTarget &target, const st
     if (!fd.valid()) {
         const int err = errno;
         if (err != ENOENT)
-            OpenFailed(outcome, err, ErrorText("Unable to open datalog file '%s' %s", path, SystemErrorText(err)));
+            OpenFailed(outcome, err, "Unable to open datalog file '%s' %s", path);
         errno = err;
         return fd;
     }
@@ -224,7 +211,7 @@ UniqueFd OpenExisting(DatalogState &state, const DatalogTarget &target, const st
         Failed(outcome, ErrorText("Unable to open datalog '%s' %s", path, SystemErrorText(errno)));
         fd.close();
     } else if (!S_ISREG(status.st_mode)) {
-        InTheWay(outcome, "Unable to open datalog file '" + path + "' not a regular file");
+        Failed(outcome, "Unable to open datalog file '" + path + "' not a regular file");
         fd.close();
     } else if (status.st_size == 0 && !WriteHeader(fd.get(), state, target, names, units, outcome)) {
         fd.close();
@@ -263,8 +250,7 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
             return fd;
         }
         if (errno != EEXIST) {
-            const int err = errno;
-            OpenFailed(outcome, err, ErrorText("Unable to create datalog file '%s' %s", path, SystemErrorText(err)));
+            OpenFailed(outcome, errno, "Unable to create datalog file '%s' %s", path);
             return fd;
         }
     }

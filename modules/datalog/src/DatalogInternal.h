@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +91,10 @@ TemplateName TemplatePath(const std::string &home, QUILLHANDLE data);
 
 // What became of one event's write.
 struct WriteOutcome {
-    bool retry = false; // not written: offer the event again later
-    std::string error;  // a text for the bridge to post, with or without retry
+    bool retry = false;  // not written: offer the event again later
+    bool noRoom = false; // not written for want of room (disk, quota, file size)
+    bool quiet = false;  // a trouble said already: logged at Debug, not as an Error
+    std::string error;   // a text for the bridge to post, with or without retry
 };
 
 // Where one event's line goes: the folders to make when missing (in
@@ -100,11 +103,29 @@ struct DatalogTarget {
     std::vector<std::pair<std::string, const char *>> folders;
     std::string path;
     TemplateName header;
+    // When set, a new file begins with these bytes instead of the template
+    // and the lists (the header of held lines that go into a new file).
+    std::string madeHeader;
+};
+
+// The file base/profile/element/name, with its three folders.
+DatalogTarget TargetAt(const std::string &base, const std::string &profile, const std::string &element,
+                       const std::string &name);
+
+// Lines held for a file that could not take them (DatalogHeld.cpp).
+struct HeldLines {
+    std::string path;     // the held file: datalogs/.held/profile/element/name
+    std::string said;     // the trouble said last, so each is said once
+    off_t linesStart = -1; // where its lines begin, once looked up
+    off_t added = 0;       // bytes of its lines already added to the file
 };
 
 // The module's state between events (one per loaded module).
 struct DatalogState {
+    std::string datalogs; // home/vdx/datalogs
     OpenDatalogs files;
+    // Files whose lines are held, by path.
+    std::map<std::string, HeldLines> held;
     // Header templates already reported as unusable, so each is said once.
     std::set<std::string> badTemplates;
     std::string line; // the line being made, kept for its room
@@ -116,8 +137,23 @@ struct DatalogState {
 // The closing line every datalog file ends with.
 constexpr char kClosingTag[] = "</datalog>\n";
 
-// Logs text as an Error and marks the event to be offered again.
+// Logs text as an Error (Debug when the outcome is quiet) and keeps it as
+// the reason the line did not go in.
 void Failed(WriteOutcome &outcome, std::string text);
+
+// Reads exactly size bytes at offset; the count read (short at the end), or -1.
+ssize_t ReadAt(int fd, char *buffer, std::size_t size, off_t offset);
+
+// Where the next line of the open datalog fd goes (the closing tag, or
+// right after the last complete line of a damaged end); false (outcome
+// set) when the file has no complete line to add to or cannot be read.
+bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *size, WriteOutcome &outcome);
+
+// Writes bytes (whole lines) in place of the closing tag of the file at the
+// target's path, made with its header when missing; false with the reason
+// in outcome when they could not go in.
+bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                const std::string &units, std::string &bytes, WriteOutcome &outcome);
 
 // format with two texts for its two "%s".
 std::string ErrorText(const char *format, const std::string &a, const std::string &b);
@@ -131,6 +167,24 @@ lumo::modules::UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &ta
 WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const DatalogTarget &target,
                                 const std::string &names, const std::string &units,
                                 const std::optional<std::string> &urlDownloadTimes);
+
+// ---- Held lines (DatalogHeld.cpp) -------------------------------------
+
+// Puts line into the target's file, after the lines held for it; when the
+// file cannot take it (no permission, a link or something else in its place,
+// damaged beyond repair) the line is held in a datalog file of its own under
+// datalogs/.held and the event counts as written. Only a line that cannot be
+// held either, or finds no room, is offered again.
+WriteOutcome PlaceLine(DatalogState &state, const DatalogTarget &target, const std::string &names,
+                       const std::string &units, std::string &line);
+
+// Takes up the lines held by an earlier run.
+void FindHeldLines(DatalogState &state);
+
+// Tries every file with held lines again (the module does so every
+// kHeldRetry while there are any).
+void RetryHeldLines(DatalogState &state);
+constexpr std::chrono::seconds kHeldRetry{10};
 
 // ---- The folder (DatalogFolderLock.cpp) --------------------------------
 

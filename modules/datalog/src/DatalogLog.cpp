@@ -1,11 +1,14 @@
 // One event that asks for datalogging: its lists, its directories and file.
 #include "DatalogInternal.h"
 
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <utility>
 
 #include "LumoZepMsg.h"
 #include "LumoZepUtils.h"
+#include "ModuleFileIo.h"
 
 namespace lumo::datalog {
 
@@ -72,28 +75,31 @@ WriteOutcome logData(DatalogState &state, QUILLHANDLE event)
     if (const char *problem = FolderNameProblem(*profile))
         return Refused("Unable to write to datalog - profile '" + Printable(*profile) +
                        "' cannot name a datalog folder: " + problem);
-    DatalogTarget target;
-    target.header = TemplatePath(home, data);
-    if (!target.header.error.empty())
-        return Refused(target.header.error);
+    TemplateName header = TemplatePath(home, data);
+    if (!header.error.empty())
+        return Refused(header.error);
 
-    const std::string profileDir = datalogs + "/" + *profile + "/";
-    if (profileDir.size() > kPathMax) {
+    if (datalogs.size() + profile->size() + 2 > kPathMax) {
         LumoZepMsgLog(LumoZepMSG_WARNING,
                       "Unable to create datalog - (%s%cvdx%cdatalogs%c%s%c) Pathname too long", home.c_str(),
                       '/', '/', '/', Printable(*profile).c_str(), '/');
         return {};
     }
-    const std::string elementDir = profileDir + CleanPathPart(*datalogPath);
     auto nameFormat = PropertyText(data, "datalogNameFormat");
-    target.path = elementDir + "/" + Datalog_getName(nameFormat ? nameFormat->c_str() : nullptr, time(nullptr));
-    if (target.path.size() > kPathMax) {
+    const std::string element = CleanPathPart(*datalogPath);
+    DatalogTarget target = TargetAt(datalogs, *profile, element,
+                                    Datalog_getName(nameFormat ? nameFormat->c_str() : nullptr, time(nullptr)));
+    target.header = std::move(header);
+    // A folder name the file system cannot take could never be made, nor
+    // held: said, and passed over.
+    if (profile->size() > NAME_MAX || element.size() > NAME_MAX)
+        return Refused("Unable to write to datalog '" + Printable(target.path) + "' " +
+                       lumo::modules::SystemErrorText(ENAMETOOLONG) + " - event not written");
+    // The held copy's path is longer by "/.held": both must fit.
+    if (target.path.size() + 6 > kPathMax) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "Unable to write to datalog - Pathname too long");
         return {};
     }
-    target.folders = {{datalogs, "Attempting to create datalogs directory %s..."},
-                      {profileDir, "Attempting to create profile directory %s ..."},
-                      {elementDir, "Attempting to create element directory %s..."}};
     return write_datalog_file(state, data, target, names, units, PropertyText(data, "_urlDownloadTimes_"));
 }
 

@@ -103,4 +103,17 @@ TemplateName TemplatePath(const std::string &home, QUILLHANDLE data)
     return name;
 }
 
+DatalogTarget TargetAt(const std::string &base, const std::string &profile, const std::string &element,
+                       const std::string &name)
+{
+    DatalogTarget target;
+    const std::string profileDir = base + "/" + profile + "/";
+    const std::string elementDir = profileDir + element;
+    target.path = elementDir + "/" + name;
+    target.folders = {{base, "Attempting to create datalogs directory %s..."},
+                      {profileDir, "Attempting to create profile directory %s ..."},
+                      {elementDir, "Attempting to create element directory %s..."}};
+    return target;
+}
+
 } // namespace lumo::datalog

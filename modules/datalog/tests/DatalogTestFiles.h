@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,31 @@ inline std::vector<long> SeqsIn(const std::string &text)
             seqs.push_back(std::atol(line.c_str() + at + 1));
     }
     return seqs;
+}
+
+// The whole header of a datalog file of "seqtest" events (BridgeHarness.h's
+// SequencedEvent with its template).
+inline const std::string kSeqHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"seqtest\">\n"
+                                      "<valuelist>time|totalTime|serviceLevel|resultString|seq|sender|</valuelist>\n"
+                                      "<unitlist>EpocTime|Seconds|SLAValue|String|count|name|</unitlist>\n";
+
+// "" when every number below count is in seqs exactly once, else the
+// numbers found another number of times. A sender whose wait for an
+// acknowledgement ran out sends that event again, which the bridge then
+// stores twice: up to sentAgain numbers may be found twice.
+inline std::string EachOnce(const std::vector<long> &seqs, long count, long sentAgain)
+{
+    std::map<long, int> seen;
+    for (long seq : seqs)
+        ++seen[seq];
+    std::string wrong;
+    long twice = 0;
+    for (long seq = 0; seq < count && wrong.size() < 400; ++seq)
+        if (seen[seq] == 2 && twice < sentAgain)
+            ++twice;
+        else if (seen[seq] != 1)
+            wrong += " " + std::to_string(seq) + "x" + std::to_string(seen[seq]);
+    return wrong;
 }
 
 } // namespace datalogtest

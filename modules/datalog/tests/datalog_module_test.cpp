@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,7 @@ protected:
     std::string TemplatePath(const std::string &name) const { return Datalogs() + "/default/" + name; }
     void AddTemplate(const std::string &name) { WriteFile(TemplatePath(name), kTemplateBody); }
     std::string ShopFile() const { return Datalogs() + "/shop/a_b_c/datalog.xml"; }
+    std::string HeldFile() const { return Datalogs() + "/.held/shop/a_b_c/datalog.xml"; }
 
     int Offer(const std::map<std::string, std::string> &properties)
     {
@@ -378,7 +381,8 @@ TEST_F(DatalogModuleTest, NamesAreUsedAsTheyAreUnlessTheyLeaveTheTree)
         }
     }
 
-    // A name too long for the file system is said, not offered again.
+    // A name too long for the file system is said, not offered again (nor
+    // held: it could not name the held file either).
     auto longName = HttpsEvent();
     longName["profile"] = std::string(300, 'p');
     EXPECT_EQ(Offer(longName), 1);
@@ -557,11 +561,13 @@ TEST_F(DatalogModuleTest, FailureToWriteIsOfferedAgainWithOneSteadyText)
     EXPECT_EQ(ReadFile(ShopFile()), std::string(kTemplateBody) + kHttpsHeader + kSecondLine + kClosing);
     EXPECT_EQ(XmlProblems(Datalogs() + "/other/a_b_c/datalog.xml"), "");
 
-    // A file that cannot take a line is said, not offered again for ever.
+    // A file that cannot take a line is said, and its lines held, not
+    // offered again for ever.
     WriteFile(ShopFile(), "short");
     EXPECT_EQ(Offer(SecondHttpsEvent()), 1);
     EXPECT_NE(module_->LastError().find(ShopFile()), std::string::npos);
     EXPECT_EQ(ReadFile(ShopFile()), "short");
+    EXPECT_EQ(ReadFile(HeldFile()), std::string(kTemplateBody) + kHttpsHeader + kSecondLine + kClosing);
 }
 
 TEST_F(DatalogModuleTest, BarInsideOneValueIsEscapedWhileListsKeepTheirSeparators)
@@ -740,25 +746,6 @@ TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)
     ASSERT_EQ(Offer(SecondHttpsEvent()), 1);
     EXPECT_EQ(ReadFile(ShopFile()), header + kFirstLine + kSecondLine + kClosing);
 
-    // A link or a folder put in the file's place is not followed or used:
-    // said, and not offered again for ever.
-    const std::string target = home_ + "/elsewhere.xml";
-    WriteFile(target, header + kClosing);
-    fs::remove(ShopFile());
-    fs::create_symlink(target, ShopFile());
-    EXPECT_EQ(Offer(HttpsEvent()), 1);
-    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() +
-                                        "' Too many levels of symbolic links - event not written");
-    EXPECT_EQ(ReadFile(target), header + kClosing);
-    fs::remove(ShopFile());
-    fs::create_directory(ShopFile());
-    EXPECT_EQ(Offer(HttpsEvent()), 1);
-    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' Is a directory - event not written");
-    fs::remove(ShopFile());
-    ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
-    EXPECT_EQ(Offer(HttpsEvent()), 1);
-    EXPECT_EQ(module_->LastError(), "Unable to open datalog file '" + ShopFile() + "' not a regular file - event not written");
-    fs::remove(ShopFile());
     EXPECT_EQ(XmlProblems(ShopFile() + ".old"), "");
 
     // Many files: as many stay open as half the descriptor limit allows (a
@@ -782,7 +769,141 @@ TEST_F(DatalogModuleTest, OpenFileFollowsRemovalRotationAndOutsideChanges)
         EXPECT_GE(OpenDescriptors(), before + 150);
         EXPECT_EQ(small.Shutdown(), 1);
     }));
-    EXPECT_EQ(Written().size(), 301u);
+    EXPECT_EQ(Written().size(), 302u);
+}
+
+// Takes away this process's power to open files whatever their modes, as
+// a bridge running as its service user has none: a file of mode 0 then
+// cannot be opened (EACCES), as for the service user a file left owned by
+// root. False when it cannot.
+bool WithoutFileOverride()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+std::map<std::string, std::string> HttpsEventAt(long time)
+{
+    auto event = HttpsEvent();
+    event["time"] = std::to_string(time);
+    return event;
+}
+
+std::string LineAt(long time)
+{
+    return "<datalogelement>" + std::to_string(time) + "|1.5|1|OK|0.25|0.1|0.2</datalogelement>\n";
+}
+
+TEST_F(DatalogModuleTest, LinesForAFileThatCannotTakeThemAreHeldAndAddedOnceItCan)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string elsewhere = home_ + "/elsewhere.xml";
+    const std::string moved = home_ + "/moved.xml";
+    const struct {
+        const char *what;
+        std::function<void()> spoil, mend;
+        std::string reason;
+        bool fileKept; // the file itself takes the lines again (else a new one is made)
+    } cases[] = {
+        {"no permission to open it (made again by another user)",
+         [&] {
+             const std::string text = ReadFile(ShopFile());
+             fs::remove(ShopFile());
+             WriteFile(ShopFile(), text);
+             fs::permissions(ShopFile(), fs::perms::none);
+         },
+         [&] { fs::permissions(ShopFile(), fs::perms(0640)); },
+         "Unable to open datalog file '" + ShopFile() + "' Permission denied", true},
+        {"a symbolic link in its place",
+         [&] {
+             fs::rename(ShopFile(), moved);
+             WriteFile(elsewhere, header + kClosing);
+             fs::create_symlink(elsewhere, ShopFile());
+         },
+         [&] { fs::remove(ShopFile()); },
+         "Unable to open datalog file '" + ShopFile() + "' a symbolic link, not followed", false},
+        {"a folder in its place",
+         [&] {
+             fs::rename(ShopFile(), moved);
+             fs::create_directory(ShopFile());
+         },
+         [&] { fs::remove(ShopFile()); },
+         "Unable to open datalog file '" + ShopFile() + "' Is a directory", false},
+        {"a FIFO in its place",
+         [&] {
+             fs::rename(ShopFile(), moved);
+             ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
+         },
+         [&] { fs::remove(ShopFile()); },
+         "Unable to open datalog file '" + ShopFile() + "' not a regular file", false},
+        {"damaged beyond repair",
+         [&] {
+             fs::rename(ShopFile(), moved);
+             WriteFile(ShopFile(), "short");
+         },
+         [&] { fs::remove(ShopFile()); },
+         "DataLog '" + ShopFile() + "' has no complete datalog line to add to", false},
+    };
+    auto other = HttpsEvent();
+    other["profile"] = "other";
+    const std::string otherFile = Datalogs() + "/other/a_b_c/datalog.xml";
+    // Each case in a child of its own, with a module of its own: the
+    // module lets the datalogs folder go first (a child shares its lock).
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PassesInChild([&] {
+            ASSERT_TRUE(WithoutFileOverride());
+            for (const char *folder : {"/shop", "/other", "/.held"})
+                fs::remove_all(Datalogs() + folder);
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            ASSERT_EQ(Offer(HttpsEventAt(1)), 1);
+            c.spoil();
+
+            // Its lines are held and said once; another file's lines go on.
+            const std::string said =
+                c.reason + " - its lines are held in '" + HeldFile() + "' until it can take them";
+            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+            EXPECT_EQ(module_->LastError(), said);
+            EXPECT_EQ(Offer(other), 1);
+            EXPECT_EQ(ReadFile(otherFile), header + kFirstLine + kClosing);
+            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            EXPECT_EQ(module_->LastError(), "");
+            EXPECT_EQ(ReadFile(HeldFile()), header + LineAt(2) + LineAt(3) + kClosing);
+
+            // They stay held across a restart of the module.
+            EXPECT_EQ(module_->Shutdown(), 1);
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+            EXPECT_EQ(module_->LastError(), said);
+            if (!c.fileKept) {
+                EXPECT_EQ(ReadFile(moved), header + LineAt(1) + kClosing);
+            }
+            if (fs::exists(elsewhere)) {
+                EXPECT_EQ(ReadFile(elsewhere), header + kClosing); // the link was not followed
+            }
+
+            // Mended: the next line comes after the held ones, in order.
+            c.mend();
+            EXPECT_EQ(Offer(HttpsEventAt(5)), 1);
+            EXPECT_EQ(module_->LastError(), "");
+            const std::string held = LineAt(2) + LineAt(3) + LineAt(4) + LineAt(5);
+            EXPECT_EQ(ReadFile(ShopFile()), header + (c.fileKept ? LineAt(1) : "") + held + kClosing);
+            EXPECT_FALSE(fs::exists(Datalogs() + "/.held"));
+            EXPECT_EQ(XmlProblems(ShopFile()), "");
+            EXPECT_EQ(CountOf(log_->Text(), said), 2u); // once, and once more after the restart
+            EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
+            fs::remove(elsewhere);
+            fs::remove(moved);
+        }));
+    }
 }
 
 } // namespace

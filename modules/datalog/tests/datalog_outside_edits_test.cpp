@@ -25,6 +25,7 @@
 #include <thread>
 
 using namespace bridgetest;
+using datalogtest::EachOnce;
 using datalogtest::SeqsIn;
 using datalogtest::XmlProblems;
 
@@ -36,10 +37,7 @@ namespace {
 constexpr long kEvents = 20000;
 constexpr int kEdits = 10;
 
-const std::string kTemplate = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"seqtest\">\n";
-const std::string kHeader = kTemplate +
-                            "<valuelist>time|totalTime|serviceLevel|resultString|seq|sender|</valuelist>\n"
-                            "<unitlist>EpocTime|Seconds|SLAValue|String|count|name|</unitlist>\n";
+const std::string &kHeader = datalogtest::kSeqHeader;
 
 // Holds every thread of the process still until the object goes.
 class Held {
@@ -250,22 +248,8 @@ TEST(DatalogOutsideEdits, EveryEditOfALiveFileKeepsEachLineOnceInAFileWithItsHea
             return std::count(seqs.begin(), seqs.end(), kEvents - 1) > 0;
         }, 120s)) << bridge.Log();
 
-        std::map<long, int> seen;
-        for (long seq : seqs)
-            ++seen[seq];
-        // A hold that outlasts the sender's wait for its acknowledgement
-        // makes it send that event again, which the bridge then stores
-        // twice: such a second line is the link's, not the module's.
-        std::string wrong;
-        long twice = 0;
-        for (long seq = 0; seq < kEvents && wrong.size() < 400; ++seq)
-            if (seen[seq] == 2 && twice < place.sentAgain)
-                ++twice;
-            else if (seen[seq] != 1)
-                wrong += " " + std::to_string(seq) + "x" + std::to_string(seen[seq]);
-        EXPECT_EQ(wrong, "") << "events not found exactly once (" << place.sentAgain << " sent again), of "
-                             << seqs.size() << " lines";
-        EXPECT_EQ(seen.size(), size_t(kEvents));
+        EXPECT_EQ(EachOnce(seqs, kEvents, place.sentAgain), "")
+            << "events not found exactly once (" << place.sentAgain << " sent again), of " << seqs.size() << " lines";
         for (const std::string &file : files) {
             SCOPED_TRACE(file);
             const std::string text = ReadFile(file);
