@@ -326,24 +326,34 @@ struct Outcome {
     bool pause = false;  // the writer rate asks for a pause after this add
 };
 
-Outcome tryAppend(Queue &q, const uint8_t *data, uint32_t len, bool mayOverwrite, uint64_t wanted)
+// The item is placed and published under qLock, and copied between the two
+// without it (see reserveItem), so readers wait for no copy.
+Outcome tryAppend(Queue &q, const uint8_t *data, uint32_t len, uint32_t checksum, bool mayOverwrite,
+                  uint64_t wanted)
 {
     std::lock_guard<SpinThenSleepMutex> gate(q.writerGate);
     letWaitingReadersFirst(q);
-    QueueLock lock(q.qLock);
-    if (q.stopped)
-        return {Added::Stopped};
-    if (!mayOverwrite) {
-        const uint64_t needed = bytesNeeded(q, len);
-        if (needed > roomAhead(q)) {
-            if (wanted > 0)
-                q.roomWanted = std::max(needed, wanted);
-            return {Added::NoRoom};
+    Reservation place;
+    {
+        QueueLock lock(q.qLock);
+        if (q.stopped)
+            return {Added::Stopped};
+        if (!mayOverwrite) {
+            const uint64_t needed = bytesNeeded(q, len);
+            if (needed > roomAhead(q)) {
+                if (wanted > 0)
+                    q.roomWanted = std::max(needed, wanted);
+                return {Added::NoRoom};
+            }
         }
+        place = reserveItem(q, len, q.registeredReaders(), checksum);
     }
-    const int result = appendItem(q, data, len, q.registeredReaders());
+    copyItem(q, place, data);
+    QueueLock lock(q.qLock);
+    publishItem(q, place);
     ++q.numWrites;
-    return {result == 1 ? Added::Overrun : Added::Written, q.writeRate > 0 && q.numWrites % q.writeRate == 0};
+    return {place.overrun == 1 ? Added::Overrun : Added::Written,
+            q.writeRate > 0 && q.numWrites % q.writeRate == 0};
 }
 
 // The result of an add, after the writer's pause when a rate is set.
@@ -431,6 +441,9 @@ int safRegisterClient(int qNum)
         LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
         return -1;
     }
+    // The new reader's bits go into every item of the ring: no add may be
+    // copying one.
+    std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
     QueueLock lock(q->qLock);
     if (q->stopped) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
@@ -473,6 +486,7 @@ int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAl
         return -1;
     std::array<int, SAF_MAX_READERS> newOf;
     std::copy(newReaderOf, newReaderOf + SAF_MAX_READERS, newOf.begin());
+    std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
     QueueLock lock(q->qLock);
     renumberRecovered(*q, newOf, owedToAll);
     return 0;
@@ -495,8 +509,10 @@ int safAddItemToQ(int qNum, const void *data, int len)
     std::shared_ptr<Queue> q = checkAdd(qNum, data, len, refusal);
     if (!q)
         return refusal;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    const uint32_t checksum = itemChecksum(bytes, uint32_t(len));
     prefaultAhead(*q, uint32_t(len));
-    const Outcome outcome = tryAppend(*q, static_cast<const uint8_t *>(data), uint32_t(len), !q->keepUnread, 0);
+    const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), checksum, !q->keepUnread, 0);
     if (outcome.added == Added::NoRoom)
         LumoZepMsgLog(LumoZepMSG_ERROR,
                       "Queue %d full - item of %d bytes refused, its readers have not yet taken the items it "
@@ -512,11 +528,12 @@ int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
     if (!q)
         return refusal;
     const auto *bytes = static_cast<const uint8_t *>(data);
+    const uint32_t checksum = itemChecksum(bytes, uint32_t(len));
     prefaultAhead(*q, uint32_t(len));
     // While others are held, a new add joins them rather than taking the
     // room they wait for.
     if (q->writersHeld.load() == 0) {
-        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), false, 0);
+        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), checksum, false, 0);
         if (outcome.added != Added::NoRoom)
             return finishAdd(qNum, outcome);
     }
@@ -538,7 +555,7 @@ int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
             std::lock_guard<std::mutex> room(q->roomMutex);
             seen = q->roomSignal;
         }
-        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), false, batch);
+        const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), checksum, false, batch);
         if (outcome.added != Added::NoRoom)
             return finishAdd(qNum, outcome);
         std::unique_lock<std::mutex> room(q->roomMutex);
@@ -594,8 +611,10 @@ int safStopQ(int qNum)
         return -1;
     }
     // The lock stays: other threads may be waiting for it. It goes with the
-    // queue record once nobody uses the queue any more.
+    // queue record once nobody uses the queue any more. An add in progress
+    // finishes first, so the file is synced with whole items.
     {
+        std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
         QueueLock lock(q->qLock);
         q->stopped = true;
         syncQueue(*q);
@@ -613,6 +632,7 @@ int safRemoveQ(int qNum)
     }
     int rc = 0;
     {
+        std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
         QueueLock lock(q->qLock);
         q->stopped = true;
         // Deleted while the file lock is still held, so no other process can

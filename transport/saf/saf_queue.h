@@ -57,7 +57,14 @@ struct Queue {
     int fd = -1;          // holds the file lock
     uint8_t *base = nullptr;
     uint32_t size = 0;
-    uint32_t writePos = 0;  // where the next item goes
+    // Where the next item goes. Readers read up to here, so an item becomes
+    // visible only when an add moves it past its bytes (publishItem).
+    uint32_t writePos = 0;
+    // The span an add has reserved and is filling without qLock: copyBytes
+    // bytes from copyFrom on, around the ring; copyBytes is 0 when no add is
+    // in progress. Only that add touches these bytes.
+    uint32_t copyFrom = 0;
+    uint64_t copyBytes = 0;
     // Set once the writer has gone round to offset 0: the oldest item then
     // follows writePos, not offset 0.
     bool wrapped = false;
@@ -69,14 +76,16 @@ struct Queue {
     uint64_t badChecksums = 0;
     std::array<Reader, SAF_MAX_READERS> readers;
     int numReaders = 0;
-    // Held for a whole add, take or acknowledge. No queue call takes it
+    // Held for a whole take or acknowledge, and for the placing and the
+    // publishing of an add (not for its copy). No queue call takes it
     // twice, so a plain mutex serves: under many receive threads it hands
     // over in one step where a recursive one built of two locks queues its
     // owner behind the waiters' bookkeeping.
     SpinThenSleepMutex qLock;
-    // Adds queue here first, so at most one writer at a time contends with
-    // the readers for qLock: with many receive threads adding, a reader
-    // would otherwise lose the lock to one writer after another.
+    // Held for a whole add, taken before qLock: adds go one at a time, so at
+    // most one writer contends with the readers for qLock (with many receive
+    // threads adding, a reader would otherwise lose the lock to one writer
+    // after another), and at most one span is being copied.
     SpinThenSleepMutex writerGate;
     // Readers on their way to qLock. The writer holding writerGate lets them
     // have it first (for a bounded time): a module's dispatch thread that lost
@@ -126,9 +135,37 @@ struct Queue {
 // writable, without the lock and without touching their bytes.
 void prefaultAhead(Queue &q, uint32_t len);
 
-// Writes one item with the given reader bits; the caller holds qLock and has
-// checked the length (1 to kMaxItemSize). Returns 0, or 1 when a reader was
-// overrun.
+// An add in three steps, so that the bytes are copied without qLock:
+//   reserveItem (qLock held): places the item, moves the readers it overruns
+//     and records the span as being copied; writePos stays, so no reader
+//     reads into the span.
+//   copyItem (writerGate held, qLock not): clears the old mark at the item's
+//     start, the old tail on a wrap, and copies the data and the gap.
+//   publishItem (qLock held): writes the header and moves writePos past the
+//     item, which makes it visible to readers.
+// writerGate is held across all three, so adds stay in order and calls that
+// look at the whole ring (registering a reader, stopping) take it to see no
+// half-copied item. A process killed before the publish leaves no header at
+// the item's start: recovery never takes it.
+struct Reservation {
+    uint32_t from = 0;      // writePos before the add
+    uint32_t next = 0;      // writePos after it
+    uint64_t consumed = 0;  // bytes from `from` up to `next` around the ring
+    bool wrap = false;      // the item goes to offset 0; the old tail is cleared
+    int overrun = 0;        // 1 when a reader lost unread items
+    ItemHeader header;
+};
+Reservation reserveItem(Queue &q, uint32_t len, uint32_t flags, uint32_t checksum);
+void copyItem(Queue &q, const Reservation &place, const uint8_t *data);
+void publishItem(Queue &q, const Reservation &place);
+
+// Whether `len` bytes from `offset` on overlap the span an add is copying
+// (the caller holds qLock): a reader must not touch them.
+bool beingCopied(const Queue &q, uint64_t offset, uint64_t len);
+
+// The three steps in one, for a caller that has the queue to itself
+// (recovery); it holds qLock and has checked the length (1 to kMaxItemSize).
+// Returns 0, or 1 when a reader was overrun.
 int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
 
 // Bytes an add of `len` bytes takes from the writer's position on (the old

@@ -155,10 +155,10 @@ bool acknowledge(Queue &q, int readerNum)
     Reader &r = q.readers[size_t(readerNum)];
     if (r.last == nullptr)
         return false;
-    // The ring may have overwritten the item since it was handed out; then
-    // there is no bit left to clear.
+    // The ring may have overwritten the item since it was handed out (or an
+    // add may be copying over it now); then there is no bit left to clear.
     const uint64_t at = r.lastStart;
-    if (uint64_t(q.size) - at >= kHeaderSize && hasMark(q.base + at)) {
+    if (uint64_t(q.size) - at >= kHeaderSize && !beingCopied(q, at, kHeaderSize) && hasMark(q.base + at)) {
         const ItemHeader h = decodeHeader(q.base + at);
         if (h.start == r.lastStart && h.sequence == r.lastSequence && h.size == uint32_t(r.last->len)) {
             // Bits of reader numbers this run does not have (a recovered

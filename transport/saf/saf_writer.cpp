@@ -13,18 +13,15 @@ namespace {
 // Moves the readers whose unread bytes the new item takes. The new item takes
 // the ring from the old writer position `from` up to `next`, `consumed` bytes
 // (on a wrap this includes the old tail, which is cleared). Returns 1 when a
-// reader lost unread items.
-int moveOverrunReaders(Queue &q, uint32_t from, uint32_t next, uint64_t consumed, bool wrap)
+// reader lost unread items. A reader that has read everything stays at `from`
+// until the item is published (see publishItem).
+int moveOverrunReaders(Queue &q, uint32_t from, uint32_t next, uint64_t consumed)
 {
     int result = 0;
     for (int i = 0; i < q.numReaders; ++i) {
         Reader &r = q.readers[size_t(i)];
-        if (r.pos == from && !r.lapped) {
-            // Caught up: nothing unread. On a wrap its next item is at 0.
-            if (wrap)
-                r.pos = 0;
+        if (r.pos == from && !r.lapped)
             continue;
-        }
         // How far ahead of the writer the reader's unread bytes begin: 0 for a
         // reader a whole ring behind, whose oldest unread item is the first
         // thing the writer overwrites.
@@ -92,42 +89,79 @@ uint64_t roomAhead(const Queue &q)
     return room;
 }
 
-int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
+Reservation reserveItem(Queue &q, uint32_t len, uint32_t flags, uint32_t checksum)
 {
-    const uint32_t from = q.writePos;
-    uint64_t start = from;
-    bool wrap = false;
+    Reservation place;
+    place.from = q.writePos;
+    uint64_t start = place.from;
     if (start + len + 45 >= uint64_t(q.size) - 1) {
-        wrap = true;
+        place.wrap = true;
         start = 0;
-        q.wrapped = true;
     }
     // The item length is bounded so an item always fits at offset 0.
     const uint64_t next = nextItemStart(start, len);
-    const uint64_t consumed = wrap ? (uint64_t(q.size) - from) + next : next - from;
+    place.next = uint32_t(next);
+    place.consumed = place.wrap ? (uint64_t(q.size) - place.from) + next : next - place.from;
+    place.overrun = moveOverrunReaders(q, place.from, place.next, place.consumed);
+    place.header.moduleFlags = flags;
+    place.header.size = len;
+    place.header.start = uint32_t(start);
+    place.header.end = uint32_t(start + len + kHeaderSize - 1);
+    place.header.sequence = q.seqNo++;
+    place.header.checksum = checksum;
+    q.copyFrom = place.from;
+    q.copyBytes = place.consumed;
+    return place;
+}
 
-    const int result = moveOverrunReaders(q, from, uint32_t(next), consumed, wrap);
-    if (wrap)
-        std::memset(q.base + from, 0, q.size - from);
-
-    ItemHeader h;
-    h.moduleFlags = flags;
-    h.size = len;
-    h.start = uint32_t(start);
-    h.end = uint32_t(start + len + kHeaderSize - 1);
-    h.sequence = q.seqNo++;
-    h.checksum = itemChecksum(data, len);
-    uint8_t *at = q.base + start;
-    encodeHeader(h, at);
-    std::memcpy(at + kHeaderSize, data, len);
+void copyItem(Queue &q, const Reservation &place, const uint8_t *data)
+{
+    const uint64_t start = place.header.start;
+    // An old header left at the item's start would stand over new data if the
+    // process died before the publish; without its mark no scan takes it.
+    q.base[start] = 0;
+    if (place.wrap)
+        std::memset(q.base + place.from, 0, q.size - place.from);
+    const uint64_t dataEnd = start + kHeaderSize + place.header.size;
+    std::memcpy(q.base + start + kHeaderSize, data, place.header.size);
     // Gap up to the next item: zero except its last byte.
-    const uint64_t dataEnd = start + kHeaderSize + len;
-    if (next - 1 > dataEnd)
-        std::memset(q.base + dataEnd, 0, next - 1 - dataEnd);
+    if (place.next - 1 > dataEnd)
+        std::memset(q.base + dataEnd, 0, place.next - 1 - dataEnd);
+}
 
-    q.writePos = uint32_t(next);
-    q.writeHint.store(uint32_t(next), std::memory_order_relaxed);
-    return result;
+void publishItem(Queue &q, const Reservation &place)
+{
+    encodeHeader(place.header, q.base + place.header.start);
+    q.writePos = place.next;
+    q.writeHint.store(place.next, std::memory_order_relaxed);
+    q.copyBytes = 0;
+    if (place.wrap) {
+        q.wrapped = true;
+        // A reader that had read everything goes on at the new item.
+        for (int i = 0; i < q.numReaders; ++i) {
+            Reader &r = q.readers[size_t(i)];
+            if (r.pos == place.from && !r.lapped)
+                r.pos = 0;
+        }
+    }
+}
+
+bool beingCopied(const Queue &q, uint64_t offset, uint64_t len)
+{
+    if (q.copyBytes == 0)
+        return false;
+    // Distance of the range's first byte past the start of the span; a range
+    // that begins before the span but runs into it counts too.
+    const uint64_t past = (offset + q.size - q.copyFrom) % q.size;
+    return past < q.copyBytes || past + len > q.size;
+}
+
+int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags)
+{
+    const Reservation place = reserveItem(q, len, flags, itemChecksum(data, len));
+    copyItem(q, place, data);
+    publishItem(q, place);
+    return place.overrun;
 }
 
 }  // namespace saf

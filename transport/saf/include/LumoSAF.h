@@ -54,9 +54,12 @@
  *   than one hard link is refused: the queue rewrites its file.
  *
  * Threads
- *   Every call may be made from any thread. Each queue has its own recursive
- *   lock, held for a whole add, take or acknowledgement. A reader is meant to be
- *   served by one thread at a time.
+ *   Every call may be made from any thread. Each queue has its own lock, held
+ *   for a whole take or acknowledgement. Adds go one at a time, in the order
+ *   they get in; an add holds the queue lock only to place its item and to
+ *   make it visible, and copies the bytes between the two without it, so
+ *   readers never wait for a copy and never see an item before it is whole.
+ *   A reader is meant to be served by one thread at a time.
  *
  * Queue numbers are 0 to SAF_MAX_QUEUES - 1; a number that is out of range or
  * names no started queue is refused by every call. After safRemoveQ the number
@@ -219,9 +222,10 @@ qData *safRemoveAndGetNextItem(int qNum, int clientNum);
 
 /*
  * safStopQ: stops queue `qNum`: afterwards it refuses adds (SAF_ERR_NO_QUEUE) and
- * hands out no items; its contents are written to disk. The file and its lock
- * stay, so unacknowledged items come back at the next start with recovery.
- * Threads still inside a call on the queue finish safely.
+ * hands out no items; its contents are written to disk, after an add in
+ * progress has finished. The file and its lock stay, so unacknowledged items
+ * come back at the next start with recovery. Threads still inside a call on
+ * the queue finish safely.
  * Returns 0, or -1 for an invalid queue.
  */
 int safStopQ(int qNum);

@@ -493,61 +493,125 @@ TEST_F(Queue, ForgedHeadersInsideADamagedItemAreNotUsed)
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(Queue, ManyWritersAndTwoReadersAtOnceLoseNothingAndKeepEachWritersOrder)
+// Item i of writer w: "w:i:" and filler that depends on both, so an item
+// pieced together from two never reads as either.
+std::string writerItem(int w, int i, size_t bytes)
 {
-    // Readers and writers hand the queue lock to each other (readers go
-    // first); whatever the interleaving, each reader gets every item once,
-    // intact, and each writer's items in the order it added them. The items
-    // all fit in the file together, so no reader can be overrun.
-    constexpr int kWriters = 8;
-    constexpr int kPerWriter = 1000;
-    const int readers[] = {safRegisterClient(q_), safRegisterClient(q_)};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&, w] {
-            while (!go)
-                std::this_thread::yield();
-            for (int i = 0; i < kPerWriter; ++i)
-                ASSERT_EQ(addText(q_, std::to_string(w) + ":" + std::to_string(i)), 0);
-        });
-    struct Seen {
-        std::vector<int> next = std::vector<int>(kWriters, 0);
-        int count = 0;
-        std::string fault;
-    } seen[2];
-    std::vector<std::thread> readerThreads;
-    for (int k = 0; k < 2; ++k)
-        readerThreads.emplace_back([&, k] {
-            Seen &s = seen[k];
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (s.count < kWriters * kPerWriter && s.fault.empty() &&
-                   std::chrono::steady_clock::now() < deadline) {
-                qData *item = safGetItemFromQ(q_, readers[k]);
-                if (item == nullptr) {
+    std::string text = std::to_string(w) + ":" + std::to_string(i) + ":";
+    for (size_t k = 0; text.size() < bytes; ++k)
+        text += char('a' + (size_t(w) * 7 + size_t(i) * 13 + k) % 26);
+    return text;
+}
+
+// Several writers and two readers at once, in each way the queue is used: the
+// items fit in the file; a ring lapped many times whose writers are held for
+// room (the bridge); a ring lapped many times that overwrites what readers
+// have not taken, while they hold each item a moment (a monitor whose bridge
+// is slow). An add copies its item while readers take and acknowledge: every
+// item a reader gets is whole, each writer's items come in the order added,
+// no item is found damaged, and where nothing is overwritten each reader
+// gets every item once.
+TEST_F(Queue, ManyWritersAndTwoReadersAtOnceGetWholeItemsInEachWritersOrder)
+{
+    struct Case {
+        const char *name;
+        int writers;
+        int perWriter;
+        size_t itemBytes;
+        bool keepUnread;  // writers wait for room, nothing is lost
+        bool overwrites;  // the ring is lapped and readers lose items
+    };
+    const Case cases[] = {
+        {"items fit in the file", 8, 1000, 12, false, false},
+        {"ring lapped, writers held for room", 8, 1000, 1480, true, false},
+        {"ring lapped, unread items overwritten", 8, 400, 20000, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        q_ = safStartQ(file_.c_str(), kFileSize, 0);
+        ASSERT_GE(q_, 0);
+        if (c.keepUnread) {
+            ASSERT_EQ(safKeepUnread(q_), 0);
+        }
+        const int readers[] = {safRegisterClient(q_), safRegisterClient(q_)};
+        testing::internal::CaptureStderr();
+        std::atomic<bool> go{false};
+        std::atomic<bool> writersDone{false};
+        std::atomic<int> addFailures{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < c.writers; ++w)
+            writers.emplace_back([&, w] {
+                while (!go)
                     std::this_thread::yield();
-                    continue;
+                for (int i = 0; i < c.perWriter; ++i) {
+                    const std::string text = writerItem(w, i, c.itemBytes);
+                    const int rc = c.keepUnread ? safAddItemToQWaiting(q_, text.data(), int(text.size()), 60000)
+                                                : addText(q_, text);
+                    if (rc != SAF_ADD_WRITTEN && !(c.overwrites && rc == SAF_ADD_OVERRUN))
+                        ++addFailures;
                 }
-                const std::string text(item->data, size_t(item->len));
-                const size_t colon = text.find(':');
-                const int w = colon == std::string::npos ? -1 : std::atoi(text.c_str());
-                if (w < 0 || w >= kWriters || text.substr(colon + 1) != std::to_string(s.next[size_t(w)]))
-                    s.fault = "item " + std::to_string(s.count) + " is \"" + text + "\"";
-                else
-                    ++s.next[size_t(w)];
-                ++s.count;
-                safRemoveItemFromQ(q_, readers[k]);
+            });
+        struct Seen {
+            std::vector<int> last;
+            int count = 0;
+            std::string fault;
+        } seen[2];
+        std::vector<std::thread> readerThreads;
+        for (int k = 0; k < 2; ++k)
+            readerThreads.emplace_back([&, k] {
+                Seen &s = seen[k];
+                s.last.assign(size_t(c.writers), -1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                // After a fault the reader still takes everything, so held
+                // writers are not left waiting.
+                while (std::chrono::steady_clock::now() < deadline) {
+                    const bool finished = writersDone;
+                    qData *item = safGetItemFromQ(q_, readers[k]);
+                    if (item == nullptr) {
+                        if (finished)
+                            break;
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    const std::string text(item->data, size_t(item->len));
+                    const int w = std::atoi(text.c_str());
+                    const size_t colon = text.find(':');
+                    const int i = colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
+                    const bool inOrder = w >= 0 && w < c.writers && i > s.last[size_t(w)] &&
+                                         (c.overwrites || i == s.last[size_t(w)] + 1);
+                    if (!inOrder || text != writerItem(w, i, c.itemBytes)) {
+                        if (s.fault.empty())
+                            s.fault = "item " + std::to_string(s.count) + " is \"" + text.substr(0, 40) + "\"";
+                    } else {
+                        s.last[size_t(w)] = i;
+                    }
+                    ++s.count;
+                    if (c.overwrites)
+                        for (int y = 0; y < 20; ++y)
+                            std::this_thread::yield();
+                    safRemoveItemFromQ(q_, readers[k]);
+                }
+            });
+        go = true;
+        for (std::thread &t : writers)
+            t.join();
+        writersDone = true;
+        for (std::thread &t : readerThreads)
+            t.join();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(addFailures, 0);
+        EXPECT_EQ(log.find("bad checksum"), std::string::npos) << log.substr(0, 2000);
+        for (const Seen &s : seen) {
+            EXPECT_EQ(s.fault, "");
+            if (c.overwrites) {
+                EXPECT_LT(s.count, c.writers * c.perWriter);  // the writers lapped the reader
+                EXPECT_GT(s.count, 0);
+            } else {
+                EXPECT_EQ(s.count, c.writers * c.perWriter);
+                EXPECT_EQ(s.last, std::vector<int>(size_t(c.writers), c.perWriter - 1));
             }
-        });
-    go = true;
-    for (std::thread &t : writers)
-        t.join();
-    for (std::thread &t : readerThreads)
-        t.join();
-    for (const Seen &s : seen) {
-        EXPECT_EQ(s.fault, "");
-        EXPECT_EQ(s.count, kWriters * kPerWriter);
-        EXPECT_EQ(s.next, std::vector<int>(kWriters, kPerWriter));
+        }
     }
 }
 
