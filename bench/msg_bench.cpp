@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         perror("fopen");
         return 1;
     }
-    LumoZepMsgSetStream(log);
+    LumoZepMsgSetStream(log); // the stream of its MessageLog file is the log's from here on
     LumoZepMsgSetLevel(LumoZepMSG_WARNING);
 
     double plain_rate = testsupport::BestRate(lines, [plain](long n) {
@@ -94,7 +94,6 @@ int main(int argc, char **argv)
            rotating_rate, plain_rate, plain_rate > 0 ? rotating_rate / plain_rate : 0.0);
 
     LumoZepMsgSetStream(stderr);
-    fclose(log);
     fclose(plain);
     LumoZepShutdown();
     std::filesystem::remove_all(home);

@@ -22,7 +22,7 @@ FILE *_LumoZepMsgOpenLogFile(const char *path);
  * moves on to another file. */
 bool _LumoZepMsgIsLogFile(FILE *stream);
 
-/* Before each line: when `MessageLog` names a file that no longer exists,
+/* Before a line, at most every 10 ms: when `MessageLog` names a file that no longer exists,
  * or, when `follows` (`current` is the log's own file of that path), names
  * another file than `current` (renamed away and a new one made in its place,
  * as logrotate's `create` does), opens the path anew (made when absent) and

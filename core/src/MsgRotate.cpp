@@ -3,9 +3,11 @@
  * renamed away (with or without a new file made in its place), size rotation
  * to "_old" and daily rotation to "_<date>". Runs under the log lock.
  *
- * An ordinary line costs one system call here, the look at the log's path
- * (so a rotation by another tool is followed at the very next line): the
- * properties are read again only after one of them changed, the open file's
+ * An ordinary line costs no system call here: the log's path is looked at
+ * at most every 10 ms (so a rotation by another tool is followed within that
+ * time, the lines before it kept in the renamed file; a look at every line
+ * halved the log's speed), the properties are read again only after one of
+ * them changed, the open file's
  * identity is read once per stream, and the file's size is counted from the
  * lines written (read from the file when the stream changes and once a
  * second, so that other writers of the same file are counted too).
@@ -91,6 +93,10 @@ const Settings &CurrentSettings()
 // writers of the same file count too).
 constexpr int64_t kSizeReadPeriodNs = 1000000000;
 int64_t g_nextSizeRead = 0; // monotonic nanoseconds; 0: at the next line
+
+// How often the log's path is looked at.
+constexpr int64_t kPathLookPeriodNs = 10000000;
+int64_t g_nextPathLook = 0; // monotonic nanoseconds; 0: at the next line
 
 // The device and inode of the current stream's file, read once per stream.
 FILE *g_identified = nullptr;
@@ -248,6 +254,9 @@ FILE *_LumoZepMsgReopenIfMoved(FILE *current, bool follows)
         g_nextSizeRead = now + kSizeReadPeriodNs;
         g_sized = nullptr; // the size is read from the file again
     }
+    if (now != 0 && now < g_nextPathLook)
+        return nullptr;
+    g_nextPathLook = now + kPathLookPeriodNs;
     struct stat named;
     if (stat(settings.path.c_str(), &named) != 0) {
         if (errno != ENOENT)

@@ -129,6 +129,13 @@ int DescriptorsOn(ino_t inode)
     return count;
 }
 
+// The log looks at its path at most every 10 ms: a line written after this
+// is the first to see what another tool did to the file.
+void PastTheNextLookAtThePath()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 ino_t InodeOf(const std::string &path)
 {
     struct stat st;
@@ -145,6 +152,7 @@ TEST_F(MsgLog, DeletedFileIsRecreatedAndTheOldDescriptorClosed)
         const ino_t deleted = InodeOf(log);
         EXPECT_EQ(DescriptorsOn(deleted), 1);
         ASSERT_EQ(unlink(log.c_str()), 0);
+        PastTheNextLookAtThePath();
         LumoZepMsgLog(LumoZepMSG_WARNING, "after delete");
 
         auto lines = FileLines(log);
@@ -171,6 +179,7 @@ TEST_F(MsgLog, RenamedFileWithANewOneInItsPlaceIsFollowedAtEachRotation)
             const ino_t renamed = InodeOf(log);
             ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0); // replaces the older .1
             WriteFile(log, "");
+            PastTheNextLookAtThePath();
             LumoZepMsgLog(LumoZepMSG_SYSTEM, "line %d", rotation);
             EXPECT_EQ(DescriptorsOn(renamed), 0) << "rotation " << rotation << ": the renamed file is held open";
             auto lines = FileLines(log);
@@ -205,8 +214,9 @@ TEST_F(MsgLog, CallersStreamOfAnotherFileIsNeitherLeftNorClosed)
     });
 }
 
-// A file moved away under a program that logs all the time: the very next
-// line goes into a new file of that name, and every line from then on.
+// A file moved away under a program that logs all the time: the next line
+// once the log has looked at its path goes into a new file of that name, and
+// every line from then on.
 TEST_F(MsgLog, FileMovedAwayWhileLoggingIsRecreatedAtTheNextLine)
 {
     std::string log = Path("test.log");
@@ -214,6 +224,7 @@ TEST_F(MsgLog, FileMovedAwayWhileLoggingIsRecreatedAtTheNextLine)
         StartWithLogFile(log);
         LumoZepMsgLog(LumoZepMSG_WARNING, "before move");
         ASSERT_EQ(rename(log.c_str(), (log + ".moved").c_str()), 0);
+        PastTheNextLookAtThePath();
         LumoZepMsgLog(LumoZepMSG_WARNING, "after move");
         LumoZepMsgLog(LumoZepMSG_WARNING, "last");
         auto lines = FileLines(log);
