@@ -33,7 +33,8 @@ void LumoZepMsgSetStream(FILE *stream);
 FILE *LumoZepMsgGetStream(void);
 void LumoZepMsgSetLevel(int level);
 /* The text (without time and level word) of the last line logged at Error
- * level, cut to fit `buffer`; its full length, 0 when there was none. */
+ * level by the calling thread (by any thread when this one logged none), cut
+ * to fit `buffer`; its full length, 0 when there was none. */
 size_t LumoZepMsgLastError(char *buffer, size_t size);
 int LumoZepMsgGetLevel(void);
 

@@ -147,13 +147,17 @@ void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
 // The text of the last Error line: a program that stops repeats it on
 // standard error, which a service manager keeps, while the line itself may
 // have gone to the log file only.
+// Kept per thread too: the thread whose step failed repeats its own line,
+// not one another thread (a link retrying its connection) logged meanwhile.
 std::mutex g_lastErrorLock;
 std::string g_lastError;
+thread_local std::string t_lastError;
 
 void KeepLastError(const FormattedText &text)
 {
+    t_lastError.assign(text.data(), text.size() - 1); // without the line end
     std::lock_guard<std::mutex> lock(g_lastErrorLock);
-    g_lastError.assign(text.data(), text.size() - 1); // without the line end
+    g_lastError = t_lastError;
 }
 
 [[noreturn]] void EndProcessAfterFatal()
@@ -274,10 +278,11 @@ extern "C" int LumoZepMsgGetLevel(void) { return g_level.load(std::memory_order_
 extern "C" size_t LumoZepMsgLastError(char *buffer, size_t size)
 {
     std::lock_guard<std::mutex> lock(g_lastErrorLock);
+    const std::string &last = t_lastError.empty() ? g_lastError : t_lastError;
     if (buffer == nullptr || size == 0)
-        return g_lastError.size();
-    const size_t length = g_lastError.size() < size - 1 ? g_lastError.size() : size - 1;
-    memcpy(buffer, g_lastError.data(), length);
+        return last.size();
+    const size_t length = last.size() < size - 1 ? last.size() : size - 1;
+    memcpy(buffer, last.data(), length);
     buffer[length] = '\0';
-    return g_lastError.size();
+    return last.size();
 }

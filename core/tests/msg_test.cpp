@@ -102,6 +102,17 @@ TEST_F(MsgLog, LastErrorLineIsKeptWithoutTimeOrLevel)
         EXPECT_EQ(LumoZepMsgLastError(small, sizeof small), 14u);
         EXPECT_STREQ(small, "queue");
         EXPECT_EQ(LumoZepMsgLastError(nullptr, 0), 14u);
+
+        // Another thread's later Error (a link retrying its connection) is
+        // not this thread's cause; a thread that logged none gets the last.
+        std::thread([] { LumoZepMsgLog(LumoZepMSG_ERROR, "link down"); }).join();
+        EXPECT_EQ(LumoZepMsgLastError(text, sizeof text), 14u);
+        EXPECT_STREQ(text, "queue 7 in use");
+        std::thread([] {
+            char other[16];
+            EXPECT_EQ(LumoZepMsgLastError(other, sizeof other), 9u);
+            EXPECT_STREQ(other, "link down");
+        }).join();
     });
 }
 
