@@ -53,6 +53,10 @@ constexpr int kRoomWaitStepMs = 500;
 // the add; SAF_ERR_FULL only when the bridge stops first.
 int AddWaitingForRoom(int queue, const cData *msg, const Peer &peer)
 {
+    // Past a thirty-second of the ring unread, a receiving thread lets the module
+    // threads run before it takes more in.
+    if (safUnreadBytes(queue) > int(settings().qSize / 32))
+        LumoCPUProtectWait(1);
     int added = safAddItemToQWaiting(queue, msg->data, msg->len, kRoomWaitStepMs);
     bool held = false;
     while (added == SAF_ERR_FULL && !stopRequested()) {

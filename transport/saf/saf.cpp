@@ -503,6 +503,15 @@ int safKeepUnread(int qNum)
     return 0;
 }
 
+int safUnreadBytes(int qNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q)
+        return -1;
+    QueueLock lock(q->qLock);
+    return int(uint64_t(q->size) - roomAhead(*q));
+}
+
 int safAddItemToQ(int qNum, const void *data, int len)
 {
     int refusal = 0;

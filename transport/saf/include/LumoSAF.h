@@ -192,6 +192,12 @@ int safKeepUnread(int qNum);
 int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs);
 
 /*
+ * safUnreadBytes: how much of queue `qNum`'s ring its slowest reader has
+ * still to take (or holds unacknowledged), in bytes; -1 for no such queue.
+ */
+int safUnreadBytes(int qNum);
+
+/*
  * safGetItemFromQ: the next item for reader `clientNum` of queue `qNum`.
  * When the reader's previous item has not been acknowledged, that same item is
  * returned again with again = 1. Otherwise the next item in order, or NULL
