@@ -149,15 +149,23 @@ void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
 // have gone to the log file only.
 // Kept per thread too: the thread whose step failed repeats its own line,
 // not one another thread (a link retrying its connection) logged meanwhile.
+// The thread's copy is a plain buffer: an exit handler may log after the
+// thread's objects with destructors are gone.
 std::mutex g_lastErrorLock;
 std::string g_lastError;
-thread_local std::string t_lastError;
+constexpr size_t kThreadErrorSize = 2048;
+thread_local char t_lastError[kThreadErrorSize];
+thread_local size_t t_lastErrorLength = 0; // the full length; 0: none yet
 
 void KeepLastError(const FormattedText &text)
 {
-    t_lastError.assign(text.data(), text.size() - 1); // without the line end
+    const size_t length = text.size() - 1; // without the line end
+    const size_t kept = length < kThreadErrorSize - 1 ? length : kThreadErrorSize - 1;
+    memcpy(t_lastError, text.data(), kept);
+    t_lastError[kept] = '\0';
+    t_lastErrorLength = length;
     std::lock_guard<std::mutex> lock(g_lastErrorLock);
-    g_lastError = t_lastError;
+    g_lastError.assign(text.data(), length);
 }
 
 [[noreturn]] void EndProcessAfterFatal()
@@ -278,11 +286,14 @@ extern "C" int LumoZepMsgGetLevel(void) { return g_level.load(std::memory_order_
 extern "C" size_t LumoZepMsgLastError(char *buffer, size_t size)
 {
     std::lock_guard<std::mutex> lock(g_lastErrorLock);
-    const std::string &last = t_lastError.empty() ? g_lastError : t_lastError;
+    const bool own = t_lastErrorLength > 0;
+    const char *last = own ? t_lastError : g_lastError.data();
+    const size_t held = own ? strlen(t_lastError) : g_lastError.size();
+    const size_t full = own ? t_lastErrorLength : g_lastError.size();
     if (buffer == nullptr || size == 0)
-        return last.size();
-    const size_t length = last.size() < size - 1 ? last.size() : size - 1;
-    memcpy(buffer, last.data(), length);
+        return full;
+    const size_t length = held < size - 1 ? held : size - 1;
+    memcpy(buffer, last, length);
     buffer[length] = '\0';
-    return last.size();
+    return full;
 }
