@@ -97,7 +97,8 @@ typedef struct HttpStatusLine {
 int parseStatusLine(const char *line, HttpStatusLine *out);
 
 /* parseContentLength - 0 with *length when `value` (blanks around it
- * allowed) is decimal digits only and at most 2^53; else -1. */
+ * allowed) is decimal digits only; a number above INT64_MAX gives
+ * INT64_MAX (no body is that long, so it reads as cut short). Else -1. */
 int parseContentLength(const char *value, int64_t *length);
 
 /* parseChunkSize - 0 with *size when `line` begins with hexadecimal digits

@@ -478,7 +478,15 @@ TEST(ContentLength, AcceptsOnlyPlainDigitsInRange)
     EXPECT_EQ(length, 0);
     EXPECT_EQ(parseContentLength("10737418240", &length), 0);
     EXPECT_EQ(length, 10737418240LL);
-    for (const char *bad : {"", "-5", "+5", "12abc", "1e3", "0x10", "99999999999999999999", "1 2"})
+    // Lengths no body can have are kept, as the largest one, so a short
+    // body reads as cut short.
+    for (const char *huge : {"9223372036854775808", "99999999999999999999", "18446744073709551616123"}) {
+        EXPECT_EQ(parseContentLength(huge, &length), 0) << huge;
+        EXPECT_EQ(length, INT64_MAX) << huge;
+    }
+    EXPECT_EQ(parseContentLength("9223372036854775807", &length), 0);
+    EXPECT_EQ(length, INT64_MAX);
+    for (const char *bad : {"", "-5", "+5", "12abc", "1e3", "0x10", "1 2"})
         EXPECT_EQ(parseContentLength(bad, &length), -1) << bad;
 }
 

@@ -1,6 +1,7 @@
 // Splitting the status line and header lines of a response.
 #include "ResponseInternal.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace lumo::http {
@@ -84,16 +85,19 @@ extern "C" int parseContentLength(const char *value, int64_t *length)
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
-    if (text.empty() || text.size() > 16)
+    if (text.empty())
         return -1;
+    // Any number of digits: a length beyond what a body can have is taken
+    // as the largest one, so the body that follows is short of it and the
+    // page fails as cut short, rather than the header being dropped and
+    // the body read to the close as if complete.
     int64_t n = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return -1;
-        n = n * 10 + (c - '0');
+        const int digit = c - '0';
+        n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
     }
-    if (n > (static_cast<int64_t>(1) << 53))
-        return -1;
     *length = n;
     return 0;
 }
