@@ -268,12 +268,14 @@ TEST_F(CookieJar, OtherLinesAreRefusedWithoutShowingThem)
 
 TEST_F(CookieJar, TheHeaderIsCutBetweenCookies)
 {
-    const std::string big(5000, 'v');
+    // Three cookies near the largest a cookie may be, and a small one.
+    const std::string big(4000, 'v');
     ASSERT_EQ(addCookie("p", ("Set-Cookie: a=" + big).c_str(), "h.test", "/"), 2);
     ASSERT_EQ(addCookie("p", ("Set-Cookie: b=" + big).c_str(), "h.test", "/"), 2);
     ASSERT_EQ(addCookie("p", "Set-Cookie: c=small", "h.test", "/"), 2);
+    ASSERT_EQ(addCookie("p", ("Set-Cookie: d=" + big).c_str(), "h.test", "/"), 2);
     const std::string header = Header("h.test", "/");
-    EXPECT_EQ(header, "Cookie: c=small; b=" + big);
+    EXPECT_EQ(header, "Cookie: d=" + big + "; c=small; b=" + big);
     EXPECT_LE(header.size() - strlen("Cookie:"), 9988u);
 
     // A small buffer takes what fits, whole cookies only.
@@ -330,6 +332,50 @@ TEST_F(CookieJar, ConcurrentStoresAndHeadersUnderTheLock)
     const std::string last = Header("h.test", "/", 0, "shared");
     for (int t = 0; t < kThreads; ++t)
         EXPECT_NE(last.find("t" + std::to_string(t) + "=" + std::to_string(kRounds - 1)), std::string::npos);
+}
+
+// The jar keeps what a browser keeps: 50 cookies a domain and 3,000 for a
+// key, the oldest dropped first, and no cookie over 4,096 bytes.
+TEST_F(CookieJar, BoundedLikeABrowserOldestDroppedFirst)
+{
+    const auto add = [](const char *key, const std::string &cookie, const char *host = "one.test") {
+        addCookie(key, ("Set-Cookie: " + cookie).c_str(), host, "/");
+    };
+    const auto has = [](const std::string &header, const std::string &name) {
+        return header.find(" " + name + "=") != std::string::npos;
+    };
+    for (int i = 0; i < 60; ++i)
+        add("p", "c" + std::to_string(i) + "=v");
+    EXPECT_EQ(cookieJarCount("p"), 50u);
+    std::string header = Header("one.test", "/");
+    EXPECT_FALSE(has(header, "c9"));
+    EXPECT_TRUE(has(header, "c10"));
+    EXPECT_TRUE(has(header, "c59"));
+    // Setting a cookie again makes it the newest.
+    add("p", "c10=again");
+    add("p", "c60=v");
+    header = Header("one.test", "/");
+    EXPECT_EQ(cookieJarCount("p"), 50u);
+    EXPECT_TRUE(has(header, "c10"));
+    EXPECT_FALSE(has(header, "c11"));
+    EXPECT_TRUE(has(header, "c60"));
+
+    // Many hosts: 3,000 in all, the oldest of any domain first.
+    for (int i = 0; i < 4000; ++i)
+        add("q", "k" + std::to_string(i) + "=v", ("d" + std::to_string(i % 100) + ".test").c_str());
+    EXPECT_EQ(cookieJarCount("q"), 3000u);
+    header = Header("d0.test", "/", 0, "q");
+    EXPECT_FALSE(has(header, "k900"));
+    EXPECT_TRUE(has(header, "k1000"));
+    EXPECT_TRUE(has(header, "k3900"));
+
+    // Name, value, domain and path together: 4,096 bytes are kept, one more
+    // is not.
+    const size_t room = 4096 - strlen("big") - strlen("one.test") - strlen("/");
+    add("r", "big=" + std::string(room, 'v'));
+    EXPECT_EQ(cookieJarCount("r"), 1u);
+    add("r", "big2=" + std::string(room, 'v'));
+    EXPECT_EQ(cookieJarCount("r"), 1u);
 }
 
 } // namespace

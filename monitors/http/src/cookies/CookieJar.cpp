@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 using lumo::http::CopyToHeap;
@@ -23,10 +26,57 @@ using lumo::http::StartsWithNoCase;
 
 namespace {
 
+// What one cookie key keeps, as a browser does (RFC 6265 6.1 asks for at
+// least these): a server that sends more cookies, on every redirect and
+// every poll, replaces the oldest instead of growing the jar.
+constexpr size_t kCookiesPerDomain = 50;
+constexpr size_t kCookiesPerKey = 3000;
+constexpr size_t kCookieBytes = 4096; // name, value, domain and path together
+
+// The order in which a key's cookies were stored, so that the oldest go
+// first: by store number, overall and per domain.
+struct StoreOrder {
+    uint64_t next = 0;
+    std::map<uint64_t, Cookie *> all;
+    std::unordered_map<const Cookie *, uint64_t> numberOf;
+    std::unordered_map<std::string, std::map<uint64_t, Cookie *>> byDomain;
+
+    void Add(Cookie *cookie)
+    {
+        const uint64_t number = next++;
+        all.emplace(number, cookie);
+        numberOf.emplace(cookie, number);
+        byDomain[cookie->domain].emplace(number, cookie);
+    }
+    void Remove(const Cookie *cookie)
+    {
+        const auto found = numberOf.find(cookie);
+        if (found == numberOf.end())
+            return;
+        all.erase(found->second);
+        const auto domain = byDomain.find(cookie->domain);
+        if (domain != byDomain.end()) {
+            domain->second.erase(found->second);
+            if (domain->second.empty())
+                byDomain.erase(domain);
+        }
+        numberOf.erase(found);
+    }
+    // The oldest cookie of a full domain or of a full key, or null.
+    Cookie *OverLimit(const char *domain) const
+    {
+        const auto own = byDomain.find(domain);
+        if (own != byDomain.end() && own->second.size() > kCookiesPerDomain)
+            return own->second.begin()->second;
+        return all.size() > kCookiesPerKey ? all.begin()->second : nullptr;
+    }
+};
+
 // One jar entry: a cookie key and its cookies (a HashAlloc item).
 struct JarEntry {
     char *key;
     Tree *cookies;
+    StoreOrder *order;
 };
 
 HashTable gCookieJar = nullptr;
@@ -66,8 +116,22 @@ void FreeEntry(void *item, void *)
 {
     JarEntry *entry = static_cast<JarEntry *>(item);
     TreeDestroy(entry->cookies, FreeCookieRecord, nullptr);
+    delete entry->order;
     free(entry->key);
     HashFree(entry);
+}
+
+// Takes a cookie of the entry out of its tree and store order and frees it.
+void DropCookie(JarEntry *entry, Cookie *cookie)
+{
+    TreeDelete(entry->cookies, cookie);
+    entry->order->Remove(cookie);
+    freeCookie(cookie);
+}
+
+size_t CookieBytes(const Cookie &cookie)
+{
+    return strlen(cookie.name) + strlen(cookie.value) + strlen(cookie.domain) + strlen(cookie.path);
 }
 
 // Holds cookie_lock for one store or one header build.
@@ -90,7 +154,7 @@ private:
 // The key's entry, or null. Called under cookie_lock.
 JarEntry *_get_cookies_for_profile(const char *key)
 {
-    JarEntry probe{const_cast<char *>(key), nullptr};
+    JarEntry probe{const_cast<char *>(key), nullptr, nullptr};
     JarEntry *entry = static_cast<JarEntry *>(HashFind(gCookieJar, &probe));
     if (entry == nullptr)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "_get_cookies_for_profile(): HashFind returned NULL for profile:[%s]", key);
@@ -104,7 +168,9 @@ JarEntry *CreateEntry(const char *key)
         return nullptr;
     entry->key = strdup(key);
     entry->cookies = TreeCreate(cookieCompare);
-    if (entry->key == nullptr || entry->cookies == nullptr) {
+    entry->order = new (std::nothrow) StoreOrder;
+    if (entry->key == nullptr || entry->cookies == nullptr || entry->order == nullptr) {
+        delete entry->order;
         free(entry->key);
         TreeDestroy(entry->cookies, nullptr, nullptr);
         HashFree(entry);
@@ -188,6 +254,12 @@ int storeCookie(const char *key, Cookie *cookie)
     if (cookie == nullptr)
         return -1;
     const bool expired = Expired(*cookie, Now());
+    if (!expired && CookieBytes(*cookie) > kCookieBytes) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Ignoring cookie %s: %zu bytes, more than %zu", cookie->name,
+                      CookieBytes(*cookie), kCookieBytes);
+        freeCookie(cookie);
+        return 0;
+    }
     JarLock lock;
     if (key == nullptr || !lock.Held()) {
         freeCookie(cookie);
@@ -207,13 +279,29 @@ int storeCookie(const char *key, Cookie *cookie)
     }
     // A later cookie with the same domain, path and name replaces the
     // earlier one; an expired one only removes it.
-    if (Cookie *old = static_cast<Cookie *>(TreeDelete(entry->cookies, cookie)))
+    if (Cookie *old = static_cast<Cookie *>(TreeDelete(entry->cookies, cookie))) {
+        entry->order->Remove(old);
         freeCookie(old);
-    else
+    } else {
         LumoZepMsgLog(LumoZepMSG_INFO, "Deleting non-existent cookie: %s", cookie->name);
+    }
     if (expired || TreeInsert(entry->cookies, cookie) != nullptr) {
         freeCookie(cookie);
         return 0;
+    }
+    try {
+        entry->order->Add(cookie);
+    } catch (const std::bad_alloc &) {
+        entry->order->Remove(cookie);
+        TreeDelete(entry->cookies, cookie);
+        freeCookie(cookie);
+        return -1;
+    }
+    // The newest cookie is never the oldest of its domain or key.
+    while (Cookie *oldest = entry->order->OverLimit(cookie->domain)) {
+        LumoZepMsgLog(LumoZepMSG_DEBUG, "Dropping the oldest cookie %s of %s: the jar is full", oldest->name,
+                      oldest->domain);
+        DropCookie(entry, oldest);
     }
     return 2;
 }
@@ -280,8 +368,7 @@ int getCookieHeader(const char *key, const char *host, const char *path, int sec
             TreeWalk(entry->cookies, TREE_INORDER, checkNode, &walk);
             for (Cookie *cookie : expired) {
                 LumoZepMsgLog(LumoZepMSG_DEBUG, "Removing expired cookie %s", cookie->name);
-                TreeDelete(entry->cookies, cookie);
-                freeCookie(cookie);
+                DropCookie(entry, cookie);
             }
             // Deeper paths first; within one length the later tree order
             // first, as the header has always listed them.
