@@ -165,6 +165,8 @@ struct FetchPageHandle {
     uint32_t checksum;           /* content checksum of the poll; atomic access */
     LumoMutex contentLock;       /* serialises matching on `regexps`; null: no locking */
     FetchPageControlBlock *control;
+    long double started;         /* monotonic seconds at InitFetchPage: the poll's fetches end
+                                  * once it has run as long as its poll interval */
 };
 
 /* The pool of one handle. */

@@ -160,6 +160,17 @@ int SSLsocketReadLine(TCPsocket *sock, char *buffer, int size, int closedFlag);
 int SSLsocketRead(TCPsocket *sock, char *buffer, int size);
 
 /*
+ * SSLsocketWaitForData - waits until the peer has sent application data:
+ * records without any (the session tickets a TLS 1.3 server sends after
+ * the handshake) are taken and the wait goes on. The first bytes stay in
+ * OpenSSL for the next read. The wait is bounded by the socket's time
+ * limit from the call. Returns 0 when data is there, or when the stream has
+ * ended or failed (the next read reports how); -2 on time-out (ETIMEDOUT);
+ * -1 when the wait itself fails (errno).
+ */
+int SSLsocketWaitForData(TCPsocket *sock);
+
+/*
  * SSLsocketWrite - sends all `length` bytes over SSL, waiting (bounded by
  * the socket's time limit) whenever OpenSSL asks to. Returns 0 when all
  * were sent; -2 when no progress was possible within the time limit

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "HttpCookies.h"
 #include "HttpExtensions.h"
 #include "HttpFetch.h"
 #include "HttpTest.h"
@@ -40,12 +41,16 @@ protected:
     }
 
     // Parses the query of `fields`, then fetches `url` as the poll's main page
-    // (proxied as the test would mark it).
-    Fetched Fetch(const QueryFields &fields, const std::string &url, bool mainPage = true)
+    // (proxied as the test would mark it). `pollInterval`, when given, is
+    // the query's poll interval (below the smallest the parser keeps).
+    Fetched Fetch(const QueryFields &fields, const std::string &url, bool mainPage = true,
+                  const char *pollInterval = nullptr)
     {
         Fetched out;
         node_ = querytest::MakeNode(fields.Tokens());
         EXPECT_EQ(parseQuery(node_.get()), 0);
+        if (pollInterval != nullptr)
+            query_node_set(node_.get(), QUERY_SLOT_POLL_INTERVAL, pollInterval);
         FetchPageHandle *pool = InitFetchPage(fetchPage, nullptr, HTTP_PAGE_LIMIT, 1);
         EXPECT_NE(pool, nullptr);
         pool->query = node_.get();
@@ -228,6 +233,160 @@ TEST_F(FetchTest, ReconnectThroughTheProxyRebuildsTheTunnel)
     // Two tunnels, each carrying one request to the server.
     EXPECT_EQ(CountOf(proxy.log(), "CONNECT 127.0.0.1:" + std::to_string(secure.port())), 2u);
     EXPECT_EQ(CountOf(secure.accessLogWith("GET /index.html", 2), "GET /index.html"), 2u);
+}
+
+// ---- Servers of today and hostile ones ----
+
+double Seconds(const std::string &text)
+{
+    return text.empty() ? -1.0 : strtod(text.c_str(), nullptr);
+}
+
+// A TLS 1.3 server sends session tickets after the handshake; the wait for
+// the answer ends on the answer, so the server's thinking time is the
+// response time (not the download time), and a server that never answers
+// times out waiting for it.
+TEST_F(FetchTest, Tls13AnswerWaitEndsOnTheAnswerNotOnSessionTickets)
+{
+    testsupport::TempDir dir;
+    const auto cert = testsupport::MakeCertificate(dir.path(), "server");
+    testsupport::ScriptPeer tls(dir.path() + "/tls", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+    const std::string base = "https://localhost:" + std::to_string(tls.port());
+
+    constexpr double kThink = 1.5;
+    QueryFields patient;
+    patient.timeout = "10";
+    Fetched late = Fetch(patient, base + "/think?delay=1500");
+    EXPECT_EQ(late.status, 200) << late.message;
+    EXPECT_EQ(late.metrics["sslProtocolVersion"], "TLSv1.3");
+    EXPECT_GE(Seconds(late.metrics["responseTime"]), kThink);
+    EXPECT_LT(static_cast<double>(downloadTime_), kThink);
+
+    QueryFields quick;
+    quick.timeout = "1";
+    Fetched silent = Fetch(quick, base + "/silent");
+    EXPECT_EQ(silent.status, -2);
+    EXPECT_EQ(silent.message, "Timed out wating to read");
+    EXPECT_EQ(silent.metrics["sslProtocolVersion"], "TLSv1.3");
+    EXPECT_FALSE(silent.Has("responseTime"));
+}
+
+// The per-wait time-out never fires against a server that keeps sending:
+// the fetch ends once the poll has run as long as its poll interval, and
+// says so, for a dripped body, an endless one (plain and TLS), a dripped
+// CONNECT answer, and a page that would start after the bound.
+TEST_F(FetchTest, PollIntervalBoundsATransferThatKeepsGoing)
+{
+    testsupport::TempDir dir;
+    const auto cert = testsupport::MakeCertificate(dir.path(), "server");
+    testsupport::ScriptPeer odd(dir.path() + "/odd");
+    testsupport::ScriptPeer tls(dir.path() + "/tls", {.tls = true, .certificate = cert.certificate, .key = cert.key});
+    const std::string plain = "http://127.0.0.1:" + std::to_string(odd.port());
+    const std::string secure = "https://localhost:" + std::to_string(tls.port());
+    const std::string bound = "Poll period of 2 seconds exceeded";
+
+    QueryFields quick;
+    quick.timeout = "1"; // each wait: the server never pauses that long
+    for (const std::string &url : {plain + "/drip?delay=100", plain + "/endless", secure + "/endless"}) {
+        SCOPED_TRACE(url);
+        Fetched f = Fetch(quick, url, true, "2");
+        EXPECT_EQ(f.status, -1);
+        EXPECT_EQ(f.message, bound);
+        EXPECT_EQ(f.metrics["status"], "200"); // the answer had begun
+    }
+
+    QueryFields proxied = quick;
+    proxied.proxy = "true";
+    proxied.proxyServer = "127.0.0.1";
+    proxied.proxyPort = std::to_string(odd.port());
+    Fetched tunnel = Fetch(proxied, secure + "/ok", true, "2");
+    EXPECT_EQ(tunnel.status, -1);
+    EXPECT_EQ(tunnel.message, bound);
+
+    // Linked pages fetched after the bound fail without a connection.
+    const size_t before = CountOf(odd.requests(), "----");
+    node_ = querytest::MakeNode(quick.Tokens());
+    ASSERT_EQ(parseQuery(node_.get()), 0);
+    query_node_set(node_.get(), QUERY_SLOT_POLL_INTERVAL, "1");
+    FetchPageHandle *pool = InitFetchPage(fetchPage, nullptr, HTTP_PAGE_LIMIT, 1);
+    ASSERT_NE(pool, nullptr);
+    pool->query = node_.get();
+    pool->started -= 1.0L; // the poll began a poll interval ago
+    PageBlock *page = AllocFetchPage(pool);
+    page->url = strdup((plain + "/ok").c_str());
+    page->pageType = PAGE_GET;
+    fetchPage(page);
+    EXPECT_EQ(page->status, -1);
+    EXPECT_EQ(std::string(page->message != nullptr ? page->message : ""), "Poll period of 1 seconds exceeded");
+    FreeFetchPage(page);
+    ShutdownFetchPage(pool);
+    EXPECT_EQ(CountOf(odd.requests(), "----"), before);
+}
+
+// A Content-Length beyond any body the server can mean is kept: the short
+// body that follows fails the page as cut short, as 2^32 + 6 always did.
+TEST_F(FetchTest, HugeContentLengthFailsAShortBody)
+{
+    testsupport::TempDir dir;
+    testsupport::ScriptPeer odd(dir.path() + "/odd");
+    const std::string base = "http://127.0.0.1:" + std::to_string(odd.port()) + "/raw/";
+    for (const char *length : {"4294967302", "12345678901234567", "9223372036854775808", "99999999999999999999"}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string("len") + length;
+        odd.writeFixture(name, std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\nabcdef");
+        Fetched f = Fetch(QueryFields{}, base + name);
+        EXPECT_EQ(f.status, -1);
+        EXPECT_EQ(f.message, "Connection closed unexpectedly");
+    }
+}
+
+// A server sending thousands of new cookies on every redirect and every
+// poll: the test keeps at most the 50 newest of the server's domain, also
+// across polls (daemon mode keeps the jar).
+TEST_F(FetchTest, CookieFloodStaysWithinTheJarsBounds)
+{
+    testsupport::TempDir dir;
+    testsupport::ScriptPeer odd(dir.path() + "/odd");
+    ASSERT_EQ(initCookieJar(), 0);
+    httpPageExtensions.addCookie = addCookie; // the jar as the monitor installs it
+    const std::string key = "flood/datalog";
+    node_ = querytest::MakeNode(QueryFields{}.Tokens());
+    ASSERT_EQ(parseQuery(node_.get()), 0);
+    query_node_set(node_.get(), QUERY_SLOT_DATALOG_PATH, key.c_str());
+
+    constexpr int kPerAnswer = 2000, kHops = 3, kPolls = 3;
+    const std::string url = "http://127.0.0.1:" + std::to_string(odd.port()) + "/cookies?count=" +
+                            std::to_string(kPerAnswer) + "&hops=" + std::to_string(kHops);
+    int sent = 0;
+    for (int poll = 0; poll < kPolls; ++poll) {
+        FetchPageHandle *pool = InitFetchPage(fetchPage, nullptr, HTTP_PAGE_LIMIT, 1);
+        ASSERT_NE(pool, nullptr);
+        pool->query = node_.get();
+        PageBlock *page = AllocFetchPage(pool);
+        page->url = strdup(url.c_str());
+        page->mainPage = 1;
+        page->pageType = PAGE_GET;
+        AddFetchPage(page, 0);
+        int pages = 0;
+        while (PageBlock *done = GetFetchPageResult(pool)) {
+            EXPECT_TRUE(done->status == 200 || done->status == 302) << done->status;
+            ++pages;
+            FreeFetchPage(done);
+        }
+        ShutdownFetchPage(pool);
+        EXPECT_EQ(pages, kHops + 1);
+        sent += (kHops + 1) * kPerAnswer;
+        EXPECT_EQ(cookieJarCount(key.c_str()), 50u) << "poll " << poll;
+    }
+    // The newest cookie is kept, the first is long gone.
+    char out[10000];
+    ASSERT_EQ(getCookieHeader(key.c_str(), "127.0.0.1", "/", 0, out, sizeof out), 0);
+    const std::string header = out;
+    EXPECT_NE(header.find(" c" + std::to_string(sent - 1) + "="), std::string::npos);
+    EXPECT_NE(header.find(" c" + std::to_string(sent - 50) + "="), std::string::npos);
+    EXPECT_EQ(header.find(" c" + std::to_string(sent - 51) + "="), std::string::npos);
+    httpPageExtensions.addCookie = nullptr;
+    freeCookieJar();
 }
 
 } // namespace

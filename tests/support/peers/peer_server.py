@@ -15,12 +15,22 @@ Routes (query parameters in brackets):
   /close            closes without sending anything
   /close-in-body    promises 1000 bytes, sends 10, closes
   /slow             [delay=ms, chunks=n] 200, body sent in pieces with pauses
+  /think            [delay=ms] waits, then answers as /ok
+  /drip             [delay=ms] 200 promising 1000000 bytes, then one byte
+                    per delay (at most DRIP_LIMIT seconds, then closes)
+  /endless          200 without a length, a body as fast as the client takes
+                    it (at most DRIP_LIMIT seconds, then closes)
+  /cookies          [count=n, hops=h] n Set-Cookie headers of new names
+                    (c<i>, a counter across requests), then a 302 to itself
+                    with hops-1, or at hops 0 the /ok page
   /chunked          200 with Transfer-Encoding: chunked
   /redirect         [to=/ok, code=302] a redirect
   /404              404 Not Found
   /large            [size=bytes] 200 with a body of that size
   /raw/<name>       the bytes of <root>/<name> as they are, then closes
   any other path    404
+A CONNECT request gets "HTTP/1.0 200" and then one header line every
+200 ms that never ends the header block (at most DRIP_LIMIT seconds).
 With --mode silent the server accepts connections and never reads or
 writes (a peer that never completes a TLS handshake).
 """
@@ -37,6 +47,7 @@ import urllib.parse
 
 HEAD_LIMIT = 65536
 IO_TIMEOUT = 30
+DRIP_LIMIT = 20
 
 
 def page(status, reason, body, headers=(), content_type="text/html"):
@@ -98,6 +109,12 @@ class Handler(socketserver.BaseRequestHandler):
             record += b"SNI " + sni.encode("latin-1", "replace") + b"\n"
         self.log(record + head + b"\r\n\r\n" + body + b"\n")
         parts = head.split(b"\r\n")[0].split(b" ")
+        if parts[0] == b"CONNECT":
+            try:
+                self.drip(b"HTTP/1.0 200 Connection established\r\n", b"X-Wait: 1\r\n", 0.2)
+            except (OSError, ssl.SSLError):
+                pass
+            return
         target = parts[1].decode("latin-1") if len(parts) > 1 else "/"
         url = urllib.parse.urlsplit(target)
         query = dict(urllib.parse.parse_qsl(url.query))
@@ -123,6 +140,16 @@ class Handler(socketserver.BaseRequestHandler):
             except OSError:
                 return
 
+    def drip(self, head, piece, delay):
+        # `head`, then `piece` every `delay` seconds until the client goes
+        # away or DRIP_LIMIT passes.
+        self.request.sendall(head)
+        end = time.monotonic() + DRIP_LIMIT
+        while time.monotonic() < end:
+            if delay > 0:
+                time.sleep(delay)
+            self.request.sendall(piece)
+
     def route(self, path, query):
         send = self.request.sendall
         if path in ("/", "/ok"):
@@ -142,6 +169,27 @@ class Handler(socketserver.BaseRequestHandler):
             for _ in range(chunks):
                 time.sleep(delay)
                 send(b"slow-data\n")
+        elif path == "/think":
+            time.sleep(int(query.get("delay", "1000")) / 1000.0)
+            send(page(200, "OK", b"<html><body>ok</body></html>\n"))
+        elif path == "/drip":
+            self.drip(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n"
+                      b"Connection: close\r\n\r\n", b"x", int(query.get("delay", "200")) / 1000.0)
+        elif path == "/endless":
+            self.drip(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n",
+                      pattern(65536), 0)
+        elif path == "/cookies":
+            count = int(query.get("count", "100"))
+            hops = int(query.get("hops", "0"))
+            with self.server.log_lock:
+                first = self.server.cookie_counter
+                self.server.cookie_counter += count
+            cookies = ["Set-Cookie: c%d=v%d; path=/" % (n, n) for n in range(first, first + count)]
+            if hops > 0:
+                send(page(302, "Found", b"moved\n",
+                          headers=cookies + ["Location: /cookies?count=%d&hops=%d" % (count, hops - 1)]))
+            else:
+                send(page(200, "OK", b"<html><body>ok</body></html>\n", headers=cookies))
         elif path == "/chunked":
             send(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
                  b"Connection: close\r\n\r\n"
@@ -180,6 +228,7 @@ class Server(socketserver.ThreadingTCPServer):
         self.mode = args.mode
         self.log_path = os.path.join(args.root, "requests.log")
         self.log_lock = threading.Lock()
+        self.cookie_counter = 0
         self.tls = None
         if args.tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -6,16 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/ssl.h>
+#include <poll.h>
 
 #include "HttpExtensions.h"
 #include "HttpRequest.h"
 #include "HttpResponse.h"
 #include "HttpTest.h"
+#include "HttpSsl.h"
 #include "HttpUrl.h"
+#include "LumoSocketWait.h"
 #include "LumoUtil.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
+#include "PollDeadline.h"
+
+using namespace lumo::http;
 
 namespace {
 
@@ -57,21 +62,46 @@ double QueryTimeout(const QueryNode *query)
     return timeout > 0 ? timeout : 30.0;
 }
 
-// Bytes already read but not yet taken: the wait for the answer must not
-// block on the descriptor then.
-bool DataWaiting(const TCPsocket &sock)
+// Waits until the answer's first bytes are there: a plain socket that
+// turns readable, or, over SSL, a record of application data (a TLS 1.3
+// server's session tickets make the socket readable before it has
+// answered). The wait is bounded by the socket's time limit and by the
+// poll's bound. 0 ready; -2 time-out; -1 error.
+int AnswerArrived(TCPsocket &sock)
 {
     if (sock.bufferCount > 0)
-        return true;
-    return sock.ssl != nullptr && SSL_pending(static_cast<const SSL *>(sock.ssl)) > 0;
+        return 0; // bytes already read but not yet taken
+    if (sock.ssl != nullptr)
+        return SSLsocketWaitForData(&sock);
+    if (sock.fd <= 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const int limitMs = lumosocket::limitToMilliseconds(sock.timeout);
+    const int boundMs = WithinPollDeadline(limitMs);
+    const int ready = boundMs > 0 ? lumosocket::pollFor(sock.fd, POLLIN, boundMs) : 0;
+    if (ready == 0) {
+        if (boundMs == limitMs)
+            LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for reading", sock.fd);
+        else
+            PollDeadlinePassed();
+        errno = ETIMEDOUT;
+        return -2;
+    }
+    if (ready < 0 || (ready & POLLNVAL) != 0) {
+        const int error = ready < 0 ? errno : EBADF;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to select open socket %d for reading - %s", sock.fd,
+                      lumosocket::errorText(error).c_str());
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 // Waits for the answer; false with the page failed (the socket is closed).
 bool WaitForAnswer(TCPsocket &sock, PageBlock *page)
 {
-    if (DataWaiting(sock))
-        return true;
-    const int rc = TCPsocketSelectRead(&sock);
+    const int rc = AnswerArrived(sock);
     if (rc == 0)
         return true;
     setPageMessage(page, rc == -2 ? "Timed out wating to read" : "Connection closed by foreign host");
@@ -93,6 +123,7 @@ bool Reconnect(TCPsocket &sock, PageBlock *page)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Failed to re-open NTLM connection stream successfully.");
         return false;
     }
+    usePollBoundReads(&sock);
     if (page->schemeFlag == 1 && !sslConnectPage(page, &sock, nullptr)) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to re-open NTLM-SSL connection");
         return false;
@@ -125,12 +156,32 @@ void ForgetUrlWhenAllowed(PageBlock *page)
         UncacheFetchPage(page);
 }
 
+void FetchWithinPoll(PageBlock *page);
+
 } // namespace
 
+// The page within its poll's bound: a fetch that the bound cut short (or
+// that starts after it) fails with the bound as its cause.
 extern "C" void fetchPage(PageBlock *page)
 {
     if (page == nullptr || page->handle == nullptr)
         return;
+    PollDeadlineScope bound(PollDeadlineOf(page->handle));
+    if (!PollDeadlinePassed())
+        FetchWithinPoll(page);
+    if (PollDeadlineCut()) {
+        const std::string message = PollBoundMessage(page->handle->query);
+        LumoZepMsgLog(LumoZepMSG_INFO, "%s: %s", page->connectHost != nullptr ? page->connectHost : "",
+                      message.c_str());
+        setPageMessage(page, message.c_str());
+        page->status = -1;
+    }
+}
+
+namespace {
+
+void FetchWithinPoll(PageBlock *page)
+{
     const QueryNode *query = page->handle->query;
 
     Target target;
@@ -178,6 +229,7 @@ extern "C" void fetchPage(PageBlock *page)
     }
     if (connectFailed(opened, page, page->connectHost, connectError) != 0)
         return;
+    usePollBoundReads(&sock);
 
     if (httpMonitorExtensions.authStartPage != nullptr && httpMonitorExtensions.authStartPage(page) != 0) {
         page->status = -1;
@@ -249,3 +301,5 @@ extern "C" void fetchPage(PageBlock *page)
     EndPage(page);
     ForgetUrlWhenAllowed(page);
 }
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "HttpTest.h"
 #include "LumoZepMsg.h"
 #include "LumoZepProp.h"
+#include "PollDeadline.h"
 
 extern "C" const char *fetchErrorText(int error, char *buffer, size_t size)
 {
@@ -23,7 +24,7 @@ extern "C" int socketRead(TCPsocket *sock, char *buffer, int size)
         return -1;
     switch (sock->socketType) {
     case TCPSOCKET_TYPE_TCP:
-        return TCPsocketRead(sock, buffer, size);
+        return pageSocketRead(sock, buffer, size); // TCPsocketRead within the poll's bound
     case TCPSOCKET_TYPE_SSL: {
         int flag = 0;
         if (LumoZepPropGetValue("SocketReadTcpErrorFlag", &flag) != LumoZepOK)

@@ -16,6 +16,7 @@
 #include "HttpUrl.h"
 #include "ResponseInternal.h"
 #include "LumoZepMsg.h"
+#include "PollDeadline.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ bool Reconnect(TCPsocket *sock, PageBlock *page)
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Failed to re-open NTLM connection stream successfully.");
         return false;
     }
+    lumo::http::usePollBoundReads(sock);
     return true;
 }
 

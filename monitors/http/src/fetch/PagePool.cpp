@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "HttpResponse.h"
+#include "LumoSocketWait.h"
 #include "LumoStatus.h"
 #include "LumoZepMsg.h"
 
@@ -146,6 +147,7 @@ extern "C" FetchPageHandle *InitFetchPage(void (*worker)(PageBlock *page), Regex
         return nullptr;
     }
     handle->regexps = regexps;
+    handle->started = lumosocket::monotonicSeconds().value_or(0);
     if (LumoMutexCreate(&handle->contentLock) != 0) {
         handle->contentLock = nullptr;
         PoolOutOfMemory("InitFetchPage() Failed to alloc control block - Out of memory");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "HttpSsl.h"
+#include "PollDeadline.h"
 #include "UrlInternal.h"
 
 #include <string>
@@ -16,7 +17,8 @@ BodyReader::BodyReader(TCPsocket *sock, int64_t *byteCount, LineFn onLine, LineR
 {
     line_[0] = '\0';
     // Another read slot may keep its bytes elsewhere: its lines go one by one.
-    cutsKnown_ = sock_ != nullptr && (sock_->readFunction == TCPsocketRead || sock_->readFunction == SSLsocketRead);
+    cutsKnown_ = sock_ != nullptr && (sock_->readFunction == TCPsocketRead || sock_->readFunction == pageSocketRead ||
+                                      sock_->readFunction == SSLsocketRead);
     if (!cutsKnown_)
         runs_ = nullptr;
 }
@@ -109,7 +111,7 @@ BodyEnd BodyReader::Length(int64_t length)
         }
         // Never take more than the body's end: the next response bytes
         // (or a chunk's end) must stay in the socket's buffer.
-        const int size = remaining + 2 < HTTP_LINE_SIZE ? static_cast<int>(remaining + 2) : HTTP_LINE_SIZE;
+        const int size = remaining < HTTP_LINE_SIZE - 2 ? static_cast<int>(remaining + 2) : HTTP_LINE_SIZE;
         const int taken = Read(size);
         if (taken == 0)
             return BodyEnd::Truncated;

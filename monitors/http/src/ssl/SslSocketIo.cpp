@@ -10,6 +10,7 @@
 
 #include "LumoSocketLines.h"
 #include "LumoZepMsg.h"
+#include "PollDeadline.h"
 
 using namespace httpssl;
 
@@ -31,9 +32,15 @@ int waitWithin(TCPsocket *sock, short events, const std::optional<long double> &
         if (now)
             left -= *now - *since;
     }
-    const int ready = left > 0 ? pollFor(sock->fd, events, limitToMilliseconds(left)) : 0;
+    const int limitMs = left > 0 ? limitToMilliseconds(left) : 0;
+    // A fetch's reads end at its poll's bound too (PollDeadline.h).
+    const int boundMs = lumo::http::WithinPollDeadline(limitMs);
+    const int ready = boundMs > 0 ? pollFor(sock->fd, events, boundMs) : 0;
     if (ready == 0) {
-        LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for %s", sock->fd, what);
+        if (boundMs < limitMs)
+            lumo::http::PollDeadlinePassed();
+        else
+            LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for %s", sock->fd, what);
         errno = ETIMEDOUT;
         return -2;
     }
@@ -65,6 +72,10 @@ int receiveSsl(TCPsocket *sock, char *to, int space)
     SSL *ssl = sslOf(sock);
     const auto since = monotonicSeconds();
     for (;;) {
+        if (lumo::http::PollDeadlinePassed()) {
+            errno = ETIMEDOUT;
+            return lumosocket::kReceiveTimeout;
+        }
         LumoZepMsgLog(LumoZepMSG_DEBUG, "READING.......");
         ERR_clear_error();
         errno = 0;
@@ -98,6 +109,32 @@ extern "C" int SSLsocketReadLine(TCPsocket *sock, char *buffer, int size, int cl
 extern "C" int SSLsocketRead(TCPsocket *sock, char *buffer, int size)
 {
     return SSLsocketReadLine(sock, buffer, size, 0);
+}
+
+extern "C" int SSLsocketWaitForData(TCPsocket *sock)
+{
+    if (sock == nullptr || sock->fd <= 0 || sock->ssl == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    SSL *ssl = sslOf(sock);
+    const auto since = monotonicSeconds();
+    for (;;) {
+        if (SSL_pending(ssl) > 0)
+            return 0;
+        char byte = 0;
+        ERR_clear_error();
+        errno = 0;
+        const int got = SSL_peek(ssl, &byte, 1);
+        if (got > 0)
+            return 0;
+        const int error = SSL_get_error(ssl, got);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return 0; // closed or failed: the read that follows says which
+        const int ready = waitWithin(sock, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, since);
+        if (ready != 0)
+            return ready;
+    }
 }
 
 extern "C" int SSLsocketWrite(TCPsocket *sock, const char *data, int length)
