@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Dvc.h"
@@ -39,10 +40,35 @@ void Add(PollState &poll, const char *name, const std::string &value)
     list_pairs_add(&poll.elements, name, value.c_str(), 1);
 }
 
-void PostMetrics(PollState &poll, PageBlock *page)
+constexpr char kLinkedPrefix[] = "url"; // url%.3d, urlResult%.3d, urlDownloadTime%.3d
+
+bool LinkedName(const char *name)
+{
+    return name != nullptr && strncmp(name, kLinkedPrefix, sizeof kLinkedPrefix - 1) == 0;
+}
+
+// Whether an element with a linked page's name may already be in the list
+// (a regular expression or a metric so named): only then must adding one
+// look for it. Otherwise the numbered names are new, each page's are
+// appended, and a poll of many links is not a scan of the list per page.
+bool AnyLinkedName(List elements)
+{
+    if (list_pairs_lock() != 0)
+        return true;
+    bool found = false;
+    for (auto *item = static_cast<list_pairs *>(ListFirst(elements)); item != nullptr && !found;
+         item = static_cast<list_pairs *>(ListNext(item)))
+        found = LinkedName(item->name);
+    list_pairs_unlock();
+    return found;
+}
+
+void PostMetrics(PollState &poll, PageBlock *page, bool &linkedNamesTaken)
 {
     while (auto *metric = static_cast<PageMetric *>(ListFirst(page->metrics))) {
         ListDelete(page->metrics, metric);
+        if (LinkedName(metric->name))
+            linkedNamesTaken = true;
         int *posted = metric->kind == PAGE_METRIC_SERVER          ? &poll.serverPosted
                       : metric->kind == PAGE_METRIC_LAST_MODIFIED ? &poll.lastModifiedPosted
                                                                   : nullptr;
@@ -51,8 +77,12 @@ void PostMetrics(PollState &poll, PageBlock *page)
     }
 }
 
-void ReportLinkedPage(PollState &poll, PageBlock *page, bool good)
+void ReportLinkedPage(PollState &poll, PageBlock *page, bool good, bool linkedNamesTaken)
 {
+    const int replace = linkedNamesTaken ? 1 : 0;
+    const auto Add = [&poll, replace](const char *name, const std::string &value) {
+        list_pairs_add(&poll.elements, name, value.c_str(), replace);
+    };
     const int n = ++poll.urlCount;
     if (n == 1) {
         poll.urlList += "urlDownloadTimes[";
@@ -62,16 +92,16 @@ void ReportLinkedPage(PollState &poll, PageBlock *page, bool good)
         poll.unitList += "|";
     }
     const char *url = page->url != nullptr ? page->url : "";
-    Add(poll, Numbered("url", n).c_str(), url);
+    Add(Numbered("url", n).c_str(), url);
     char escaped[kEscapedUrlSize];
     xmlEscape(url, escaped, sizeof escaped);
     poll.urlList += escaped;
-    Add(poll, Numbered("urlResult", n).c_str(), page->message != nullptr ? page->message : "");
+    Add(Numbered("urlResult", n).c_str(), page->message != nullptr ? page->message : "");
     // Good from the page's own status, whatever its message says.
     if (good)
         poll.good += 1.0;
     const std::string seconds = Seconds(page->downloadTime);
-    Add(poll, Numbered("urlDownloadTime", n).c_str(), seconds);
+    Add(Numbered("urlDownloadTime", n).c_str(), seconds);
     poll.timeList += good ? seconds : "failed";
     poll.unitList += "seconds";
 }
@@ -81,6 +111,7 @@ void ReportLinkedPage(PollState &poll, PageBlock *page, bool good)
 void ReportPages(PollState &poll)
 {
     bool dropRest = false;
+    bool linkedNamesTaken = AnyLinkedName(poll.elements);
     while (auto *page = static_cast<PageBlock *>(ListFirst(poll.results))) {
         ListDelete(poll.results, page);
         if (dropRest) {
@@ -92,7 +123,7 @@ void ReportPages(PollState &poll)
             setPageMessage(page, good ? "OK" : "Bad Status from Server");
         if (!good)
             poll.anyBad = true;
-        PostMetrics(poll, page);
+        PostMetrics(poll, page, linkedNamesTaken);
         if (page->workerIndex > 0 && size_t(page->workerIndex) <= poll.threadTimes.size())
             poll.threadTimes[size_t(page->workerIndex) - 1] += page->downloadTime;
         if (page->byteCount > 0)
@@ -104,7 +135,7 @@ void ReportPages(PollState &poll)
             // Pages after a bad main page in URL order are not reported.
             dropRest = !good;
         } else {
-            ReportLinkedPage(poll, page, good);
+            ReportLinkedPage(poll, page, good, linkedNamesTaken);
         }
         FreeFetchPage(page);
     }
