@@ -26,7 +26,10 @@ namespace {
 
 using lumo::http::PoolOutOfMemory;
 
-constexpr unsigned kCacheBuckets = 59;
+// The cache holds every URL queued in the poll, also those past the page
+// limit: a page of tens of thousands of links must not make each look-up a
+// walk of hundreds of URLs (59 chains did).
+constexpr unsigned kCacheBuckets = 4093;
 
 int CompareUrlText(const void *key, const void *item, void *)
 {
