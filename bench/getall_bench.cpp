@@ -1,6 +1,12 @@
 // GETALL of a page with 200 linked images (pqa_m_http, one transaction-mode
 // run each) beside curl fetching the same 201 URLs in parallel, both against
 // the same nginx on loopback in the same run: wall time and CPU time.
+//
+// Then the linked-object report of pages with 8,000 and 32,000 links: the
+// first 999 pages are fetched (from a port that refuses, so the fetches are
+// short), every later one is reported at once as "Too many page elements";
+// the 32,000-link run against the 8,000-link one, interleaved, should take
+// about 4 times as long (a report linear in the pages).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,6 +68,14 @@ Cost RunOnce(std::vector<std::string> argv, const std::string &input, const std:
     return cost;
 }
 
+// The spread of a list of figures: (largest - smallest) / median.
+double Spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const double median = values[values.size() / 2];
+    return median > 0 ? (values.back() - values.front()) / median : 0.0;
+}
+
 Cost Median(std::vector<Cost> costs)
 {
     Cost m;
@@ -75,6 +89,56 @@ Cost Median(std::vector<Cost> costs)
     m.wall = wall[wall.size() / 2];
     m.cpu = cpu[cpu.size() / 2];
     return m;
+}
+
+// A query line for a GETALL of `page` on the web server.
+std::string GetAllQuery(int port, const std::string &page)
+{
+    return "\"127.0.0.1\" \"" + page + "\" \"" + std::to_string(port) +
+           "\" \"\" \"10\" \"60\" \"0\" \"0\" \"GETALL\" \"\" \"\" \"\" \"\" \"\" \"\" "
+           "\"false\" \"false\" \"\" \"\" \"\" \"\" \"\" \"\"\n"
+           "status\x1cNot 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n";
+}
+
+int LinkedReportRows(const testsupport::NginxPeer &web, const std::string &dir, const std::string &home,
+                     const std::vector<std::string> &monitor)
+{
+    constexpr int kSmall = 8000, kLarge = 32000, kReportRounds = 5;
+    const testsupport::ClosedPort refusing;
+    const std::string target = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/o";
+    std::string inputs[2];
+    for (int which = 0; which < 2; ++which) {
+        const int links = which == 0 ? kSmall : kLarge;
+        std::string html = "<html><body>\n";
+        for (int i = 0; i < links; ++i)
+            html += "<img src=\"" + target + std::to_string(i) + ".gif\">\n";
+        const std::string page = "links" + std::to_string(links) + ".html";
+        web.writeFile(page, html + "</body></html>\n");
+        inputs[which] = dir + "/links" + std::to_string(links) + ".in";
+        testsupport::WriteFile(inputs[which], GetAllQuery(web.port(), "/" + page));
+    }
+    RunOnce(monitor, inputs[0], home); // warm-up
+    std::vector<double> small, large;
+    for (int round = 0; round < kReportRounds; ++round) {
+        small.push_back(RunOnce(monitor, inputs[0], home).wall);
+        large.push_back(RunOnce(monitor, inputs[1], home).wall);
+    }
+    std::vector<Cost> smallCosts, largeCosts;
+    for (double w : small)
+        smallCosts.push_back({w, 0});
+    for (double w : large)
+        largeCosts.push_back({w, 0});
+    const double a = Median(largeCosts).wall;
+    const double b = Median(smallCosts).wall;
+    printf("GETALL linked-object report, median of %d interleaved runs (spread = (max - min) / median)\n",
+           kReportRounds);
+    printf("  %6d links : wall %8.2f ms  spread %.2f\n", kSmall, b * 1e3, Spread(small));
+    printf("  %6d links : wall %8.2f ms  spread %.2f\n", kLarge, a * 1e3, Spread(large));
+    printf("  ratio (32,000 / 8,000) : %.2f (linear: 4)\n", a / b);
+    printf("ROW GETALL report of %d links against %d links, wall (ms) | %.2f ms | %.2f ms | "
+           "4 times the smaller page (linear) | %.3f\n",
+           kLarge, kSmall, a * 1e3, b * 1e3, a / b);
+    return 0;
 }
 
 } // namespace
@@ -143,5 +207,5 @@ int main()
     printf("ROW GETALL page and %d objects, CPU (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
            "%.3f\n",
            kObjects, a.cpu * 1e3, b.cpu * 1e3, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
-    return 0;
+    return LinkedReportRows(web, dir.path(), home, monitor);
 }
