@@ -205,6 +205,27 @@ TEST_F(Programs, RefusedPortAndTimeout)
     EXPECT_EQ(t.Get("serviceLevel"), "3");
 }
 
+// A TLS 1.3 server that never answers: its session tickets do not count as
+// an answer, so the poll is "no answer from the server" (no totalTime, the
+// 999999 of the result), not an HTTP error.
+TEST_F(Programs, SilentTls13ServerIsNoAnswer)
+{
+    testsupport::ScriptPeer tls(dir_->path() + "/tls13",
+                                {.tls = true, .certificate = cert_->certificate, .key = cert_->key});
+    Query silent;
+    silent.host = "localhost";
+    silent.port = Port(tls.port());
+    silent.page = "/silent";
+    silent.timeout = "1";
+    const Result r = Run(LUMO_HTTPS_MONITOR, silent);
+    SCOPED_TRACE(r.Text());
+    EXPECT_EQ(r.Get("sslProtocolVersion"), "TLSv1.3");
+    EXPECT_EQ(r.Get("message"), "Timed out wating to read");
+    EXPECT_FALSE(r.Has("status"));
+    EXPECT_FALSE(r.Has("responseTime"));
+    EXPECT_EQ(r.lines.back(), std::make_pair(std::string("totalTime"), std::string("999999")));
+}
+
 TEST_F(Programs, FormThatIsNeverFound)
 {
     Query test;
