@@ -149,9 +149,14 @@ void freeCookie(Cookie *cookie);
 /*
  * storeCookie - puts `cookie` (taken over in every case) into the tree of
  * `key`, replacing a cookie with the same domain, path and name.
+ * A key keeps what a browser keeps: at most 50 cookies a domain and 3,000
+ * in all (storing one more drops the oldest stored of its domain, or of the
+ * key), and no cookie whose name, value, domain and path together exceed
+ * 4,096 bytes.
  * Returns 2 when stored; 0 when the cookie had already expired (it removes
- * the equal cookie and is not kept: how a server deletes a cookie); -1 when
- * there is no jar or memory runs out (the cookie is dropped).
+ * the equal cookie and is not kept: how a server deletes a cookie) or is
+ * too large; -1 when there is no jar or memory runs out (the cookie is
+ * dropped).
  */
 int storeCookie(const char *key, Cookie *cookie);
 
