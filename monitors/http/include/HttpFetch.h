@@ -10,6 +10,11 @@
  * ask for it (HttpExtensions.h) and records the times it measured.
  * Every failure ends in the block: its status (-1, -2 for a read time-out,
  * or the connect or read result) and its message.
+ * The wait for the answer ends on the answer's first bytes (over SSL, on
+ * application data: a TLS 1.3 server's session tickets do not end it).
+ * A fetch ends once its poll has run as long as its poll interval (600 s
+ * for a query without one: one-off checks), however the server paces its
+ * bytes: the page then fails with "Poll period of N seconds exceeded".
  *
  * Times: only times that were measured (not -1) are posted or added into a
  * page's download time.
