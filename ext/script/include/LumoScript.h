@@ -54,7 +54,8 @@
  * error handlers that loop, long library calls. The interpreter's memory,
  * the outputs and net-snmp's memory (each open session, and a request in
  * flight with the largest response net-snmp can parse) together are
- * capped at 64 MiB; the runner has limits of CPU time and address space
+ * capped at 64 MiB, the interpreter's counted as what the allocator holds
+ * for each block (its usable size and header), not what was asked for; the runner has limits of CPU time and address space
  * besides. Callbacks run in the caller's
  * process, on the thread that called scriptParse.
  *

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -37,22 +38,40 @@ constexpr const char *kFinallyKey = "lumo.finally";
 // keeps and what net-snmp holds.
 size_t OtherMemory(const RunState *state) { return state->outputBytes + state->snmpBytes; }
 
-// Every allocation of the interpreter counts against the run's memory,
-// together with the outputs and net-snmp's memory.
-void *BoundedAlloc(void *ud, void *ptr, size_t osize, size_t nsize)
+// What the allocator holds for a block: its usable size and the chunk's
+// header (glibc keeps one size_t before each chunk). A 33-byte text holds
+// 48 bytes: counting what was asked for would let a run of small objects
+// hold far more than the cap.
+size_t Held(void *block) { return malloc_usable_size(block) + sizeof(size_t); }
+
+// What a block of `size` bytes will hold, before it is made: glibc's chunk
+// (the size and its header rounded up to 16 bytes, 32 at least).
+size_t HeldFor(size_t size)
+{
+    const size_t chunk = (size + sizeof(size_t) + 15) & ~size_t(15);
+    return chunk < 32 ? 32 : chunk;
+}
+
+// Every allocation of the interpreter counts against the run's memory, as
+// what the allocator holds for it, together with the outputs and
+// net-snmp's memory.
+void *BoundedAlloc(void *ud, void *ptr, size_t, size_t nsize)
 {
     auto *state = static_cast<RunState *>(ud);
-    const size_t old = ptr != nullptr ? osize : 0;
+    const size_t old = ptr != nullptr ? Held(ptr) : 0;
     if (nsize == 0) {
         free(ptr);
         state->memoryUsed -= old;
         return nullptr;
     }
-    if (nsize > old && state->memoryUsed - old + nsize + OtherMemory(state) > kMemoryLimit)
+    if (nsize > kMemoryLimit)
+        return nullptr;
+    const size_t wanted = HeldFor(nsize);
+    if (wanted > old && state->memoryUsed - old + wanted + OtherMemory(state) > kMemoryLimit)
         return nullptr;
     void *grown = realloc(ptr, nsize);
     if (grown != nullptr)
-        state->memoryUsed = state->memoryUsed - old + nsize;
+        state->memoryUsed = state->memoryUsed - old + Held(grown);
     return grown;
 }
 
