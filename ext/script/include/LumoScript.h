@@ -18,11 +18,15 @@
  *                      at most 1000 calls in a run, an argument of at most
  *                      64 KiB
  *   sleep(ms)          waits, cut short at the run's time limit
- *   finally(f)         f runs once the script has ended, however it ended
- *                      (an error or the time limit), in the last part of
- *                      the limit kept for clean-up: a quarter of it, at
- *                      most 3 s; the script's own part ends that much
- *                      earlier
+ *   finally(f)         f runs once the script has ended (an error or the
+ *                      time limit), in the last part of the limit kept for
+ *                      clean-up: a quarter of it, at most 3 s; the
+ *                      script's own part ends that much earlier. It does
+ *                      not run when the limit ends the run inside one long
+ *                      library call (a pattern search that backtracks, a
+ *                      huge string.rep or table.move): the instruction
+ *                      count cannot interrupt such a call, so the runner is
+ *                      killed 500 ms past the limit
  *   snmp.session{peer=, port=, community=, version="2c"|"1",
  *                timeout=ms, retries=n}
  *                      an SNMP session (net-snmp single-session API),
@@ -55,9 +59,9 @@
  * the outputs and net-snmp's memory (each open session, and a request in
  * flight with the largest response net-snmp can parse) together are
  * capped at 64 MiB, the interpreter's counted as what the allocator holds
- * for each block (its usable size and header), not what was asked for; the runner has limits of CPU time and address space
- * besides. Callbacks run in the caller's
- * process, on the thread that called scriptParse.
+ * for each block (its usable size and header), not what was asked for;
+ * the runner has limits of CPU time and address space besides. Callbacks
+ * run in the caller's process, on the thread that called scriptParse.
  *
  * Threads: each run has its own runner; contexts may run on several
  * threads at once.

@@ -241,8 +241,10 @@ int CallCallback(lua_State *lua)
     return 1;
 }
 
-// finally(f): f runs once the script has ended, however it ended, in the
-// part of the time limit kept for clean-up.
+// finally(f): f runs once the script has ended (an error, the time limit),
+// in the part of the time limit kept for clean-up; not when the library
+// kills the runner inside one long library call that the hook cannot
+// interrupt.
 int Finally(lua_State *lua)
 {
     luaL_checktype(lua, 1, LUA_TFUNCTION);
