@@ -92,6 +92,22 @@ typedef struct ScriptPair {
 struct ScriptState;
 
 /*
+ * A caller's mask: `text` with the caller's secrets hidden, as a malloc'd
+ * text; null when that cannot be done (the text is then left out). `data`
+ * is the context's mask_data. The library calls it on what a run produced
+ * (the script's error text, what the runner wrote to its standard error)
+ * before it cuts that to its bound, never on its own words (the time
+ * limit, memory, "the script ended abnormally", ...).
+ */
+typedef char *(*ScriptMask)(const char *text, void *data);
+
+/* Most of a script's error text kept in `error` (bytes). */
+#define SCRIPT_ERROR_MAX 4096
+/* The mask is handed this many bytes past each bound: a secret of up to
+ * this length that stands across a bound is masked whole before the cut. */
+#define SCRIPT_SECRET_MAX 256
+
+/*
  * A script context. The first three fields are what the caller reads:
  *   error          after a failed scriptParse: malloc'd error text, or null
  *   input          pairs the caller adds before scriptParse
@@ -102,9 +118,11 @@ struct ScriptState;
  *                  standard error (a sanitizer's report, a library's
  *                  complaint: a fault of the runner, never the script's
  *                  own text), malloc'd: "runner PID: " and at most
- *                  SCRIPT_DIAGNOSTICS_MAX bytes of it, then
- *                  " [N more bytes left out]" when it wrote more; null
- *                  when it wrote nothing
+ *                  SCRIPT_DIAGNOSTICS_MAX bytes of it (masked, NUL bytes
+ *                  as \0), then " [N more bytes left out]" when there was
+ *                  more; null when it wrote nothing
+ *   mask           null, or the caller's mask (ScriptMask) for what the
+ *   mask_data      run produces, and its data
  * `state` is the library's own.
  */
 typedef struct ScriptContext {
@@ -113,6 +131,8 @@ typedef struct ScriptContext {
     List output;
     long time_limit_ms;
     char *diagnostics;
+    ScriptMask mask;
+    void *mask_data;
     struct ScriptState *state;
 } ScriptContext;
 
@@ -159,9 +179,10 @@ int scriptAddCallback(ScriptContext *context, const char *name, ScriptCallback f
 /*
  * scriptParse - runs the script once with the input pairs. Returns 1 for a
  * run that ended without error; 0 otherwise with context->error set
- * ("time limit of N ms reached", the Lua error text or the compiler's
- * message, "the script ended abnormally", ...), or null when
- * the script raised an error value that is not a text. Output pairs set
+ * ("time limit of N ms reached", "not enough memory", the Lua error text or
+ * the compiler's message (masked, then at most SCRIPT_ERROR_MAX bytes),
+ * "the script ended abnormally", ...), or null when the script raised an
+ * error value that is not a text or the mask failed. Output pairs set
  * before an error stay in the output list.
  */
 int scriptParse(ScriptContext *context);

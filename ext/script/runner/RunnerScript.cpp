@@ -298,15 +298,24 @@ int RunFinally(lua_State *lua)
     return 0;
 }
 
-void Report(RunState &state, int status)
+// How the script's part ended. The ends the runner itself makes (the time
+// limit, memory) are its own words; any other error text is the script's,
+// sent with room past the caller's bound so that the caller masks its
+// secrets before it cuts.
+void Report(RunState &state, int status, bool limitReached)
 {
     lua_State *lua = state.lua;
     if (status == LUA_OK)
         Send(&state, wire::kDone, std::string());
+    else if (limitReached)
+        Send(&state, wire::kFailedOwn, "time limit of " + std::to_string(state.limitMs) + " ms reached");
+    else if (status == LUA_ERRMEM)
+        Send(&state, wire::kFailedOwn, "not enough memory");
     else if (lua_type(lua, -1) == LUA_TSTRING) {
         size_t length = 0;
         const char *text = lua_tolstring(lua, -1, &length);
-        Send(&state, wire::kFailed, std::string(text, length < 4096 ? length : 4096));
+        const size_t sent = wire::kErrorTextMax + wire::kSecretMax;
+        Send(&state, wire::kFailed, std::string(text, length < sent ? length : sent));
     } else
         // An error value that is not a text leaves no error text.
         Send(&state, wire::kFailedNoText, std::string());
@@ -325,6 +334,7 @@ long RemainingMs(const RunState *state)
 void TimeLimitError(lua_State *lua)
 {
     RunState *state = StateOf(lua);
+    state->limitReached = true;
     // Every instruction from now on fails, so a pcall inside the script
     // cannot swallow the stop.
     lua_sethook(lua, Hook, LUA_MASKCOUNT, 1);
@@ -357,24 +367,27 @@ void RunScript(RunState &state)
 {
     lua_State *lua = lua_newstate(BoundedAlloc, &state);
     if (lua == nullptr) {
-        Send(&state, wire::kFailed, "not enough memory");
+        Send(&state, wire::kFailedOwn, "not enough memory");
         return;
     }
     state.lua = lua;
     *static_cast<RunState **>(lua_getextraspace(lua)) = &state;
     // Text only: a precompiled chunk could break the interpreter.
-    if (luaL_loadbufferx(lua, state.source.data(), state.source.size(), state.chunkName.c_str(), "t") != LUA_OK) {
-        const char *message = lua_tostring(lua, -1);
-        Send(&state, wire::kFailed, message != nullptr ? message : "the script does not compile");
+    int status = luaL_loadbufferx(lua, state.source.data(), state.source.size(), state.chunkName.c_str(), "t");
+    if (status != LUA_OK) {
+        Report(state, status, false);
         return;
     }
     lua_pushcfunction(lua, Prepare);
-    if (lua_pcall(lua, 0, 0, 0) != LUA_OK) {
-        Report(state, LUA_ERRRUN);
+    status = lua_pcall(lua, 0, 0, 0);
+    if (status != LUA_OK) {
+        Report(state, status, false);
         return;
     }
     lua_sethook(lua, Hook, LUA_MASKCOUNT, kHookInterval);
-    const int status = lua_pcall(lua, 0, 0, 0);
+    status = lua_pcall(lua, 0, 0, 0);
+    // The clean-up may reach its own limit: the script's outcome stays.
+    const bool limitReached = state.limitReached;
 
     // The clean-up gets the rest of the run's time, whatever the script
     // left behind; the script's own outcome is reported after it.
@@ -385,7 +398,7 @@ void RunScript(RunState &state)
     if (lua_pcall(lua, 0, 0, 0) != LUA_OK)
         lua_pop(lua, 1);
     lua_sethook(lua, nullptr, 0, 0);
-    Report(state, status);
+    Report(state, status, limitReached);
     // The interpreter is not closed: its finalisers are the script's code.
 }
 
