@@ -93,6 +93,8 @@ TEST(ScriptMemoryTest, ManySmallObjectsEndAtTheCapWithinIt)
         {"a chain of tables", "local t = {} for i = 1, 1e8 do t = {t} end"},
         {"closures", "local t = {} for i = 1, 1e8 do local v = i t[i] = function() return v end end"},
         {"texts of every small size", "local t = {} for i = 1, 1e8 do t[i] = string.rep('k', i % 100) .. i end"},
+        {"recursion", "local function f() return 1 + f() end f()"},
+        {"recursion with texts", "local function f(s) return #s + f(s .. 'x') end f('')"},
         {"garbage between kept tables",
          "local t = {} for i = 1, 1e8 do t[i] = {i} local junk = {i, i, i} junk = string.rep('j', i % 50) .. i end"},
     };
