@@ -18,11 +18,15 @@
  *                      at most 1000 calls in a run, an argument of at most
  *                      64 KiB
  *   sleep(ms)          waits, cut short at the run's time limit
- *   finally(f)         f runs once the script has ended, however it ended
- *                      (an error or the time limit), in the last part of
- *                      the limit kept for clean-up: a quarter of it, at
- *                      most 3 s; the script's own part ends that much
- *                      earlier
+ *   finally(f)         f runs once the script has ended (an error or the
+ *                      time limit), in the last part of the limit kept for
+ *                      clean-up: a quarter of it, at most 3 s; the
+ *                      script's own part ends that much earlier. It does
+ *                      not run when the limit ends the run inside one long
+ *                      library call (a pattern search that backtracks, a
+ *                      huge string.rep or table.move): the instruction
+ *                      count cannot interrupt such a call, so the runner is
+ *                      killed 500 ms past the limit
  *   snmp.session{peer=, port=, community=, version="2c"|"1",
  *                timeout=ms, retries=n}
  *                      an SNMP session (net-snmp single-session API),
@@ -54,9 +58,10 @@
  * error handlers that loop, long library calls. The interpreter's memory,
  * the outputs and net-snmp's memory (each open session, and a request in
  * flight with the largest response net-snmp can parse) together are
- * capped at 64 MiB; the runner has limits of CPU time and address space
- * besides. Callbacks run in the caller's
- * process, on the thread that called scriptParse.
+ * capped at 64 MiB, the interpreter's counted as what the allocator holds
+ * for each block (its usable size and header), not what was asked for;
+ * the runner has limits of CPU time and address space besides. Callbacks
+ * run in the caller's process, on the thread that called scriptParse.
  *
  * Threads: each run has its own runner; contexts may run on several
  * threads at once.
@@ -87,6 +92,22 @@ typedef struct ScriptPair {
 struct ScriptState;
 
 /*
+ * A caller's mask: `text` with the caller's secrets hidden, as a malloc'd
+ * text; null when that cannot be done (the text is then left out). `data`
+ * is the context's mask_data. The library calls it on what a run produced
+ * (the script's error text, what the runner wrote to its standard error)
+ * before it cuts that to its bound, never on its own words (the time
+ * limit, memory, "the script ended abnormally", ...).
+ */
+typedef char *(*ScriptMask)(const char *text, void *data);
+
+/* Most of a script's error text kept in `error` (bytes). */
+#define SCRIPT_ERROR_MAX 4096
+/* The mask is handed this many bytes past each bound: a secret of up to
+ * this length that stands across a bound is masked whole before the cut. */
+#define SCRIPT_SECRET_MAX 256
+
+/*
  * A script context. The first three fields are what the caller reads:
  *   error          after a failed scriptParse: malloc'd error text, or null
  *   input          pairs the caller adds before scriptParse
@@ -97,9 +118,11 @@ struct ScriptState;
  *                  standard error (a sanitizer's report, a library's
  *                  complaint: a fault of the runner, never the script's
  *                  own text), malloc'd: "runner PID: " and at most
- *                  SCRIPT_DIAGNOSTICS_MAX bytes of it, then
- *                  " [N more bytes left out]" when it wrote more; null
- *                  when it wrote nothing
+ *                  SCRIPT_DIAGNOSTICS_MAX bytes of it (masked, NUL bytes
+ *                  as \0), then " [N more bytes left out]" when there was
+ *                  more; null when it wrote nothing
+ *   mask           null, or the caller's mask (ScriptMask) for what the
+ *   mask_data      run produces, and its data
  * `state` is the library's own.
  */
 typedef struct ScriptContext {
@@ -108,6 +131,8 @@ typedef struct ScriptContext {
     List output;
     long time_limit_ms;
     char *diagnostics;
+    ScriptMask mask;
+    void *mask_data;
     struct ScriptState *state;
 } ScriptContext;
 
@@ -154,9 +179,10 @@ int scriptAddCallback(ScriptContext *context, const char *name, ScriptCallback f
 /*
  * scriptParse - runs the script once with the input pairs. Returns 1 for a
  * run that ended without error; 0 otherwise with context->error set
- * ("time limit of N ms reached", the Lua error text or the compiler's
- * message, "the script ended abnormally", ...), or null when
- * the script raised an error value that is not a text. Output pairs set
+ * ("time limit of N ms reached", "not enough memory", the Lua error text or
+ * the compiler's message (masked, then at most SCRIPT_ERROR_MAX bytes),
+ * "the script ended abnormally", ...), or null when the script raised an
+ * error value that is not a text or the mask failed. Output pairs set
  * before an error stay in the output list.
  */
 int scriptParse(ScriptContext *context);

@@ -26,6 +26,7 @@ struct RunState {
     Clock::time_point deadline{};   // of the phase running now
     Clock::time_point end{};        // of the whole run, clean-up included
     bool cleaningUp = false;
+    bool limitReached = false;      // the time-limit error was raised
     size_t memoryUsed = 0;          // the interpreter's
     size_t outputBytes = 0;         // the outputs the library keeps
     size_t snmpBytes = 0;           // net-snmp's sessions and requests in flight

@@ -114,7 +114,7 @@ int main(int argc, char **argv)
     try {
         lumo::script::RunScript(state);
     } catch (const std::bad_alloc &) {
-        wire::Send(state.fd, wire::kFailed, "not enough memory", Clock::now() + std::chrono::seconds(1));
+        wire::Send(state.fd, wire::kFailedOwn, "not enough memory", Clock::now() + std::chrono::seconds(1));
     }
     // No destructors, no interpreter close: nothing of the script runs after
     // its report.

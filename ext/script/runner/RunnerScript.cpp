@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -37,22 +38,40 @@ constexpr const char *kFinallyKey = "lumo.finally";
 // keeps and what net-snmp holds.
 size_t OtherMemory(const RunState *state) { return state->outputBytes + state->snmpBytes; }
 
-// Every allocation of the interpreter counts against the run's memory,
-// together with the outputs and net-snmp's memory.
-void *BoundedAlloc(void *ud, void *ptr, size_t osize, size_t nsize)
+// What the allocator holds for a block: its usable size and the chunk's
+// header (glibc keeps one size_t before each chunk). A 33-byte text holds
+// 48 bytes: counting what was asked for would let a run of small objects
+// hold far more than the cap.
+size_t Held(void *block) { return malloc_usable_size(block) + sizeof(size_t); }
+
+// What a block of `size` bytes will hold, before it is made: glibc's chunk
+// (the size and its header rounded up to 16 bytes, 32 at least).
+size_t HeldFor(size_t size)
+{
+    const size_t chunk = (size + sizeof(size_t) + 15) & ~size_t(15);
+    return chunk < 32 ? 32 : chunk;
+}
+
+// Every allocation of the interpreter counts against the run's memory, as
+// what the allocator holds for it, together with the outputs and
+// net-snmp's memory.
+void *BoundedAlloc(void *ud, void *ptr, size_t, size_t nsize)
 {
     auto *state = static_cast<RunState *>(ud);
-    const size_t old = ptr != nullptr ? osize : 0;
+    const size_t old = ptr != nullptr ? Held(ptr) : 0;
     if (nsize == 0) {
         free(ptr);
         state->memoryUsed -= old;
         return nullptr;
     }
-    if (nsize > old && state->memoryUsed - old + nsize + OtherMemory(state) > kMemoryLimit)
+    if (nsize > kMemoryLimit)
+        return nullptr;
+    const size_t wanted = HeldFor(nsize);
+    if (wanted > old && state->memoryUsed - old + wanted + OtherMemory(state) > kMemoryLimit)
         return nullptr;
     void *grown = realloc(ptr, nsize);
     if (grown != nullptr)
-        state->memoryUsed = state->memoryUsed - old + nsize;
+        state->memoryUsed = state->memoryUsed - old + Held(grown);
     return grown;
 }
 
@@ -222,8 +241,10 @@ int CallCallback(lua_State *lua)
     return 1;
 }
 
-// finally(f): f runs once the script has ended, however it ended, in the
-// part of the time limit kept for clean-up.
+// finally(f): f runs once the script has ended (an error, the time limit),
+// in the part of the time limit kept for clean-up; not when the library
+// kills the runner inside one long library call that the hook cannot
+// interrupt.
 int Finally(lua_State *lua)
 {
     luaL_checktype(lua, 1, LUA_TFUNCTION);
@@ -277,15 +298,24 @@ int RunFinally(lua_State *lua)
     return 0;
 }
 
-void Report(RunState &state, int status)
+// How the script's part ended. The ends the runner itself makes (the time
+// limit, memory) are its own words; any other error text is the script's,
+// sent with room past the caller's bound so that the caller masks its
+// secrets before it cuts.
+void Report(RunState &state, int status, bool limitReached)
 {
     lua_State *lua = state.lua;
     if (status == LUA_OK)
         Send(&state, wire::kDone, std::string());
+    else if (limitReached)
+        Send(&state, wire::kFailedOwn, "time limit of " + std::to_string(state.limitMs) + " ms reached");
+    else if (status == LUA_ERRMEM)
+        Send(&state, wire::kFailedOwn, "not enough memory");
     else if (lua_type(lua, -1) == LUA_TSTRING) {
         size_t length = 0;
         const char *text = lua_tolstring(lua, -1, &length);
-        Send(&state, wire::kFailed, std::string(text, length < 4096 ? length : 4096));
+        const size_t sent = wire::kErrorTextMax + wire::kSecretMax;
+        Send(&state, wire::kFailed, std::string(text, length < sent ? length : sent));
     } else
         // An error value that is not a text leaves no error text.
         Send(&state, wire::kFailedNoText, std::string());
@@ -304,6 +334,7 @@ long RemainingMs(const RunState *state)
 void TimeLimitError(lua_State *lua)
 {
     RunState *state = StateOf(lua);
+    state->limitReached = true;
     // Every instruction from now on fails, so a pcall inside the script
     // cannot swallow the stop.
     lua_sethook(lua, Hook, LUA_MASKCOUNT, 1);
@@ -336,24 +367,27 @@ void RunScript(RunState &state)
 {
     lua_State *lua = lua_newstate(BoundedAlloc, &state);
     if (lua == nullptr) {
-        Send(&state, wire::kFailed, "not enough memory");
+        Send(&state, wire::kFailedOwn, "not enough memory");
         return;
     }
     state.lua = lua;
     *static_cast<RunState **>(lua_getextraspace(lua)) = &state;
     // Text only: a precompiled chunk could break the interpreter.
-    if (luaL_loadbufferx(lua, state.source.data(), state.source.size(), state.chunkName.c_str(), "t") != LUA_OK) {
-        const char *message = lua_tostring(lua, -1);
-        Send(&state, wire::kFailed, message != nullptr ? message : "the script does not compile");
+    int status = luaL_loadbufferx(lua, state.source.data(), state.source.size(), state.chunkName.c_str(), "t");
+    if (status != LUA_OK) {
+        Report(state, status, false);
         return;
     }
     lua_pushcfunction(lua, Prepare);
-    if (lua_pcall(lua, 0, 0, 0) != LUA_OK) {
-        Report(state, LUA_ERRRUN);
+    status = lua_pcall(lua, 0, 0, 0);
+    if (status != LUA_OK) {
+        Report(state, status, false);
         return;
     }
     lua_sethook(lua, Hook, LUA_MASKCOUNT, kHookInterval);
-    const int status = lua_pcall(lua, 0, 0, 0);
+    status = lua_pcall(lua, 0, 0, 0);
+    // The clean-up may reach its own limit: the script's outcome stays.
+    const bool limitReached = state.limitReached;
 
     // The clean-up gets the rest of the run's time, whatever the script
     // left behind; the script's own outcome is reported after it.
@@ -364,7 +398,7 @@ void RunScript(RunState &state)
     if (lua_pcall(lua, 0, 0, 0) != LUA_OK)
         lua_pop(lua, 1);
     lua_sethook(lua, nullptr, 0, 0);
-    Report(state, status);
+    Report(state, status, limitReached);
     // The interpreter is not closed: its finalisers are the script's code.
 }
 

@@ -3,6 +3,7 @@
 // complaint) reaches the caller instead of /dev/null, bounded.
 #include "ScriptLibrary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,30 +41,34 @@ bool OpenErrorPipe(int &readEnd, int &writeEnd)
     return true;
 }
 
-char *ReadRunnerErrors(int readEnd, pid_t pid)
+char *ReadRunnerErrors(const ScriptContext *context, int readEnd, pid_t pid)
 {
-    std::string kept;
-    size_t more = 0;
-    char buffer[4096];
-    while (kept.size() + more < kReadMax) {
-        const ssize_t got = read(readEnd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        const size_t take = std::min(size_t(got), size_t(SCRIPT_DIAGNOSTICS_MAX) - kept.size());
-        kept.append(buffer, take);
-        more += size_t(got) - take;
-    }
-    if (kept.empty())
-        return nullptr;
+    // Kept: the bound and the room the mask needs past it.
+    const size_t keep = size_t(SCRIPT_DIAGNOSTICS_MAX) + SCRIPT_SECRET_MAX;
     try {
-        // A text for the caller: NUL bytes shown, not cutting it short.
-        std::string text = "runner " + std::to_string(pid) + ": ";
-        for (const char c : kept)
-            text += c == '\0' ? std::string("\\0") : std::string(1, c);
-        if (more > 0)
-            text += " [" + std::to_string(more) + " more bytes left out]";
+        std::string kept;
+        size_t more = 0;
+        char buffer[4096];
+        while (kept.size() + more < kReadMax) {
+            const ssize_t got = read(readEnd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            const size_t take = std::min(size_t(got), keep - kept.size());
+            kept.append(buffer, take);
+            more += size_t(got) - take;
+        }
+        if (kept.empty())
+            return nullptr;
+        // A text for the caller: masked before it is cut, NUL bytes shown.
+        std::string shown;
+        size_t left = 0;
+        if (!MaskThenCut(context, kept, SCRIPT_DIAGNOSTICS_MAX, shown, left))
+            left = kept.size();
+        std::string text = "runner " + std::to_string(pid) + ": " + shown;
+        if (more + left > 0)
+            text += " [" + std::to_string(more + left) + " more bytes left out]";
         return strdup(text.c_str());
     } catch (const std::bad_alloc &) {
         return nullptr;

@@ -32,8 +32,17 @@ const std::string &MibDirectory();
 // side. False when it cannot be made.
 bool OpenErrorPipe(int &readEnd, int &writeEnd);
 // What the runner `pid`, which has ended, wrote to `readEnd`: the
-// context's diagnostics text (malloc'd), or null when it wrote nothing.
-char *ReadRunnerErrors(int readEnd, pid_t pid);
+// context's diagnostics text (malloc'd, masked with the context's mask),
+// or null when it wrote nothing.
+char *ReadRunnerErrors(const ScriptContext *context, int readEnd, pid_t pid);
+
+// `text`, which a run produced, as the caller may see it in `shown`: each
+// piece between NUL bytes through the context's mask (when it has one),
+// the NUL bytes as "\0", then cut to `max` bytes; `left` is how many bytes
+// the cut left out. False (nothing shown) when the mask failed. Throws
+// std::bad_alloc.
+bool MaskThenCut(const ScriptContext *context, const std::string &text, size_t max, std::string &shown,
+                 size_t &left);
 
 } // namespace lumo::script
 

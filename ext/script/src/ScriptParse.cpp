@@ -60,6 +60,19 @@ void SetError(ScriptContext *context, const std::string &text)
     context->error = strdup(text.c_str());
 }
 
+// The script's error text, masked and then cut; none when the mask or
+// memory failed.
+void SetScriptError(ScriptContext *context, const std::string &text)
+{
+    try {
+        std::string shown;
+        size_t left = 0;
+        if (MaskThenCut(context, text, SCRIPT_ERROR_MAX, shown, left))
+            SetError(context, shown);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 std::string TimeLimitText(long limitMs)
 {
     return "time limit of " + std::to_string(limitMs) + " ms reached";
@@ -191,6 +204,7 @@ struct Outcome {
     bool success = false;
     bool hasText = false;
     std::string text;
+    bool fromScript = false;  // the text is the script's, not the library's
 };
 
 // Sends the run to the runner and serves it until it reports its end or
@@ -250,8 +264,10 @@ Outcome Converse(ScriptContext *context, int fd, long limitMs, Clock::time_point
             }
             if (wire::Send(fd, wire::kAnswer, Answer(state, payload), deadline) != Status::Ok)
                 return outcome;
-        } else if (kind == wire::kDone || kind == wire::kFailed || kind == wire::kFailedNoText) {
-            outcome = Outcome{true, kind == wire::kDone, kind == wire::kFailed, payload};
+        } else if (kind == wire::kDone || kind == wire::kFailed || kind == wire::kFailedOwn ||
+                   kind == wire::kFailedNoText) {
+            outcome = Outcome{true, kind == wire::kDone, kind == wire::kFailed || kind == wire::kFailedOwn, payload,
+                              kind == wire::kFailed};
             return outcome;
         } else {
             return outcome;
@@ -341,7 +357,7 @@ extern "C" int scriptParse(ScriptContext *context)
     close(pair[0]);
     const int status = EndRunner(pid);
     free(context->diagnostics);
-    context->diagnostics = ReadRunnerErrors(errorRead, pid);
+    context->diagnostics = ReadRunnerErrors(context, errorRead, pid);
     close(errorRead);
     if (outcome.done && outcome.success) {
         free(context->error);
@@ -351,8 +367,10 @@ extern "C" int scriptParse(ScriptContext *context)
     if (outcome.done) {
         free(context->error);
         context->error = nullptr;
-        if (outcome.hasText)
+        if (outcome.hasText && !outcome.fromScript)
             SetError(context, outcome.text);
+        else if (outcome.hasText)
+            SetScriptError(context, outcome.text);
         return 0;
     }
     // The runner did not report: killed at the deadline, by its CPU limit,

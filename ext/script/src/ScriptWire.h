@@ -18,8 +18,10 @@ using Clock = std::chrono::steady_clock;
 // During the run: the answer to a callback call (first byte '0' failed,
 // '1' no result, '2' the result follows).
 // Runner to library: an output pair ("name\0value"), a callback call
-// ("index\0text"), and at the end: done, failed with a text, failed
-// without one.
+// ("index\0text"), and at the end: done, failed with the script's text
+// (its error, the compiler's message: what the script produced, masked by
+// the caller before anyone sees it), failed with the runner's own text (the
+// time limit, memory: shown as it is), failed without a text.
 enum Kind : char {
     kLimits = 'L',
     kMibDir = 'M',
@@ -32,6 +34,7 @@ enum Kind : char {
     kCall = 'K',
     kDone = 'D',
     kFailed = 'E',
+    kFailedOwn = 'F',
     kFailedNoText = 'N',
 };
 
@@ -49,6 +52,12 @@ constexpr unsigned kCallLimit = 1000;
 constexpr size_t kOutputTotalMax = 1u << 20;
 constexpr size_t kOutputNameMax = 256;
 constexpr size_t kOutputValueMax = 64u << 10;
+
+// Most of a script's error text the caller is given, and the room past
+// that bound the runner sends too: a secret of up to that length standing
+// across the bound is then masked whole before the text is cut.
+constexpr size_t kErrorTextMax = 4096;
+constexpr size_t kSecretMax = 256;
 
 // Largest frame either side accepts: the script (1 MiB) and its name.
 constexpr size_t kMaxFrame = (1u << 20) + 4096;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "LumoScript.h"
+#include "ScriptLibrary.h"
 
 namespace {
 
@@ -201,6 +202,81 @@ TEST_F(ScriptTest, EveryKindOfEndlessScriptIsStoppedAtTheTimeLimit)
     // room for a runner that a loaded machine starts late.)
     ASSERT_NE(Start("setmetatable({}, {__gc = function() while true do end end}) output('a', 1)", 20000), nullptr);
     EXPECT_EQ(scriptParse(context_), 1) << Error();
+}
+
+// A caller's mask that hides `data` wherever it stands.
+char *MaskSecret(const char *text, void *data)
+{
+    const std::string secret = static_cast<const char *>(data);
+    std::string masked = text;
+    for (size_t at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at))
+        masked.replace(at, secret.size(), "<hidden>");
+    return strdup(masked.c_str());
+}
+
+TEST_F(ScriptTest, TheMaskSeesTheErrorTextWholeBeforeItIsCut)
+{
+    // The secret before, across and just past the cut at 4096 bytes: what
+    // is kept is the masked text cut, never a part of the secret.
+    char secret[] = "c0mmunity";
+    for (const size_t at : {4080u, 4090u, 4095u, 4096u}) {
+        ASSERT_NE(Start("error(string.rep('x', " + std::to_string(at) + ") .. 'c0mmunity tail', 0)"), nullptr);
+        context_->mask = MaskSecret;
+        context_->mask_data = secret;
+        EXPECT_EQ(scriptParse(context_), 0);
+        const std::string expected = (std::string(at, 'x') + "<hidden> tail").substr(0, SCRIPT_ERROR_MAX);
+        EXPECT_EQ(Error(), expected) << at;
+    }
+}
+
+TEST_F(ScriptTest, TheLibrarysOwnWordsAreNotMasked)
+{
+    // A secret that is also a word or figure of the library's own texts:
+    // only what the script produced is masked.
+    const struct {
+        const char *script;
+        long limitMs;
+        const char *secret;
+        const char *error;
+    } cases[] = {
+        {"while true do end", 300, "300", "time limit of 300 ms reached"},
+        // Ends at the cap, far before the limit.
+        {"local t = {} while true do t[#t + 1] = {} end", 120000, "memory", "not enough memory"},
+        {"error('waited 300 ms for memory', 0)", 300, "300", "waited <hidden> ms for memory"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(Start(c.script, c.limitMs), nullptr);
+        context_->mask = MaskSecret;
+        context_->mask_data = const_cast<char *>(c.secret);
+        EXPECT_EQ(scriptParse(context_), 0) << c.script;
+        EXPECT_EQ(Error(), c.error) << c.script;
+    }
+}
+
+TEST(RunnerErrorsTest, TheMaskSeesTheRunnersErrorsWholeBeforeTheyAreCut)
+{
+    // What a runner wrote, the secret across the 8 KiB cut and a NUL byte
+    // before it: the secret is never shown in part.
+    char secret[] = "Value9secret";
+    ScriptContext context{};
+    context.mask = MaskSecret;
+    context.mask_data = secret;
+    for (const size_t at : {8180u, 8188u, 8191u, 8192u}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const std::string written = std::string("a\0b", 3) + std::string(at - 3, 'x') + secret + " and more\n";
+        ASSERT_EQ(write(ends[1], written.data(), written.size()), ssize_t(written.size()));
+        close(ends[1]);
+        char *text = lumo::script::ReadRunnerErrors(&context, ends[0], 42);
+        close(ends[0]);
+        ASSERT_NE(text, nullptr);
+        const std::string shown = std::string("a\\0b") + std::string(at - 3, 'x') + "<hidden> and more\n";
+        const std::string kept = shown.substr(0, SCRIPT_DIAGNOSTICS_MAX);
+        EXPECT_EQ(std::string(text), "runner 42: " + kept + " [" + std::to_string(shown.size() - kept.size()) +
+                                         " more bytes left out]")
+            << at;
+        free(text);
+    }
 }
 
 TEST_F(ScriptTest, CleanUpRunsAfterTheTimeLimit)

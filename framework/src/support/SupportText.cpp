@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "LumoZepEscape.h"
 #include "LumoZepMsg.h"
 
 namespace {
@@ -89,7 +90,6 @@ extern "C" char *escapeNonPrintable(const char *text)
 {
     if (text == nullptr)
         return nullptr;
-    static const char kHex[] = "0123456789abcdef";
     try {
         std::string result;
         for (const char *p = text; *p != '\0'; ++p) {
@@ -97,9 +97,9 @@ extern "C" char *escapeNonPrintable(const char *text)
             if (IsPrintable(c)) {
                 result.push_back(char(c));
             } else {
-                result.push_back('\\');
-                result.push_back(kHex[c >> 4]);
-                result.push_back(kHex[c & 15]);
+                char escaped[3];
+                LumoZepHexEscape(c, escaped);
+                result.append(escaped, sizeof escaped);
             }
         }
         return HeapCopy(result);

@@ -27,7 +27,9 @@ std::optional<std::string> ReadDataFilePath(const char *propFile, const std::str
 /*
  * The tree's text form (as Quill_toString writes it), with every line end
  * inside a type, name or value written as the two characters "\r" or "\n",
- * so a value can never start a line of its own. Nothing on memory failure.
+ * so a value can never start a line of its own, and every other control
+ * character (below 0x20, and 0x7f) as a backslash and two hexadecimal
+ * digits ("\1b"). Nothing on memory failure.
  */
 std::optional<std::string> EventText(QUILLHANDLE tree);
 // The same into out (its room kept between events); false on memory failure.

@@ -1,5 +1,6 @@
 // The text form of a tree, written here rather than by Quill_toString so
-// that line ends inside texts can be neutralised as the text is built.
+// that line ends and other control characters inside texts can be
+// neutralised as the text is built.
 #include "LogfileInternal.h"
 
 #include <cstdio>
@@ -7,19 +8,33 @@
 #include <cstring>
 #include <new>
 
+#include "LumoZepEscape.h"
+
 namespace lumo::logfile {
 
 namespace {
 
+bool Control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Line ends as "\n" and "\r", as the log has always written them; every
+// other control character (ESC, BEL, BS, TAB, ...) as the message log shows
+// it ("\1b"), so a value cannot drive the terminal of whoever views the file.
 void AppendSafe(std::string &out, const char *text)
 {
     for (const char *p = text;;) {
-        const std::size_t plain = std::strcspn(p, "\r\n");
-        out.append(p, plain);
-        p += plain;
+        const char *plain = p;
+        while (*p != '\0' && !Control(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(plain, static_cast<std::size_t>(p - plain));
         if (*p == '\0')
             return;
-        out += *p == '\n' ? "\\n" : "\\r";
+        if (*p == '\n' || *p == '\r') {
+            out += *p == '\n' ? "\\n" : "\\r";
+        } else {
+            char escaped[3];
+            LumoZepHexEscape(static_cast<unsigned char>(*p), escaped);
+            out.append(escaped, sizeof escaped);
+        }
         ++p;
     }
 }

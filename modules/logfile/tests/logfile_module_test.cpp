@@ -190,6 +190,24 @@ TEST_F(LogfileModuleTest, LineEndsInTextsCannotForgeLines)
     EXPECT_EQ(lines[3], "}");
 }
 
+TEST_F(LogfileModuleTest, ControlCharactersAreWrittenEscaped)
+{
+    // A router script's text would reach whoever views the file as
+    // terminal codes; line ends keep their escapes of old.
+    ASSERT_EQ(Start("DataFile = " + Work("events.dat") + "\n"), 1);
+    Tree event = MakeEvent({{"message", "a\033[31mred\b\a"},
+                            {"fields", std::string("x\x1cy\x1dz\tw\x7f\x01 caf\xc3\xa9 \n\r")},
+                            {"k\033ey", "v"}});
+    ASSERT_EQ(module_->Offer(event.get()), 1);
+
+    const std::string text = ReadFile(Work("events.dat"));
+    EXPECT_NE(text.find("message=\"a\\1b[31mred\\08\\07\""), std::string::npos) << text;
+    EXPECT_NE(text.find("fields=\"x\\1cy\\1dz\\09w\\7f\\01 caf\xc3\xa9 \\n\\r\""), std::string::npos) << text;
+    EXPECT_NE(text.find("k\\1bey=\"v\""), std::string::npos) << text;
+    for (const char c : text)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 TEST_F(LogfileModuleTest, FailedWriteIsReportedAndOfferedAgain)
 {
     // A full disk.

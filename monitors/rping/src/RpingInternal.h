@@ -20,6 +20,10 @@ std::vector<std::string> SplitQuery(const char *query, bool *escapesFailed);
 // as a token (bounded by the text's ends or by anything that is not a
 // letter or digit); nothing to do for an empty community.
 std::string Scrub(const std::string &text, const std::string &community);
+// The script library's mask (ScriptMask) for what a run produces: `text`
+// scrubbed of the community `community` (a const std::string *) points
+// to, malloc'd; null when memory runs out.
+char *ScrubbedCopy(const char *text, void *community);
 // Whether the community stands in `text` as a token.
 bool HoldsCommunity(const std::string &text, const std::string &community);
 // `text` as a message shows it: the community masked, every byte but

@@ -89,6 +89,15 @@ std::string Scrub(const std::string &text, const std::string &community)
     return Rewrite(text, community, [](std::string &out, const std::string &piece) { out += piece; });
 }
 
+char *ScrubbedCopy(const char *text, void *community)
+{
+    try {
+        return HeapCopy(Scrub(text, *static_cast<const std::string *>(community)));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 bool HoldsCommunity(const std::string &text, const std::string &community)
 {
     return !Occurrences(text, community).empty();

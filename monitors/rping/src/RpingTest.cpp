@@ -28,8 +28,6 @@ static_assert(sizeof(ScriptPair) == sizeof(list_pairs) && offsetof(ScriptPair, n
 
 namespace {
 
-using lumo::rping::Scrub;
-
 const char *Slot(const QueryNode *node, int slot)
 {
     const char *text = query_node_get(node, slot);
@@ -138,11 +136,11 @@ bool MoveOutputs(ScriptContext *context, List *list, const std::string &communit
 }
 
 // What the script's runner wrote to its standard error: a fault of the
-// runner (a sanitizer's report, a library's complaint), bounded by the
-// library, shown escaped with the community masked.
-void LogRunnerFault(const std::string &host, const char *scriptName, const char *text, const std::string &community)
+// runner (a sanitizer's report, a library's complaint), masked and bounded
+// by the library, shown escaped.
+void LogRunnerFault(const std::string &host, const char *scriptName, const char *text)
 {
-    char *shown = escapeNonPrintable(Scrub(text, community).c_str());
+    char *shown = escapeNonPrintable(text);
     LumoZepMsgLog(LumoZepMSG_ERROR, "%s: Script %s.s runner fault - %s", host.c_str(), scriptName,
                   shown != nullptr ? shown : "");
     free(shown);
@@ -238,10 +236,14 @@ void RunTest(QueryNode *node, List *list)
                         AddInput(context, "packetSize", Slot(node, RPING_SLOT_PACKET_SIZE)) &&
                         AddInput(context, "packetTimeout", Slot(node, RPING_SLOT_PACKET_TIMEOUT)) &&
                         AddInput(context, "timeout", Slot(node, RPING_SLOT_PACKET_TIMEOUT));
+    // What the run produces is masked by the library before it cuts it;
+    // its own words (the time limit, memory) are left as they are.
+    context->mask = lumo::rping::ScrubbedCopy;
+    context->mask_data = const_cast<std::string *>(&community);
     const int ran = inputs && scriptAddCallback(context, "formatascii", formatascii, 2) == 1 ? scriptParse(context)
                                                                                             : 0;
     if (context->diagnostics != nullptr)
-        LogRunnerFault(host, scriptName, context->diagnostics, community);
+        LogRunnerFault(host, scriptName, context->diagnostics);
     std::string refused;
     if (!MoveOutputs(context, list, community, refused)) {
         scriptEnd(context);
@@ -249,7 +251,7 @@ void RunTest(QueryNode *node, List *list)
     }
     std::string reason;
     if (ran != 1) {
-        reason = context->error != nullptr ? Scrub(context->error, community) : std::string("Operation failed");
+        reason = context->error != nullptr ? std::string(context->error) : std::string("Operation failed");
     } else if (!refused.empty()) {
         reason = refused;
     } else if (const char *average = list_pairs_value(*list, "averageRTT")) {

@@ -16,7 +16,10 @@ timeout of 5 s:
     the middle of a call, hand net-snmp long texts or output a NUL byte;
   - the community "1", "12345" and "public" after ":", "=", "/", in URLs,
     as an output name and as the value of an output named "community":
-    never in clear, and the figures unchanged;
+    never in clear, and the figures unchanged; a community across the cut
+    of a script's error text (4 KiB) and of a runner's standard error
+    (8 KiB): no part of it in clear; a numeric community leaves the
+    monitor's own words ("time limit of 5000 ms reached") as they are;
   - in daemon mode, such scripts beside a normal test: the normal test
     keeps reporting through the bridge, and SIGTERM stops the monitor and
     its script runners in the usual shutdown time.
@@ -348,6 +351,63 @@ def check_community(monitor, home):
         check(f"x.{community}" not in log, f"community {community} as a name in the log")
 
 
+# A community that no other text of the test holds, placed across the cuts.
+CUT_COMMUNITY = "Zq9c0mmunity"
+CUT_MASKED = f"<{len(CUT_COMMUNITY)} bytes>"
+# The script's error text with the community from byte 4090 on.
+STRADDLE = "error(string.rep('x', 4089) .. ' ' .. input.communityString .. ' tail', 0)"
+STRADDLE_MESSAGE = ("x" * 4089 + " " + CUT_MASKED + " tail")[:4096]
+# A stand-in runner whose report has the community from byte 8188 on.
+STRADDLE_RUNNER = f"""#!/bin/sh
+head -c 8187 /dev/zero | tr '\\0' x >&2
+echo " {CUT_COMMUNITY} and the rest of the report" >&2
+exit 1
+"""
+
+
+def stand_in_runner(modules, home, folder, text):
+    """A copy of the library beside a stand-in runner: the library finds
+    its runner beside itself. The folder for LD_LIBRARY_PATH."""
+    lib = os.path.join(home, folder, "lib")
+    os.makedirs(lib)
+    shutil.copy(os.path.join(modules, "libLumoScript.so"), lib)
+    write(os.path.join(home, folder, "bin/lumo_script_runner"), text)
+    os.chmod(os.path.join(home, folder, "bin/lumo_script_runner"), 0o755)
+    return lib
+
+
+def check_cuts(monitor, modules, home):
+    """The community is masked before a text is cut, wherever it is cut."""
+    write(os.path.join(home, "vdx/scripts/rping/straddle.s"), STRADDLE + "\n")
+    rc, out, log, _ = transx(monitor, home, "straddle", CUT_COMMUNITY)
+    message = fields_of(out).get("message") or ""
+    check(message == STRADDLE_MESSAGE, f"error text across the cut: message ends {message[-40:]!r}")
+    check(CUT_COMMUNITY[:2] not in out and CUT_COMMUNITY[:2] not in log,
+          "error text across the cut: part of the community in clear")
+    lib = stand_in_runner(modules, home, "straddling", STRADDLE_RUNNER)
+    rc, out, log, _ = transx(monitor, home, "average_good", CUT_COMMUNITY, "straddling_runner",
+                             env={"LD_LIBRARY_PATH": lib})
+    lines = [line for line in log.split("\n") if RUNNER_FAULT in line]
+    check(len(lines) == 1 and "x" * 8000 in lines[0] and "more bytes left out]" in lines[0],
+          "runner report across the cut: " + log[-300:])
+    check(CUT_COMMUNITY[:2] not in log and CUT_COMMUNITY[:2] not in out,
+          "runner report across the cut: part of the community in clear")
+
+
+def check_numeric_community(monitor, home):
+    """A community that is a figure of the monitor's own words masks only
+    what the script produced."""
+    rc, out, log, _ = transx(monitor, home, "loop", "5000", "loop_5000")
+    message = fields_of(out).get("message") or ""
+    check(message == LIMIT, f"community 5000: message {message!r}")
+    check(f"failed - {LIMIT}" in log, "community 5000: the Warning line " + log[-300:])
+    write(os.path.join(home, "vdx/scripts/rping/says_limit.s"),
+          "error('note=limit ' .. input.communityString .. ' ms', 0)\n")
+    rc, out, log, _ = transx(monitor, home, "says_limit", "5000", "says_limit_5000")
+    message = fields_of(out).get("message") or ""
+    check(message == "note=limit <4 bytes> ms", f"community 5000 from the script: message {message!r}")
+
+
 def profile(tests):
     names = ["router", "routertype", "remotehost", "community", "vpn", "numpings", "packetsize", "packettimeout",
              "retries", "pollinterval", "failureretests", "failureretestinterval", "timeout"]
@@ -372,11 +432,7 @@ def check_runner_fault(monitor, modules, home):
     """What a runner writes to its standard error reaches the log, bounded:
     the library finds its runner beside itself, so a copy of it beside the
     stand-in runs that."""
-    lib = os.path.join(home, "faulty/lib")
-    os.makedirs(lib)
-    shutil.copy(os.path.join(modules, "libLumoScript.so"), lib)
-    write(os.path.join(home, "faulty/bin/lumo_script_runner"), FAULTY_RUNNER)
-    os.chmod(os.path.join(home, "faulty/bin/lumo_script_runner"), 0o755)
+    lib = stand_in_runner(modules, home, "faulty", FAULTY_RUNNER)
     rc, out, log, _ = transx(monitor, home, "average_good", run="faulty_runner", env={"LD_LIBRARY_PATH": lib})
     fields = fields_of(out)
     check(rc == 0 and fields.get("message") == "the script ended abnormally", f"faulty runner: {rc} {fields}")
@@ -397,6 +453,8 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     tests = [tokens(name, f"127.0.1.{i + 1}") for i, name in enumerate(hostile)] + [tokens("normal", "127.0.0.9")]
     # An output name that would forge a field of the event log.
     tests.append(tokens("name_quote", "127.0.0.10"))
+    # The community across the cut of the error text.
+    tests.append(tokens("straddle", "127.0.0.11", CUT_COMMUNITY))
     write(os.path.join(home, "vdx/profiles/active/routers.xml"), profile(tests))
     env = dict(os.environ, TARNHOME=home)
     bridge_out = open(os.path.join(home, "bridge.out"), "w")
@@ -420,6 +478,8 @@ def check_daemon_mode(monitor, bridge, modules, home, procs):
     # (a single look may fall between two runs on a loaded machine).
     check(wait_for(lambda: len(runners_of(daemon.pid)) > 0, 30), "the hostile tests run in script runners")
     check(NAME_RULE in read(events) and 'forged="1"' not in read(events), "a name cannot forge an event field")
+    check(wait_for(lambda: STRADDLE_MESSAGE[-100:] in read(events), 30), "the error text across the cut reported")
+    check(CUT_COMMUNITY[:2] not in read(events), "part of the community in clear in the event log")
 
     daemon.send_signal(signal.SIGTERM)
     try:
@@ -450,6 +510,8 @@ def main():
         check_transaction_mode(monitor, home, sanitized(monitor))
         check_runner_fault(monitor, modules, home)
         check_community(monitor, home)
+        check_cuts(monitor, modules, home)
+        check_numeric_community(monitor, home)
         check_daemon_mode(monitor, bridge, modules, home, procs)
     finally:
         stop_all(procs)
