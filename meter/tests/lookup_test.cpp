@@ -64,6 +64,10 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
         // The more specific pattern wins whatever the line order.
         {"10.0.0.0/15\tWIDE\n10.1.0.0/16\tNARROW\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
         {"10.1.0.0/16\tNARROW\n10.0.0.0/15\tWIDE\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
+        // Overlaps are decided part by part from the left, the address's own
+        // part before "*", whatever the patterns' sizes.
+        {"*.168.5.1\tSTAR\n192.168.0.0/16\tNET\n", {{"192.168.5.1", "NET"}, {"193.168.5.1", "STAR"}}},
+        {"10.1.0.0/16\tB\n10.*.5.1\tA\n", {{"10.1.5.1", "B"}, {"10.2.5.1", "A"}}},
         // Equal patterns: the later line wins.
         {"10.1.2.3\tfirst\n10.1.2.3\tsecond\n", {{"10.1.2.3", "second"}}},
         {"10.*.*.*\tE\n*.*.*.*\tF\n10.1.*.3\tD\n10.1.2.*\tC\n10.1.2.3\tX\n",
