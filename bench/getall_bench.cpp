@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -62,21 +63,6 @@ Cost RunOnce(std::vector<std::string> argv, const std::string &input, const std:
     return cost;
 }
 
-Cost Median(std::vector<Cost> costs)
-{
-    Cost m;
-    std::vector<double> wall, cpu;
-    for (const Cost &c : costs) {
-        wall.push_back(c.wall);
-        cpu.push_back(c.cpu);
-    }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    m.wall = wall[wall.size() / 2];
-    m.cpu = cpu[cpu.size() / 2];
-    return m;
-}
-
 } // namespace
 
 int main()
@@ -124,24 +110,50 @@ int main()
             return 1;
         }
     }
-    std::vector<Cost> ours, theirs;
+    // Pairs, the order alternating; a round that fetched fewer URLs than the
+    // page has gives no ratio, and the row says what it lost.
+    benchpairs::Pairs wall, cpu;
+    std::string lost;
+    auto run = [&](const std::vector<std::string> &program, const std::string &in, const char *who) {
+        const size_t before = requests();
+        const Cost cost = RunOnce(program, in, home);
+        const size_t fetched = requests() - before;
+        if (fetched != urls.size())
+            lost += std::string(lost.empty() ? "" : "; ") + who + " fetched " + std::to_string(fetched) + " of " +
+                    std::to_string(urls.size());
+        return std::make_pair(cost, fetched == urls.size());
+    };
     for (int round = 0; round < kRounds; ++round) {
-        ours.push_back(RunOnce(monitor, input, home));
-        theirs.push_back(RunOnce(curl, "", home));
+        std::pair<Cost, bool> a, b;
+        if (round % 2 == 0) {
+            a = run(monitor, input, "pqa_m_http");
+            b = run(curl, "", "curl");
+        } else {
+            b = run(curl, "", "curl");
+            a = run(monitor, input, "pqa_m_http");
+        }
+        if (a.second && b.second) {
+            wall.Add(a.first.wall * 1e3, b.first.wall * 1e3);
+            cpu.Add(a.first.cpu * 1e3, b.first.cpu * 1e3);
+        }
     }
-    const Cost a = Median(ours);
-    const Cost b = Median(theirs);
-    printf("GETALL of 1 page + %d objects, %d workers/connections, median of %d runs\n", kObjects, kParallel,
-           kRounds);
-    printf("  pqa_m_http GETALL : wall %8.2f ms  cpu %8.2f ms\n", a.wall * 1e3, a.cpu * 1e3);
-    printf("  curl --parallel   : wall %8.2f ms  cpu %8.2f ms\n", b.wall * 1e3, b.cpu * 1e3);
-    printf("  ratio (ours/curl) : wall %8.2f     cpu %8.2f\n", a.wall / b.wall, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    const std::string left = lost.empty() ? "" : " over the whole pairs; left out: " + lost;
+    auto ratio = [&](const benchpairs::Pairs &pairs) {
+        return pairs.ratio.empty() ? "none - " + lost : benchpairs::Text(pairs.Ratio(), "%.3f") + left;
+    };
+    printf("GETALL of 1 page + %d objects, %d workers/connections, %d pairs (order alternating), median (min-max)\n",
+           kObjects, kParallel, kRounds);
+    printf("  pqa_m_http GETALL : wall %s ms  cpu %s ms\n", benchpairs::Text(wall.Measured(), "%.2f").c_str(),
+           benchpairs::Text(cpu.Measured(), "%.2f").c_str());
+    printf("  curl --parallel   : wall %s ms  cpu %s ms\n", benchpairs::Text(wall.Baseline(), "%.2f").c_str(),
+           benchpairs::Text(cpu.Baseline(), "%.2f").c_str());
+    printf("  ratio (ours/curl) : wall %s     cpu %s\n", ratio(wall).c_str(), ratio(cpu).c_str());
     // The lines scripts/bench sums up.
-    printf("ROW GETALL page and %d objects, wall (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
-           "%.3f\n",
-           kObjects, a.wall * 1e3, b.wall * 1e3, a.wall / b.wall);
-    printf("ROW GETALL page and %d objects, CPU (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
-           "%.3f\n",
-           kObjects, a.cpu * 1e3, b.cpu * 1e3, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    printf("ROW GETALL page and %d objects, wall (ms) | %s ms | %s ms | curl --parallel fetching the same URLs | %s\n",
+           kObjects, benchpairs::Text(wall.Measured(), "%.2f").c_str(),
+           benchpairs::Text(wall.Baseline(), "%.2f").c_str(), ratio(wall).c_str());
+    printf("ROW GETALL page and %d objects, CPU (ms) | %s ms | %s ms | curl --parallel fetching the same URLs | %s\n",
+           kObjects, benchpairs::Text(cpu.Measured(), "%.2f").c_str(), benchpairs::Text(cpu.Baseline(), "%.2f").c_str(),
+           ratio(cpu).c_str());
     return 0;
 }
