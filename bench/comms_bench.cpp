@@ -9,6 +9,7 @@
 #include "LoopbackPorts.h"
 #include "LumoComms.h"
 #include "ping_pong.h"
+#include "paired_rounds.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -128,7 +129,8 @@ int main(int argc, char **argv)
     printf("%8s %12s %12s %7s %10s %10s %10s %10s\n", "bytes", "comms/s", "raw/s", "ratio", "comms p50", "raw p50",
            "comms p99", "raw p99");
     // Both paths run in alternating short slices, so a change in the
-    // machine's load affects both alike.
+    // machine's load affects both alike; the rows give the medians of the
+    // slices' rates and ratios with their spread (the table above: totals).
     const int slices = 10;
     int status = 0;
     for (size_t size : sizes) {
@@ -139,9 +141,23 @@ int main(int argc, char **argv)
         Samples warm, comms_samples, raw_samples;
         slice(0.1, warm, comms_once);
         slice(0.1, warm, raw_once);
+        // Each pair of slices gives a rate of each path; the order alternates.
+        benchpairs::Pairs pairs;
         for (int i = 0; i < slices; ++i) {
-            slice(seconds / slices, comms_samples, comms_once);
-            slice(seconds / slices, raw_samples, raw_once);
+            const size_t comms_before = comms_samples.latencies_us.size(), raw_before = raw_samples.latencies_us.size();
+            const double comms_s = comms_samples.seconds, raw_s = raw_samples.seconds;
+            if (i % 2 == 0) {
+                slice(seconds / slices, comms_samples, comms_once);
+                slice(seconds / slices, raw_samples, raw_once);
+            } else {
+                slice(seconds / slices, raw_samples, raw_once);
+                slice(seconds / slices, comms_samples, comms_once);
+            }
+            const double comms_rate = double(comms_samples.latencies_us.size() - comms_before) /
+                                      std::max(comms_samples.seconds - comms_s, 1e-9);
+            const double raw_rate =
+                double(raw_samples.latencies_us.size() - raw_before) / std::max(raw_samples.seconds - raw_s, 1e-9);
+            pairs.Add(comms_rate, raw_rate);
         }
         if (warm.failed || comms_samples.failed || raw_samples.failed) {
             fprintf(stderr, "comms_bench: a measurement failed at %zu bytes\n", size);
@@ -152,9 +168,10 @@ int main(int argc, char **argv)
         const Result raw = summarise(raw_samples.latencies_us, raw_samples.seconds);
         printf("%8zu %12.0f %12.0f %7.2f %8.1fus %8.1fus %8.1fus %8.1fus\n", size, comms.per_second, raw.per_second,
                comms.per_second / raw.per_second, comms.p50_us, raw.p50_us, comms.p99_us, raw.p99_us);
-        printf("ROW comms, %zu-byte frames (frames/s) | %.0f frames/s | %.0f frames/s | stop-and-wait round trip "
-               "(spinning ping-pong, same frame and ack) | %.3f\n",
-               size, comms.per_second, raw.per_second, comms.per_second / raw.per_second);
+        printf("ROW comms, %zu-byte frames (frames/s) | %s frames/s | %s frames/s | stop-and-wait round trip "
+               "(spinning ping-pong, same frame and ack) | %s\n",
+               size, benchpairs::Text(pairs.Measured(), "%.0f").c_str(),
+               benchpairs::Text(pairs.Baseline(), "%.0f").c_str(), benchpairs::Text(pairs.Ratio(), "%.3f").c_str());
     }
 
     commsShutdownSocket(&client);

@@ -2,7 +2,8 @@
  * Tracked-file reading: lines per second handed on by a tracked file that
  * follows a growing file, beside `tail -n0 -F` of the same file counted
  * line by line through a pipe (as `tail -F | wc -l`). Each is timed from
- * the start of the append of all lines to its last line read.
+ * the start of the append of all lines to its last line read; both are
+ * timed in pairs, the order alternating (medians with the spread).
  * Usage: file_tracking_bench [lines]   (default 1000000)
  */
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "file_tracking.h"
 #include "mediator_constants.h"
 #include "TempTree.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -95,14 +97,38 @@ int main(int argc, char **argv)
                                       [] { initialise_mediator_constants(); });
     const std::string dir = home.path();
 
-    std::string a = dir + "/ours.log", b = dir + "/tail.log";
-    std::fclose(std::fopen(a.c_str(), "w"));
-    std::fclose(std::fopen(b.c_str(), "w"));
-    double ours_s = ours(a, lines);
-    double tail_s = tail_follow(b, lines);
-    std::printf("lines %ld\n", lines);
-    std::printf("ROW tracked file vs tail -F piped to wc -l (lines/s) | %.0f lines/s | %.0f lines/s | "
-                "tail -F piped to wc -l following the same lines | %.2f\n",
-                lines / ours_s, lines / tail_s, tail_s / ours_s);
-    return tail_s > 0 ? 0 : 1;
+    // Pairs, the order alternating, each run on fresh files: the row gives
+    // the medians with the spread. A tail run that lost lines gives no ratio.
+    constexpr int kPairs = 3;
+    benchpairs::Pairs pairs;
+    std::string lost;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        const std::string a = dir + "/ours" + std::to_string(pair) + ".log",
+                          b = dir + "/tail" + std::to_string(pair) + ".log";
+        std::fclose(std::fopen(a.c_str(), "w"));
+        std::fclose(std::fopen(b.c_str(), "w"));
+        double ours_s, tail_s;
+        if (pair % 2 == 0) {
+            ours_s = ours(a, lines);
+            tail_s = tail_follow(b, lines);
+        } else {
+            tail_s = tail_follow(b, lines);
+            ours_s = ours(a, lines);
+        }
+        if (tail_s <= 0)
+            lost += std::string(lost.empty() ? "" : "; ") + "pair " + std::to_string(pair + 1) +
+                    ": tail lost lines";
+        else
+            pairs.Add(lines / ours_s, lines / tail_s);
+    }
+    const std::string ratio = pairs.ratio.empty()
+                                  ? "none - " + lost
+                                  : benchpairs::Text(pairs.Ratio(), "%.2f") +
+                                        (lost.empty() ? "" : " over the whole pairs; left out: " + lost);
+    std::printf("lines %ld, %d pairs (order alternating), median (min-max)\n", lines, kPairs);
+    std::printf("ROW tracked file vs tail -F piped to wc -l (lines/s) | %s lines/s | %s lines/s | "
+                "tail -F piped to wc -l following the same lines | %s\n",
+                benchpairs::Text(pairs.Measured(), "%.0f").c_str(), benchpairs::Text(pairs.Baseline(), "%.0f").c_str(),
+                ratio.c_str());
+    return lost.empty() ? 0 : 1;
 }

@@ -122,11 +122,17 @@ int main(int argc, char **argv)
     printf("  sender alone, after the last add    : %10.0f events/s\n",
            delivered > queued ? double(got - atQueued) / (delivered - queued) : 0.0);
     printf("  transport frames (commsSendMsg)     : %10.0f frames/s\n", frames);
-    printf("  ratio forwarded/frames              : %10.2f\n", frames > 0 ? rate / frames : 0.0);
+    // A run that lost events gives no speed ratio: it says what it lost.
+    char ratio[96];
+    if (all)
+        std::snprintf(ratio, sizeof ratio, "%.3f", frames > 0 ? rate / frames : 0.0);
+    else
+        std::snprintf(ratio, sizeof ratio, "none - %zu of %d events delivered", got, total);
+    printf("  ratio forwarded/frames              : %10s\n", ratio);
     // The line scripts/bench sums up.
     printf("ROW forwarding, %d connection threads (events/s) | %.0f events/s | %.0f frames/s | commsSendMsg of the "
-           "same frames | %.3f\n",
-           kThreads, rate, frames, frames > 0 ? rate / frames : 0.0);
+           "same frames | %s\n",
+           kThreads, rate, frames, ratio);
     LumoZepMsgSetStream(stderr);
     if (log != nullptr)
         fclose(log);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -68,29 +69,6 @@ Cost RunOnce(std::vector<std::string> argv, const std::string &input, const std:
     return cost;
 }
 
-// The spread of a list of figures: (largest - smallest) / median.
-double Spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const double median = values[values.size() / 2];
-    return median > 0 ? (values.back() - values.front()) / median : 0.0;
-}
-
-Cost Median(std::vector<Cost> costs)
-{
-    Cost m;
-    std::vector<double> wall, cpu;
-    for (const Cost &c : costs) {
-        wall.push_back(c.wall);
-        cpu.push_back(c.cpu);
-    }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    m.wall = wall[wall.size() / 2];
-    m.cpu = cpu[cpu.size() / 2];
-    return m;
-}
-
 // A query line for a GETALL of `page` on the web server.
 std::string GetAllQuery(int port, const std::string &page)
 {
@@ -100,6 +78,9 @@ std::string GetAllQuery(int port, const std::string &page)
            "status\x1cNot 200\x1c!=\x1c" "200\x1cINTEGER\x1c" "FAILED\x1c" "1\x1d\n";
 }
 
+// The linked-object report of pages with 8,000 and 32,000 links (the first
+// 999 fetched from a refusing port, the rest reported over the limit), timed
+// in pairs with the order alternating: linear is a ratio of 4.
 int LinkedReportRows(const testsupport::NginxPeer &web, const std::string &dir, const std::string &home,
                      const std::vector<std::string> &monitor)
 {
@@ -118,26 +99,17 @@ int LinkedReportRows(const testsupport::NginxPeer &web, const std::string &dir, 
         testsupport::WriteFile(inputs[which], GetAllQuery(web.port(), "/" + page));
     }
     RunOnce(monitor, inputs[0], home); // warm-up
-    std::vector<double> small, large;
-    for (int round = 0; round < kReportRounds; ++round) {
-        small.push_back(RunOnce(monitor, inputs[0], home).wall);
-        large.push_back(RunOnce(monitor, inputs[1], home).wall);
-    }
-    std::vector<Cost> smallCosts, largeCosts;
-    for (double w : small)
-        smallCosts.push_back({w, 0});
-    for (double w : large)
-        largeCosts.push_back({w, 0});
-    const double a = Median(largeCosts).wall;
-    const double b = Median(smallCosts).wall;
-    printf("GETALL linked-object report, median of %d interleaved runs (spread = (max - min) / median)\n",
-           kReportRounds);
-    printf("  %6d links : wall %8.2f ms  spread %.2f\n", kSmall, b * 1e3, Spread(small));
-    printf("  %6d links : wall %8.2f ms  spread %.2f\n", kLarge, a * 1e3, Spread(large));
-    printf("  ratio (32,000 / 8,000) : %.2f (linear: 4)\n", a / b);
-    printf("ROW GETALL report of %d links against %d links, wall (ms) | %.2f ms | %.2f ms | "
-           "4 times the smaller page (linear) | %.3f\n",
-           kLarge, kSmall, a * 1e3, b * 1e3, a / b);
+    const benchpairs::Pairs pairs =
+        benchpairs::RunPairs(kReportRounds, [&] { return RunOnce(monitor, inputs[1], home).wall * 1e3; },
+                             [&] { return RunOnce(monitor, inputs[0], home).wall * 1e3; });
+    printf("GETALL linked-object report, %d pairs (order alternating), median (min-max)\n", kReportRounds);
+    printf("  %6d links : wall %s ms\n", kSmall, benchpairs::Text(pairs.Baseline(), "%.2f").c_str());
+    printf("  %6d links : wall %s ms\n", kLarge, benchpairs::Text(pairs.Measured(), "%.2f").c_str());
+    printf("  ratio (32,000 / 8,000) : %s (linear: 4)\n", benchpairs::Text(pairs.Ratio(), "%.2f").c_str());
+    printf("ROW GETALL report of %d links against %d links, wall (ms) | %s ms | %s ms | "
+           "4 times the smaller page (linear) | %s\n",
+           kLarge, kSmall, benchpairs::Text(pairs.Measured(), "%.2f").c_str(),
+           benchpairs::Text(pairs.Baseline(), "%.2f").c_str(), benchpairs::Text(pairs.Ratio(), "%.3f").c_str());
     return 0;
 }
 
@@ -188,24 +160,50 @@ int main()
             return 1;
         }
     }
-    std::vector<Cost> ours, theirs;
+    // Pairs, the order alternating; a round that fetched fewer URLs than the
+    // page has gives no ratio, and the row says what it lost.
+    benchpairs::Pairs wall, cpu;
+    std::string lost;
+    auto run = [&](const std::vector<std::string> &program, const std::string &in, const char *who) {
+        const size_t before = requests();
+        const Cost cost = RunOnce(program, in, home);
+        const size_t fetched = requests() - before;
+        if (fetched != urls.size())
+            lost += std::string(lost.empty() ? "" : "; ") + who + " fetched " + std::to_string(fetched) + " of " +
+                    std::to_string(urls.size());
+        return std::make_pair(cost, fetched == urls.size());
+    };
     for (int round = 0; round < kRounds; ++round) {
-        ours.push_back(RunOnce(monitor, input, home));
-        theirs.push_back(RunOnce(curl, "", home));
+        std::pair<Cost, bool> a, b;
+        if (round % 2 == 0) {
+            a = run(monitor, input, "pqa_m_http");
+            b = run(curl, "", "curl");
+        } else {
+            b = run(curl, "", "curl");
+            a = run(monitor, input, "pqa_m_http");
+        }
+        if (a.second && b.second) {
+            wall.Add(a.first.wall * 1e3, b.first.wall * 1e3);
+            cpu.Add(a.first.cpu * 1e3, b.first.cpu * 1e3);
+        }
     }
-    const Cost a = Median(ours);
-    const Cost b = Median(theirs);
-    printf("GETALL of 1 page + %d objects, %d workers/connections, median of %d runs\n", kObjects, kParallel,
-           kRounds);
-    printf("  pqa_m_http GETALL : wall %8.2f ms  cpu %8.2f ms\n", a.wall * 1e3, a.cpu * 1e3);
-    printf("  curl --parallel   : wall %8.2f ms  cpu %8.2f ms\n", b.wall * 1e3, b.cpu * 1e3);
-    printf("  ratio (ours/curl) : wall %8.2f     cpu %8.2f\n", a.wall / b.wall, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    const std::string left = lost.empty() ? "" : " over the whole pairs; left out: " + lost;
+    auto ratio = [&](const benchpairs::Pairs &pairs) {
+        return pairs.ratio.empty() ? "none - " + lost : benchpairs::Text(pairs.Ratio(), "%.3f") + left;
+    };
+    printf("GETALL of 1 page + %d objects, %d workers/connections, %d pairs (order alternating), median (min-max)\n",
+           kObjects, kParallel, kRounds);
+    printf("  pqa_m_http GETALL : wall %s ms  cpu %s ms\n", benchpairs::Text(wall.Measured(), "%.2f").c_str(),
+           benchpairs::Text(cpu.Measured(), "%.2f").c_str());
+    printf("  curl --parallel   : wall %s ms  cpu %s ms\n", benchpairs::Text(wall.Baseline(), "%.2f").c_str(),
+           benchpairs::Text(cpu.Baseline(), "%.2f").c_str());
+    printf("  ratio (ours/curl) : wall %s     cpu %s\n", ratio(wall).c_str(), ratio(cpu).c_str());
     // The lines scripts/bench sums up.
-    printf("ROW GETALL page and %d objects, wall (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
-           "%.3f\n",
-           kObjects, a.wall * 1e3, b.wall * 1e3, a.wall / b.wall);
-    printf("ROW GETALL page and %d objects, CPU (ms) | %.2f ms | %.2f ms | curl --parallel fetching the same URLs | "
-           "%.3f\n",
-           kObjects, a.cpu * 1e3, b.cpu * 1e3, b.cpu > 0 ? a.cpu / b.cpu : 0.0);
+    printf("ROW GETALL page and %d objects, wall (ms) | %s ms | %s ms | curl --parallel fetching the same URLs | %s\n",
+           kObjects, benchpairs::Text(wall.Measured(), "%.2f").c_str(),
+           benchpairs::Text(wall.Baseline(), "%.2f").c_str(), ratio(wall).c_str());
+    printf("ROW GETALL page and %d objects, CPU (ms) | %s ms | %s ms | curl --parallel fetching the same URLs | %s\n",
+           kObjects, benchpairs::Text(cpu.Measured(), "%.2f").c_str(), benchpairs::Text(cpu.Baseline(), "%.2f").c_str(),
+           ratio(cpu).c_str());
     return LinkedReportRows(web, dir.path(), home, monitor);
 }

@@ -5,7 +5,8 @@
 //      curl -w, medians of the rounds;
 //   2. a 10 MB download's bytes per second, request to last byte, plain
 //      (pqa_m_http) and HTTPS (pqa_m_https), each against curl's request
-//      to last byte on the same URL, taken in turns;
+//      to last byte on the same URL, in pairs taken in turns (medians of the
+//      pairs with their spread);
 //   3. polls per second of 30 concurrent tests against nginx (pqa_m_http in
 //      daemon mode, every test polled each second, events received by a
 //      bridge stand-in) with the monitor's CPU time per poll, beside curl's
@@ -41,6 +42,7 @@
 
 #include "EventReceiver.h"
 #include "Peers.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -182,14 +184,16 @@ void Row(const char *what, double ours, double baseline, const char *unit, const
 }
 
 // A 10 MB download, request to last byte, by the monitor and by curl in
-// turns (so both meet the same machine load), medians of the rounds.
+// pairs, the order alternating (so both meet the same machine load): the
+// medians of the pairs with their spread.
 void Download(const std::string &work, bool https, int port, int rounds)
 {
     const char *scheme = https ? "https" : "http";
     const std::string host = https ? "localhost" : "127.0.0.1";
     const std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/big.bin";
-    std::vector<double> body, whole, curls, curlTotals;
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> body, curlTotals;
+    benchpairs::Pairs pairs; // request to last byte, bytes per second
+    auto monitorRun = [&] {
         const Ran monitor = Run({https ? LUMO_HTTPS_MONITOR : LUMO_HTTP_MONITOR, "-transx"},
                                 QueryLine(https, host, port, "/big.bin"), work, work + "/home");
         const auto v = ResultLines(monitor.out);
@@ -199,7 +203,9 @@ void Download(const std::string &work, bool https, int port, int rounds)
             exit(1);
         }
         body.push_back(Number(v, "bytesPerSec"));
-        whole.push_back(bytes / (Number(v, "responseTime") + Number(v, "downloadTime")));
+        return bytes / (Number(v, "responseTime") + Number(v, "downloadTime"));
+    };
+    auto curlRun = [&] {
         // curl's request to last byte: after its connect (and handshake).
         const Ran curl = Run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w",
                               "%{size_download} %{time_pretransfer} %{time_total} %{speed_download}", url},
@@ -210,21 +216,33 @@ void Download(const std::string &work, bool https, int port, int rounds)
             fprintf(stderr, "curl download failed: %s\n", curl.out.c_str());
             exit(1);
         }
-        curls.push_back(size / (total - pretransfer));
         curlTotals.push_back(speed);
+        return size / (total - pretransfer);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            const double ours = monitorRun();
+            pairs.Add(ours / 1e6, curlRun() / 1e6);
+        } else {
+            const double theirs = curlRun();
+            pairs.Add(monitorRun() / 1e6, theirs / 1e6);
+        }
     }
-    const double ours = Median(whole), theirs = Median(curls);
-    printf("\n10 MB download of %s, medians of %d rounds taken in turns (MB/s)\n", url.c_str(), rounds);
+    const std::string ours = benchpairs::Text(pairs.Measured(), "%.1f");
+    const std::string theirs = benchpairs::Text(pairs.Baseline(), "%.1f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.2f");
+    printf("\n10 MB download of %s, %d pairs, order alternating (MB/s, median (min-max))\n", url.c_str(), rounds);
     printf("  request to last byte: the monitor's responseTime + downloadTime (request sent to first byte, then\n"
            "  its response reading to the last body byte; the few property reads between them are not in\n"
            "  either), curl's time_total - time_pretransfer; connect%s excluded for both\n",
            https ? " and handshake" : "");
-    printf("  monitor, request to last byte %8.1f   monitor body only %8.1f\n", ours / 1e6, Median(body) / 1e6);
-    printf("  curl, request to last byte    %8.1f   curl with its connect (speed_download) %8.1f\n", theirs / 1e6,
+    printf("  monitor, request to last byte %s   monitor body only %.1f\n", ours.c_str(), Median(body) / 1e6);
+    printf("  curl, request to last byte    %s   curl with its connect (speed_download) %.1f\n", theirs.c_str(),
            Median(curlTotals) / 1e6);
-    printf("  ratio monitor / curl, request to last byte: %.2f\n", theirs > 0 ? ours / theirs : 0);
-    Row(https ? "10 MB download, HTTPS (MB/s)" : "10 MB download, plain HTTP (MB/s)", ours / 1e6, theirs / 1e6, "MB/s",
-        "curl, request to last byte, same URL");
+    printf("  ratio monitor / curl, request to last byte: %s\n", ratio.c_str());
+    printf("ROW %s | %s MB/s | %s MB/s | curl, request to last byte, same URL | %s\n",
+           https ? "10 MB download, HTTPS (MB/s)" : "10 MB download, plain HTTP (MB/s)", ours.c_str(), theirs.c_str(),
+           ratio.c_str());
 }
 
 std::string ProfileXml(int port, int tests)

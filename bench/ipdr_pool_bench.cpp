@@ -6,6 +6,8 @@
  *   - load: ipdr_hash_load_from_file into an empty pool against reading
  *     the same file as the pool does: one file record at a time into one
  *     reused block, through a stream buffer of the same 10000000 bytes.
+ * Each is timed in pairs with its baseline, the order alternating; the rows
+ * give the medians of the pairs and their spread.
  * Usage: ipdr_pool_bench [records]   (default 1000; a record is 100704 bytes)
  */
 #include <chrono>
@@ -18,23 +20,11 @@
 #include <vector>
 
 #include "ipdr_hash.h"
+#include "paired_rounds.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Best(const std::function<void()> &body)
-{
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        body();
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (s < best)
-            best = s;
-    }
-    return best;
-}
+constexpr int kPairs = 5;
 
 void init_pool(ipdr_hash *pool)
 {
@@ -72,43 +62,58 @@ int main(int argc, char **argv)
     const double mb = static_cast<double>(records) * IPDR_FILE_RECORD_SIZE / 1e6;
     std::vector<char> bytes(static_cast<size_t>(records) * IPDR_FILE_RECORD_SIZE, 'x');
 
-    double store = Best([&] { ipdr_hash_store_in_file(&pool, pool_file.c_str()); });
-    double plain_write = Best([&] {
-        FILE *f = std::fopen(plain_file.c_str(), "w");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fflush(f);
-        fsync(fileno(f));
-        std::fclose(f);
-    });
+    // Megabytes per second of one run of `body`.
+    auto mbPerSecond = [mb](const std::function<void()> &body) { return mb / benchpairs::SecondsOf(body); };
+    auto store = [&] { return mbPerSecond([&] { ipdr_hash_store_in_file(&pool, pool_file.c_str()); }); };
+    auto plain_write = [&] {
+        return mbPerSecond([&] {
+            FILE *f = std::fopen(plain_file.c_str(), "w");
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fflush(f);
+            fsync(fileno(f));
+            std::fclose(f);
+        });
+    };
     int loaded = 0;
-    double load = Best([&] {
-        ipdr_hash fresh;
-        init_pool(&fresh);
-        loaded = ipdr_hash_load_from_file(&fresh, pool_file.c_str(), 0);
-        ipdr_hash_finalise(&fresh);
-    });
+    auto load = [&] {
+        return mbPerSecond([&] {
+            ipdr_hash fresh;
+            init_pool(&fresh);
+            loaded = ipdr_hash_load_from_file(&fresh, pool_file.c_str(), 0);
+            ipdr_hash_finalise(&fresh);
+        });
+    };
     std::vector<char> stream_buffer(10000000), block(IPDR_FILE_RECORD_SIZE);
     size_t blocks_read = 0;
-    double plain_read = Best([&] {
-        FILE *f = std::fopen(pool_file.c_str(), "rb");
-        if (f == nullptr)
-            return;
-        setvbuf(f, stream_buffer.data(), _IOFBF, stream_buffer.size());
-        blocks_read = 0;
-        while (std::fread(block.data(), block.size(), 1, f) == 1)
-            ++blocks_read;
-        std::fclose(f);
-    });
+    auto plain_read = [&] {
+        return mbPerSecond([&] {
+            FILE *f = std::fopen(pool_file.c_str(), "rb");
+            if (f == nullptr)
+                return;
+            setvbuf(f, stream_buffer.data(), _IOFBF, stream_buffer.size());
+            blocks_read = 0;
+            while (std::fread(block.data(), block.size(), 1, f) == 1)
+                ++blocks_read;
+            std::fclose(f);
+        });
+    };
+    // The pool file is there before the first load.
+    ipdr_hash_store_in_file(&pool, pool_file.c_str());
+    const benchpairs::Pairs stores = benchpairs::RunPairs(kPairs, store, plain_write);
+    const benchpairs::Pairs loads = benchpairs::RunPairs(kPairs, load, plain_read);
     ipdr_hash_finalise(&pool);
 
-    std::printf("records %d (%.1f MB), loaded back %d, %zu blocks read by the baseline\n", records, mb, loaded,
-                blocks_read);
+    std::printf("records %d (%.1f MB), loaded back %d, %zu blocks read by the baseline; %d pairs, order "
+                "alternating, median (min-max)\n",
+                records, mb, loaded, blocks_read, kPairs);
     // Lines beginning "ROW " are the figures scripts/bench sums up.
-    std::printf("ROW IPDR pool store vs plain write (MB/s) | %.1f MB/s | %.1f MB/s | plain write() of the same bytes | %.2f\n", mb / store,
-                mb / plain_write, plain_write / store);
-    std::printf("ROW IPDR pool load vs block-by-block read (MB/s) | %.1f MB/s | %.1f MB/s | "
-                "the same file read block by block into one reused block | %.2f\n", mb / load,
-                mb / plain_read, plain_read / load);
+    std::printf("ROW IPDR pool store vs plain write (MB/s) | %s MB/s | %s MB/s | plain write() of the same bytes | %s\n",
+                benchpairs::Text(stores.Measured(), "%.1f").c_str(), benchpairs::Text(stores.Baseline(), "%.1f").c_str(),
+                benchpairs::Text(stores.Ratio(), "%.2f").c_str());
+    std::printf("ROW IPDR pool load vs block-by-block read (MB/s) | %s MB/s | %s MB/s | "
+                "the same file read block by block into one reused block | %s\n",
+                benchpairs::Text(loads.Measured(), "%.1f").c_str(), benchpairs::Text(loads.Baseline(), "%.1f").c_str(),
+                benchpairs::Text(loads.Ratio(), "%.2f").c_str());
     std::remove(pool_file.c_str());
     std::remove(plain_file.c_str());
     rmdir(dir.c_str());

@@ -31,6 +31,7 @@
 
 #include "lookup_table_files.h"
 #include "lookup_tables.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -66,6 +67,22 @@ bool parse_address(const char *text, uint32_t &address)
 }
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Pairs timed for each speed row, the order alternating.
+constexpr int kPairs = 5;
+
+// A speed row from pairs: medians with their spread.
+void report_pairs(const char *row, const std::string &what, const benchpairs::Pairs &pairs, const char *baseline,
+                  const char *unit)
+{
+    const std::string ours = benchpairs::Text(pairs.Measured(), "%.0f");
+    const std::string theirs = benchpairs::Text(pairs.Baseline(), "%.0f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    std::printf("%-24s %s %s   %s %s %s   ratio %s\n", what.c_str(), ours.c_str(), unit, baseline, theirs.c_str(),
+                unit, ratio.c_str());
+    std::printf("ROW %s (%s) | %s %s | %s %s | %s | %s\n", row, unit, ours.c_str(), unit, theirs.c_str(), unit,
+                baseline, ratio.c_str());
+}
 
 // One figure beside its baseline, for the reader, and as the ROW line
 // named `row`.
@@ -141,84 +158,104 @@ int main(int argc, char **argv)
 
     size_t sink = 0;
     // Both sides parse the text with inet_pton, then search.
-    t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i) {
-        uint32_t address;
-        if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
-            continue;
-        trie_ip_index index{{int(address >> 24), int((address >> 16) & 255), int((address >> 8) & 255),
-                             int(address & 255)}};
-        sink += lookup_ip_info(&trie, &index) != nullptr;
-    }
-    double ours = seconds(t0);
-    t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i) {
-        uint32_t address;
-        if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
-            continue;
-        for (int length = 32; length >= 0; --length) {
-            const uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
-            const auto &map = by_length[size_t(length)];
-            if (!map.empty() && map.count(address & mask)) {
-                ++sink;
-                break;
+    auto trie_lookups = [&] {
+        return benchpairs::RateOf(lookups, [&] {
+            for (long i = 0; i < lookups; ++i) {
+                uint32_t address;
+                if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
+                    continue;
+                trie_ip_index index{{int(address >> 24), int((address >> 16) & 255), int((address >> 8) & 255),
+                                     int(address & 255)}};
+                sink += lookup_ip_info(&trie, &index) != nullptr;
             }
-        }
-    }
-    double theirs = seconds(t0);
-    report("IP lookups vs per-length maps (inet_pton both)", "IP lookups", lookups / ours,
-           "per-length unordered_map", lookups / theirs, "/s");
-    t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i)
-        sink += lookup_ip(&trie, queries[size_t(i & 4095)].c_str()) != nullptr;
-    ours = seconds(t0);
-    report("lookup_ip (own parse) vs maps (inet_pton)", "lookup_ip", lookups / ours, "per-length unordered_map",
-           lookups / theirs, "/s");
+        });
+    };
+    auto map_lookups = [&] {
+        return benchpairs::RateOf(lookups, [&] {
+            for (long i = 0; i < lookups; ++i) {
+                uint32_t address;
+                if (!parse_address(queries[size_t(i & 4095)].c_str(), address))
+                    continue;
+                for (int length = 32; length >= 0; --length) {
+                    const uint32_t mask = length == 0 ? 0 : ~uint32_t(0) << (32 - length);
+                    const auto &map = by_length[size_t(length)];
+                    if (!map.empty() && map.count(address & mask)) {
+                        ++sink;
+                        break;
+                    }
+                }
+            }
+        });
+    };
+    auto own_parse_lookups = [&] {
+        return benchpairs::RateOf(lookups, [&] {
+            for (long i = 0; i < lookups; ++i)
+                sink += lookup_ip(&trie, queries[size_t(i & 4095)].c_str()) != nullptr;
+        });
+    };
+    std::printf("speed rows: %d pairs each, order alternating, median (min-max)\n", kPairs);
+    report_pairs("IP lookups vs per-length maps (inet_pton both)", "IP lookups",
+                 benchpairs::RunPairs(kPairs, trie_lookups, map_lookups), "per-length unordered_map", "/s");
+    report_pairs("lookup_ip (own parse) vs maps (inet_pton)", "lookup_ip",
+                 benchpairs::RunPairs(kPairs, own_parse_lookups, map_lookups), "per-length unordered_map", "/s");
     finalise_ip_lookup(&trie);
 
-    // The port file read by a plain line loop into two slot arrays.
-    t0 = Clock::now();
-    {
-        std::vector<std::string> names;
-        std::vector<int> tcp_slots(65536, -1), udp_slots(65536, -1);
-        FILE *f = std::fopen(port_file.c_str(), "r");
-        char line[512];
-        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-            char protocol[8], name[256];
-            int first = 0, last = 0;
-            if (std::sscanf(line, "%7[a-z]:%d-%d\t%255s", protocol, &first, &last, name) != 4) {
-                if (std::sscanf(line, "%7[a-z]:%d\t%255s", protocol, &first, name) != 3)
-                    continue;
-                last = first;
-            }
-            names.emplace_back(name);
-            std::vector<int> &slots = protocol[0] == 't' ? tcp_slots : udp_slots;
-            for (int p = first; p <= last && p < 65536; ++p)
-                slots[size_t(p)] = int(names.size() - 1);
-        }
-        if (f != nullptr)
-            std::fclose(f);
-        sink += names.size();
-    }
-    theirs = seconds(t0);
-    report("port table load vs plain line loop", "port table load", port_load_s * 1e3,
-           "fgets + sscanf into slot arrays", theirs * 1e3, "ms");
+    // Loads of the port table per second, beside the port file read by a
+    // plain line loop into two slot arrays.
+    auto table_loads = [&] {
+        return 1.0 / benchpairs::SecondsOf([&] {
+                   auto *fresh = new port_lookup_root;
+                   if (initialise_port_lookup_from_file(fresh, port_file.c_str()) == 0)
+                       finalise_port_lookup(fresh);
+                   delete fresh;
+               });
+    };
+    auto loop_loads = [&] {
+        return 1.0 / benchpairs::SecondsOf([&] {
+                   std::vector<std::string> names;
+                   std::vector<int> tcp_slots(65536, -1), udp_slots(65536, -1);
+                   FILE *f = std::fopen(port_file.c_str(), "r");
+                   char line[512];
+                   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+                       char protocol[8], name[256];
+                       int first = 0, last = 0;
+                       if (std::sscanf(line, "%7[a-z]:%d-%d\t%255s", protocol, &first, &last, name) != 4) {
+                           if (std::sscanf(line, "%7[a-z]:%d\t%255s", protocol, &first, name) != 3)
+                               continue;
+                           last = first;
+                       }
+                       names.emplace_back(name);
+                       std::vector<int> &slots = protocol[0] == 't' ? tcp_slots : udp_slots;
+                       for (int p = first; p <= last && p < 65536; ++p)
+                           slots[size_t(p)] = int(names.size() - 1);
+                   }
+                   if (f != nullptr)
+                       std::fclose(f);
+                   sink += names.size();
+               });
+    };
+    report_pairs("port table loads vs plain line loop", "port table loads",
+                 benchpairs::RunPairs(kPairs, table_loads, loop_loads), "fgets + sscanf into slot arrays", "/s");
 
     // The baseline holds the same names, later lines winning as in the table.
     std::unordered_map<int, std::string> tcp, udp;
     for (const benchlookup::PortLine &line : port_lines)
         for (int p = line.first; p <= line.last; ++p)
             (line.protocol == "tcp" ? tcp : udp)[p] = line.name;
-    t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i)
-        sink += lookup_port(ports, i & 1 ? "udp" : "tcp", uint16_t(i * 7919)) != nullptr;
-    ours = seconds(t0);
-    t0 = Clock::now();
-    for (long i = 0; i < lookups; ++i)
-        sink += (i & 1 ? udp : tcp).count(int(uint16_t(i * 7919)));
-    theirs = seconds(t0);
-    report("port lookups vs unordered_map", "port lookups", lookups / ours, "unordered_map<int, string>",
-           lookups / theirs, "/s");
+    auto table_lookups = [&] {
+        return benchpairs::RateOf(lookups, [&] {
+            for (long i = 0; i < lookups; ++i)
+                sink += lookup_port(ports, i & 1 ? "udp" : "tcp", uint16_t(i * 7919)) != nullptr;
+        });
+    };
+    auto map_port_lookups = [&] {
+        return benchpairs::RateOf(lookups, [&] {
+            for (long i = 0; i < lookups; ++i)
+                sink += (i & 1 ? udp : tcp).count(int(uint16_t(i * 7919)));
+        });
+    };
+    report_pairs("port lookups vs unordered_map", "port lookups",
+                 benchpairs::RunPairs(kPairs, table_lookups, map_port_lookups), "unordered_map<int, string>", "/s");
     finalise_port_lookup(ports);
     delete ports;
 

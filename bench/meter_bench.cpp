@@ -37,6 +37,7 @@
 #include "file_follower.h"
 #include "lookup_table_files.h"
 #include "nats_peer.h"
+#include "paired_rounds.h"
 
 #include "LumoModule.h"
 #include "QuillSerial.h"
@@ -64,7 +65,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char *const kSubject = "quellix.vhub.web.dns.daily";
-constexpr int kRounds = 2;
+constexpr int kPairs = 3;
 
 // The events of every connection: a client address inside one of the IP
 // table's prefixes and a random TCP or UDP port, so both lookups find a name.
@@ -188,14 +189,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// The faster of two runs; a failed run gives no figure.
-RunFigures Better(const RunFigures &a, const RunFigures &b)
-{
-    if (!a.ok || !b.ok)
-        return a.ok ? a : b;
-    return b.perSecond > a.perSecond ? b : a;
-}
 
 // The record file (enrichment by address and port, one usage record per
 // event) and the module settings that point at it and at the bus.
@@ -389,10 +382,13 @@ std::vector<Tree> TreesOf(const std::vector<std::string> &events)
     return trees;
 }
 
-// One round: the module offered every event, the records it published read
-// back from the bus, then the same records published with a flush after
-// each and without.
-AloneFigures RunAlone(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile)
+// One round: the module offered every event (the records it published read
+// back from the bus) and the same records published with a flush after each
+// and without. `records` holds the records of an earlier round: with them,
+// and `publishFirst`, the publisher goes first and the module after, so the
+// order alternates from one round to the next.
+AloneFigures RunAlone(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile,
+                      std::vector<nats_peer::BusMessage> &records, bool publishFirst)
 {
     AloneFigures figures;
     nats_peer::NatsServer server(testsupport::FreePort());
@@ -407,6 +403,33 @@ AloneFigures RunAlone(const std::vector<std::string> &events, const std::string 
     if (trees.empty())
         return figures;
     const long count = long(trees.size());
+    publishFirst = publishFirst && long(records.size()) == count;
+    auto publish = [&] {
+        PlainPublisher publisher(server.port());
+        if (!publisher.Connected())
+            return false;
+        figures.publishFlush = Measure(count, [&] {
+            for (const auto &record : records)
+                if (!publisher.Publish(record) || !publisher.Flush())
+                    return false;
+            return true;
+        });
+        figures.publishOnly = Measure(count, [&] {
+            for (const auto &record : records)
+                if (!publisher.Publish(record))
+                    return false;
+            return publisher.Flush();
+        });
+        // What the publisher sent is read off the bus before the module runs.
+        for (long i = 0; i < 2 * count; ++i) {
+            nats_peer::BusMessage skipped;
+            if (!subscriber.next(skipped, 10000))
+                return false;
+        }
+        return figures.publishFlush.ok && figures.publishOnly.ok;
+    };
+    if (publishFirst && !publish())
+        return figures;
     {
         // libLumoModuleDatabase loaded as the bridge loads it.
         lumo::moduletest::LoadedModule module(std::string(LUMO_MODULE_DIR) + "/libLumoModuleDatabase.so",
@@ -425,58 +448,41 @@ AloneFigures RunAlone(const std::vector<std::string> &events, const std::string 
         });
         module.Shutdown();
     }
-    std::vector<nats_peer::BusMessage> records;
+    std::vector<nats_peer::BusMessage> published;
     for (long i = 0; i < count; ++i) {
         nats_peer::BusMessage record;
         if (!subscriber.next(record, 10000))
             break;
-        records.push_back(std::move(record));
+        published.push_back(std::move(record));
     }
-    if (!figures.module.ok || long(records.size()) != count) {
-        std::fprintf(stderr, "module round: %zu of %ld records on the bus\n", records.size(), count);
+    if (!figures.module.ok || long(published.size()) != count) {
+        std::fprintf(stderr, "module round: %zu of %ld records on the bus\n", published.size(), count);
         return figures;
     }
-    PlainPublisher publisher(server.port());
-    if (!publisher.Connected())
+    records = std::move(published);
+    if (!publishFirst && !publish())
         return figures;
-    figures.publishFlush = Measure(count, [&] {
-        for (const auto &record : records)
-            if (!publisher.Publish(record) || !publisher.Flush())
-                return false;
-        return true;
-    });
-    figures.publishOnly = Measure(count, [&] {
-        for (const auto &record : records)
-            if (!publisher.Publish(record))
-                return false;
-        return publisher.Flush();
-    });
-    figures.ok = figures.publishFlush.ok && figures.publishOnly.ok;
+    figures.ok = true;
     return figures;
 }
 
-// "best (min-max)" of a figure over rounds.
-std::string Spread(const std::vector<double> &values, bool higherIsBetter, const char *format)
+// "median (min-max)" of a figure over the rounds.
+std::string Spread(const std::vector<double> &values, const char *format)
 {
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    char text[96];
-    std::snprintf(text, sizeof text, format, higherIsBetter ? *high : *low);
-    std::string out = text;
-    std::snprintf(text, sizeof text, format, *low);
-    out += std::string(" (") + text;
-    std::snprintf(text, sizeof text, format, *high);
-    return out + "-" + text + ")";
+    return benchpairs::Text(values, format);
 }
 
-// Three rounds of the module alone beside the bus alone; prints the rows.
+// Three rounds of the module alone beside the bus alone, the order
+// alternating; prints the rows (medians of the rounds, spread beside them).
 bool ReportAlone(const std::vector<std::string> &events, const std::string &ipFile, const std::string &portFile)
 {
     std::vector<double> moduleRate, moduleCpu, flushRate, flushCpu, onlyRate, ratio, moduleWaits, flushWaits,
-        moduleUser, flushUser;
+        moduleUser, flushUser, cpuRatio, busRatio;
+    std::vector<nats_peer::BusMessage> records;
     for (int round = 0; round < 3; ++round) {
-        const AloneFigures f = RunAlone(events, ipFile, portFile);
+        const AloneFigures f = RunAlone(events, ipFile, portFile, records, round % 2 == 1);
         if (!f.ok) {
-            std::printf("  module alone: a round FAILED\n");
+            std::printf("  module alone: a round FAILED, no figures\n");
             return false;
         }
         moduleRate.push_back(f.module.perSecond);
@@ -489,34 +495,32 @@ bool ReportAlone(const std::vector<std::string> &events, const std::string &ipFi
         flushUser.push_back(f.publishFlush.userUsPerItem);
         flushWaits.push_back(f.publishFlush.waitsPerItem);
         ratio.push_back(f.module.perSecond / f.publishFlush.perSecond);
+        cpuRatio.push_back(f.publishFlush.cpuUsPerItem > 0 ? f.module.cpuUsPerItem / f.publishFlush.cpuUsPerItem : 0);
+        busRatio.push_back(f.publishOnly.perSecond > 0 ? f.publishFlush.perSecond / f.publishOnly.perSecond : 0);
     }
-    std::printf("%zu events offered to the module in this process, one record each; three rounds, best (min-max):\n",
+    std::printf("%zu events offered to the module in this process, one record each; three rounds, each the module "
+                "and the bus in turn (order alternating), median (min-max):\n",
                 events.size());
     std::printf("  module (walk, enrich, map, publish, confirm): %s events/s, CPU %s us/event (user %s), %s "
                 "waits/event\n",
-                Spread(moduleRate, true, "%.0f").c_str(), Spread(moduleCpu, false, "%.1f").c_str(),
-                Spread(moduleUser, false, "%.1f").c_str(), Spread(moduleWaits, false, "%.1f").c_str());
+                Spread(moduleRate, "%.0f").c_str(), Spread(moduleCpu, "%.1f").c_str(),
+                Spread(moduleUser, "%.1f").c_str(), Spread(moduleWaits, "%.1f").c_str());
     std::printf("  NATS publish + flush of the same records:    %s records/s, CPU %s us/record (user %s), %s "
                 "waits/record  (the limit: one confirmation round trip per event)\n",
-                Spread(flushRate, true, "%.0f").c_str(), Spread(flushCpu, false, "%.1f").c_str(),
-                Spread(flushUser, false, "%.1f").c_str(), Spread(flushWaits, false, "%.1f").c_str());
+                Spread(flushRate, "%.0f").c_str(), Spread(flushCpu, "%.1f").c_str(),
+                Spread(flushUser, "%.1f").c_str(), Spread(flushWaits, "%.1f").c_str());
     std::printf("  NATS publish, one flush at the end:          %s records/s  (the bus without confirmations)\n",
-                Spread(onlyRate, true, "%.0f").c_str());
-    std::printf("  ratio (module / publish + flush):            %s\n", Spread(ratio, true, "%.3f").c_str());
+                Spread(onlyRate, "%.0f").c_str());
+    std::printf("  ratio (module / publish + flush):            %s\n", Spread(ratio, "%.3f").c_str());
     std::printf("ROW metering module alone vs NATS publish+flush, same records (events/s) | %s | %s | one NATS publish and "
                 "flush per event of its records (its confirmation round trip) | %s\n",
-                Spread(moduleRate, true, "%.0f").c_str(), Spread(flushRate, true, "%.0f").c_str(),
-                Spread(ratio, true, "%.3f").c_str());
+                Spread(moduleRate, "%.0f").c_str(), Spread(flushRate, "%.0f").c_str(), Spread(ratio, "%.3f").c_str());
     std::printf("ROW metering module alone, CPU per event vs publish+flush (us) | %s | %s | CPU of a NATS publish and flush "
-                "of the same records | %.2f\n",
-                Spread(moduleCpu, false, "%.1f").c_str(), Spread(flushCpu, false, "%.1f").c_str(),
-                *std::min_element(moduleCpu.begin(), moduleCpu.end()) /
-                    *std::min_element(flushCpu.begin(), flushCpu.end()));
+                "of the same records | %s\n",
+                Spread(moduleCpu, "%.1f").c_str(), Spread(flushCpu, "%.1f").c_str(), Spread(cpuRatio, "%.2f").c_str());
     std::printf("ROW NATS publish+flush vs publish without flush, same records (records/s) | %s | %s | the bus without "
-                "confirmations | %.3f\n",
-                Spread(flushRate, true, "%.0f").c_str(), Spread(onlyRate, true, "%.0f").c_str(),
-                *std::max_element(flushRate.begin(), flushRate.end()) /
-                    *std::max_element(onlyRate.begin(), onlyRate.end()));
+                "confirmations | %s\n",
+                Spread(flushRate, "%.0f").c_str(), Spread(onlyRate, "%.0f").c_str(), Spread(busRatio, "%.3f").c_str());
     return true;
 }
 
@@ -609,37 +613,61 @@ int main(int argc, char **argv)
     if (argc > 4 && std::string_view(argv[4]) == "pace")
         return ReportPace(alone, ipFile, portFile) ? 0 : 1;
 
-    // Two rounds of each, taken in turn, each with a fresh bridge; the best
-    // round of each counts (the machine is shared), and any failed round
-    // fails the bench.
-    RunFigures metering, logfile;
-    bool failed = false;
-    for (int round = 0; round < kRounds; ++round) {
-        const RunFigures meteringRound = RunMetering(events, ipFile, portFile);
-        const RunFigures logfileRound = RunLogfile(events);
-        failed = failed || !meteringRound.ok || !logfileRound.ok ||
-                 meteringRound.enriched != meteringRound.arrived;
-        metering = Better(metering, meteringRound);
-        logfile = Better(logfile, logfileRound);
+    // Pairs of runs, the order alternating, each with a fresh bridge: the
+    // row gives the medians. A run that lost records or a lookup's name
+    // gives no ratio; the row says what it lost.
+    std::vector<double> meteringRates, logfileRates, ratios;
+    std::vector<std::string> lost;
+    long meteringRss = 0, logfileRss = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        RunFigures m, l;
+        if (pair % 2 == 0) {
+            m = RunMetering(events, ipFile, portFile);
+            l = RunLogfile(events);
+        } else {
+            l = RunLogfile(events);
+            m = RunMetering(events, ipFile, portFile);
+        }
+        std::string what;
+        if (!m.ok || m.enriched != m.arrived)
+            what += "metering: " + std::to_string(m.arrived) + " of " + std::to_string(total) + " records, " +
+                    std::to_string(m.enriched) + " enriched";
+        if (!l.ok)
+            what += std::string(what.empty() ? "" : ", ") + "log file: " + std::to_string(l.arrived) + " of " +
+                    std::to_string(total) + " events";
+        if (m.ok)
+            meteringRates.push_back(m.perSecond);
+        if (l.ok)
+            logfileRates.push_back(l.perSecond);
+        meteringRss = std::max(meteringRss, m.bridgeRssKb);
+        logfileRss = std::max(logfileRss, l.bridgeRssKb);
+        if (what.empty())
+            ratios.push_back(m.perSecond / l.perSecond);
+        else
+            lost.push_back("pair " + std::to_string(pair + 1) + " lost " + what);
     }
-    std::printf("%ld events over %d connections, %zu bytes each; IP table of %d prefixes, full port tables:\n", total,
-                connections, events[0][0].size(), prefixes);
-    if (!metering.ok || !logfile.ok) {
-        std::printf("  every %s run FAILED\n", metering.ok ? "log-file" : "metering");
-        return 1;
-    }
-    const double ratio = logfile.perSecond > 0 ? metering.perSecond / logfile.perSecond : 0.0;
-    std::printf("  metering module to the NATS subscriber: %9.0f events/s (%ld of %ld records enriched by both "
-                "lookups), bridge VmRSS %ld kB\n",
-                metering.perSecond, metering.enriched, metering.arrived, metering.bridgeRssKb);
-    std::printf("  log-file module to its file:            %9.0f events/s, bridge VmRSS %ld kB\n", logfile.perSecond,
-                logfile.bridgeRssKb);
-    std::printf("  ratio (metering / log file):            %9.4f\n", ratio);
-    std::printf("ROW bridge metering to NATS vs log file, %d conn (events/s) | %.0f events/s | %.0f events/s | the same "
-                "events through the bridge to the log-file module | %.3f\n",
-                connections, metering.perSecond, logfile.perSecond, ratio);
+    std::string lostText;
+    for (const std::string &one : lost)
+        lostText += (lostText.empty() ? "" : "; ") + one;
+    const std::string ratioText = ratios.empty() ? "none - " + lostText
+                                                 : Spread(ratios, "%.3f") + (lost.empty() ? "" : " over the whole "
+                                                                                                 "pairs; left out: " +
+                                                                                                     lostText);
+    std::printf("%ld events over %d connections, %zu bytes each; IP table of %d prefixes, full port tables; %d pairs, "
+                "order alternating, median (min-max):\n",
+                total, connections, events[0][0].size(), prefixes, kPairs);
+    std::printf("  metering module to the NATS subscriber: %s events/s, bridge VmRSS up to %ld kB\n",
+                Spread(meteringRates, "%.0f").c_str(), meteringRss);
+    std::printf("  log-file module to its file:            %s events/s, bridge VmRSS up to %ld kB\n",
+                Spread(logfileRates, "%.0f").c_str(), logfileRss);
+    std::printf("  ratio (metering / log file):            %s\n", ratioText.c_str());
+    std::printf("ROW bridge metering to NATS vs log file, %d conn (events/s) | %s events/s | %s events/s | the same "
+                "events through the bridge to the log-file module | %s\n",
+                connections, Spread(meteringRates, "%.0f").c_str(), Spread(logfileRates, "%.0f").c_str(),
+                ratioText.c_str());
+    bool failed = !lost.empty();
     if (failed)
-        std::printf("  a round FAILED or a record lacked a lookup's name (see above)\n");
+        std::printf("  a run FAILED or a record lacked a lookup's name (see above)\n");
 
     failed = !ReportAlone(alone, ipFile, portFile) || failed;
     failed = !ReportPace(alone, ipFile, portFile) || failed;

@@ -6,8 +6,9 @@
 // each with a file of its own, offered in turn (their files made in an
 // untimed first pass). Beside each, in the same run: a plain write() per
 // event of the bytes the module adds to its file (into as many open files),
-// the limit a module that writes every event at once stands against. CPU
-// time per event is the thread's own.
+// the limit a module that writes every event at once stands against, timed
+// in pairs with the module (the order alternating; medians with the
+// spread). CPU time per event is the thread's own.
 //
 // And what the drain must stay above: the bridge's intake in the same run,
 // pqa_m_bridge without modules taking the same events from 30 stop-and-wait
@@ -23,11 +24,13 @@
 #include "QuillSerial.h"
 #include "TempTree.h"
 #include "TestFiles.h"
+#include "paired_rounds.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,15 +155,53 @@ std::vector<std::string> OneFilePerTest(long tests)
     return events;
 }
 
-void Row(const char *what, const Drain &module, const Drain &plain, double intake)
+constexpr int kPairs = 3;
+
+// Pairs of a module's drain and the plain writes, the order alternating:
+// rates, and CPU per event of each side.
+struct DrainPairs {
+    benchpairs::Pairs rate;
+    std::vector<double> moduleCpu, plainCpu;
+};
+
+// `first` is the module's first run (it told the size of what it writes);
+// then the plain writes, then pairs with the plain writes first and the
+// module first in turn.
+DrainPairs Paired(const Drain &first, const std::function<Drain()> &module, const std::function<Drain()> &plain)
 {
-    std::printf("ROW %s drain vs. bridge intake (events/s) | %.0f | %.0f | pqa_m_bridge taking the same events "
-                "from 30 connections | %.3f\n",
-                what, module.perSecond, intake, intake > 0 ? module.perSecond / intake : 0.0);
-    std::printf("  %-34s %9.0f events/s  %6.2f us CPU/event   plain write(): %9.0f events/s  %6.2f us CPU/event\n",
-                what, module.perSecond, module.cpuUsPerEvent, plain.perSecond, plain.cpuUsPerEvent);
-    std::printf("ROW %s drain (events/s) | %.0f | %.0f | one write() per event of the same bytes | %.3f\n", what,
-                module.perSecond, plain.perSecond, plain.perSecond > 0 ? module.perSecond / plain.perSecond : 0.0);
+    DrainPairs pairs;
+    auto add = [&pairs](const Drain &m, const Drain &p) {
+        pairs.rate.Add(m.perSecond, p.perSecond);
+        pairs.moduleCpu.push_back(m.cpuUsPerEvent);
+        pairs.plainCpu.push_back(p.cpuUsPerEvent);
+    };
+    add(first, plain());
+    for (int pair = 1; pair < kPairs; ++pair) {
+        if (pair % 2 == 1) {
+            const Drain p = plain();
+            add(module(), p);
+        } else {
+            const Drain m = module();
+            add(m, plain());
+        }
+    }
+    return pairs;
+}
+
+void Row(const char *what, const DrainPairs &pairs, const std::vector<double> &intakes)
+{
+    const benchpairs::Spread drain = pairs.rate.Measured(), intake = benchpairs::SpreadOf(intakes);
+    std::printf("ROW %s drain vs. bridge intake (events/s) | %s | %s | pqa_m_bridge taking the same events "
+                "from 30 connections (runs of its own before the drains) | %.3f\n",
+                what, benchpairs::Text(drain, "%.0f").c_str(), benchpairs::Text(intake, "%.0f").c_str(),
+                intake.median > 0 ? drain.median / intake.median : 0.0);
+    std::printf("  %-34s %s events/s  %s us CPU/event   plain write(): %s events/s  %s us CPU/event\n", what,
+                benchpairs::Text(drain, "%.0f").c_str(), benchpairs::Text(pairs.moduleCpu, "%.2f").c_str(),
+                benchpairs::Text(pairs.rate.Baseline(), "%.0f").c_str(),
+                benchpairs::Text(pairs.plainCpu, "%.2f").c_str());
+    std::printf("ROW %s drain (events/s) | %s | %s | one write() per event of the same bytes | %s\n", what,
+                benchpairs::Text(drain, "%.0f").c_str(), benchpairs::Text(pairs.rate.Baseline(), "%.0f").c_str(),
+                benchpairs::Text(pairs.rate.Ratio(), "%.3f").c_str());
 }
 
 } // namespace
@@ -183,26 +224,39 @@ int main(int argc, char **argv)
 
     const std::string dir = LUMO_MODULE_DIR;
     constexpr int kConnections = 30;
-    const double intake = BridgeIntake(events, kConnections, std::max(count / kConnections, 1L));
-    std::printf("pqa_m_bridge without modules takes %.0f events/s from %d connections\n", intake, kConnections);
-    std::printf("output modules fed %ld events of %zu bytes on one thread:\n", count, events[0].size());
+    std::vector<double> intakes;
+    for (int run = 0; run < kPairs; ++run)
+        intakes.push_back(BridgeIntake(events, kConnections, std::max(count / kConnections, 1L)));
+    std::printf("pqa_m_bridge without modules takes %s events/s from %d connections (median (min-max) of %d runs)\n",
+                benchpairs::Text(intakes, "%.0f").c_str(), kConnections, kPairs);
+    std::printf("output modules fed %ld events of %zu bytes on one thread, %d pairs with the plain writes (order "
+                "alternating), median (min-max):\n",
+                count, events[0].size(), kPairs);
     if (std::strcmp(only, "logfile") != 0) {
-        const Drain datalog = RunModule(dir + "/libLumoModuleDatalog.so", "NONE", events, count);
+        auto datalog = [&] { return RunModule(dir + "/libLumoModuleDatalog.so", "NONE", events, count); };
+        const Drain first = datalog();
         const std::string datalogFile = testsupport::ReadFile(home.Path("vdx/datalogs/bench/all/datalog.xml"));
         const size_t lineBytes = datalogFile.size() / size_t(count);
-        Row("datalog module, one file", datalog, RunPlainWrite(home.Path("plain.datalog"), lineBytes, size_t(count)),
-            intake);
+        Row("datalog module, one file",
+            Paired(first, datalog,
+                   [&] { return RunPlainWrite(home.Path("plain.datalog"), lineBytes, size_t(count)); }),
+            intakes);
 
         constexpr long kTests = 10000;
         const std::vector<std::string> perTest = OneFilePerTest(kTests);
-        const Drain manyFiles = RunModule(dir + "/libLumoModuleDatalog.so", "NONE", perTest, count, kTests);
-        Row("datalog module, 10,000 files (one per test)", manyFiles,
-            RunPlainWrite(home.Path("plain.many"), lineBytes, size_t(count), size_t(kTests)), intake);
+        auto manyFiles = [&] { return RunModule(dir + "/libLumoModuleDatalog.so", "NONE", perTest, count, kTests); };
+        Row("datalog module, 10,000 files (one per test)",
+            Paired(manyFiles(), manyFiles,
+                   [&] { return RunPlainWrite(home.Path("plain.many"), lineBytes, size_t(count), size_t(kTests)); }),
+            intakes);
     }
     if (std::strcmp(only, "datalog") != 0) {
-        const Drain logfile = RunModule(dir + "/libLumoModuleLogfile.so", logfileProps.c_str(), events, count);
+        auto logfile = [&] { return RunModule(dir + "/libLumoModuleLogfile.so", logfileProps.c_str(), events, count); };
+        const Drain first = logfile();
         const size_t textBytes = testsupport::ReadFile(home.Path("var/vdx/events.log")).size() / size_t(count);
-        Row("log-file module", logfile, RunPlainWrite(home.Path("plain.log"), textBytes, size_t(count)), intake);
+        Row("log-file module",
+            Paired(first, logfile, [&] { return RunPlainWrite(home.Path("plain.log"), textBytes, size_t(count)); }),
+            intakes);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 /*
  * Message log throughput, each figure beside a plain fprintf+fflush loop run
- * in the same process on the same disk:
+ * in the same process on the same disk, timed in interleaved pairs (median
+ * of the pairs, spread beside it):
  *   - lines per second written at an enabled level into a log file;
  *   - the same with the default size rotation on (1 MiB);
  *   - calls per second at a disabled level (nothing formatted or written).
@@ -11,20 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
-#include "BestRate.h"
 #include "LumoZep.h"
+#include "paired_rounds.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void Report(const char *what, double rate, const char *baseline_what, double baseline)
+void Report(const char *what, const benchpairs::Pairs &pairs)
 {
-    printf("%-38s %14.0f /s   %-28s %12.0f /s   ratio %.3f\n", what, rate, baseline_what, baseline,
-           baseline > 0 ? rate / baseline : 0.0);
+    printf("  %-42s %s /s   fprintf+fflush %s /s   ratio %s\n", what,
+           benchpairs::Text(pairs.Measured(), "%.0f").c_str(), benchpairs::Text(pairs.Baseline(), "%.0f").c_str(),
+           benchpairs::Text(pairs.Ratio(), "%.3f").c_str());
 }
 
 } // namespace
@@ -60,38 +59,46 @@ int main(int argc, char **argv)
     LumoZepMsgSetStream(log); // the stream of its MessageLog file is the log's from here on
     LumoZepMsgSetLevel(LumoZepMSG_WARNING);
 
-    double plain_rate = testsupport::BestRate(lines, [plain](long n) {
-        for (long i = 0; i < n; ++i) {
-            fprintf(plain, "Mon Jan  1 00:00:00 2024 Warning: bench line %ld value %s\n", i, "abc");
-            fflush(plain);
-        }
-    });
-    double enabled_rate = testsupport::BestRate(lines, [](long n) {
-        for (long i = 0; i < n; ++i)
-            LumoZepMsgLog(LumoZepMSG_WARNING, "bench line %ld value %s", i, "abc");
-    });
+    // Each figure is timed in pairs with the plain loop (the order
+    // alternating), so both meet the same load; the rows give the medians.
+    constexpr int kPairs = 7;
+    auto plain_loop = [plain, lines] {
+        return benchpairs::RateOf(lines, [plain, lines] {
+            for (long i = 0; i < lines; ++i) {
+                fprintf(plain, "Mon Jan  1 00:00:00 2024 Warning: bench line %ld value %s\n", i, "abc");
+                fflush(plain);
+            }
+        });
+    };
+    auto log_loop = [lines](int level, long n) {
+        return benchpairs::RateOf(n, [level, n] {
+            for (long i = 0; i < n; ++i)
+                LumoZepMsgLog(level, "bench line %ld value %s", i, "abc");
+        });
+    };
+    const benchpairs::Pairs enabled =
+        benchpairs::RunPairs(kPairs, [&] { return log_loop(LumoZepMSG_WARNING, lines); }, plain_loop);
     // The same with the default size rotation on (a new file every MiB).
     LumoZepPropSetValue("MaxLogFileSize", 1048576);
-    double rotating_rate = testsupport::BestRate(lines, [](long n) {
-        for (long i = 0; i < n; ++i)
-            LumoZepMsgLog(LumoZepMSG_WARNING, "bench line %ld value %s", i, "abc");
-    });
+    const benchpairs::Pairs rotating =
+        benchpairs::RunPairs(kPairs, [&] { return log_loop(LumoZepMSG_WARNING, lines); }, plain_loop);
     LumoZepPropSetValue("MaxLogFileSize", 0);
-    long calls = lines * 50;
-    double disabled_rate = testsupport::BestRate(calls, [](long n) {
-        for (long i = 0; i < n; ++i)
-            LumoZepMsgLog(LumoZepMSG_DEBUG, "bench line %ld value %s", i, "abc");
-    });
+    const long calls = lines * 50;
+    const benchpairs::Pairs disabled =
+        benchpairs::RunPairs(kPairs, [&] { return log_loop(LumoZepMSG_DEBUG, calls); }, plain_loop);
 
-    printf("message log, %ld lines per round (best of 3), log file on %s\n", lines, home.c_str());
-    Report("LumoZepMsgLog, enabled (Warning)", enabled_rate, "fprintf+fflush", plain_rate);
-    Report("LumoZepMsgLog, enabled, rotating at 1 MiB", rotating_rate, "fprintf+fflush", plain_rate);
-    Report("LumoZepMsgLog, disabled (Debug)", disabled_rate, "fprintf+fflush", plain_rate);
-    printf("ROW message log, enabled level (lines/s) | %.0f lines/s | %.0f lines/s | fprintf+fflush of the same lines | %.2f\n", enabled_rate,
-           plain_rate, plain_rate > 0 ? enabled_rate / plain_rate : 0.0);
-    printf("ROW message log, enabled, rotating at 1 MiB (lines/s) | %.0f lines/s | %.0f lines/s | fprintf+fflush of the "
-           "same lines | %.2f\n",
-           rotating_rate, plain_rate, plain_rate > 0 ? rotating_rate / plain_rate : 0.0);
+    printf("message log, %ld lines per run, %d pairs with fprintf+fflush of the same lines (order alternating), "
+           "median (min-max); log file on %s\n",
+           lines, kPairs, home.c_str());
+    Report("LumoZepMsgLog, enabled (Warning)", enabled);
+    Report("LumoZepMsgLog, enabled, rotating at 1 MiB", rotating);
+    Report("LumoZepMsgLog, disabled (Debug), calls", disabled);
+    printf("ROW message log, enabled level (lines/s) | %s | %s | fprintf+fflush of the same lines | %s\n",
+           benchpairs::Text(enabled.Measured(), "%.0f").c_str(), benchpairs::Text(enabled.Baseline(), "%.0f").c_str(),
+           benchpairs::Text(enabled.Ratio(), "%.3f").c_str());
+    printf("ROW message log, enabled, rotating at 1 MiB (lines/s) | %s | %s | fprintf+fflush of the same lines | %s\n",
+           benchpairs::Text(rotating.Measured(), "%.0f").c_str(),
+           benchpairs::Text(rotating.Baseline(), "%.0f").c_str(), benchpairs::Text(rotating.Ratio(), "%.3f").c_str());
 
     LumoZepMsgSetStream(stderr);
     fclose(plain);

@@ -7,6 +7,8 @@
  * quotes or parentheses (refused with one parse error): milliseconds per MB
  * to read and refuse each, beside reading the same file line by line with
  * getline.
+ * Each figure is timed in pairs with its baseline, the order alternating;
+ * the rows give the medians of the pairs and their spread.
  * Usage: record_file_bench [records]   (default 2000 records per file)
  */
 #include <chrono>
@@ -18,30 +20,37 @@
 #include <unistd.h>
 #include <utility>
 
+#include <vector>
+
+#include "paired_rounds.h"
 #include "record_file.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 long g_records = 0;
 long g_errors = 0;
 void on_record(parsed_record *) { ++g_records; }
 void on_error(const char *, int) { ++g_errors; }
 
-// Best of three runs, in seconds per pass.
-double Best(int passes, const std::function<void()> &body)
+constexpr int kPairs = 5;
+
+// Seconds per pass of `passes` runs of `body`.
+double PerPass(int passes, const std::function<void()> &body)
 {
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        auto start = Clock::now();
-        for (int i = 0; i < passes; ++i)
-            body();
-        double s = std::chrono::duration<double>(Clock::now() - start).count() / passes;
-        if (s < best)
-            best = s;
-    }
-    return best;
+    return benchpairs::SecondsOf([&] {
+               for (int i = 0; i < passes; ++i)
+                   body();
+           }) /
+           passes;
+}
+
+// The figures of the pairs in another unit: `scale` / each figure.
+std::vector<double> Inverted(const std::vector<double> &values, double scale)
+{
+    std::vector<double> out;
+    for (double v : values)
+        out.push_back(v > 0 ? scale / v : 0.0);
+    return out;
 }
 
 std::string MakeFile(int records)
@@ -72,31 +81,38 @@ bool ReportRun(const char *what, char c)
     fprintf(out, "VHUB { a: 'x' }\n%s\nVHUB { b: 'y' }\n", run.c_str());
     fclose(out);
     long records_before = g_records, errors_before = g_errors;
-    double parse = Best(1, [&] { pull_records_from_file(path, on_record, on_error); });
-    bool refused_once = g_errors - errors_before == 3 && g_records - records_before == 6;
+    const double mb = (size + 32) / 1e6;
     volatile long lines_seen = 0;
-    double lines = Best(1, [&] {
-        FILE *in = fopen(path, "r");
-        char *line = nullptr;
-        size_t capacity = 0;
-        long n = 0;
-        while (getline(&line, &capacity, in) > 0)
-            ++n;
-        free(line);
-        fclose(in);
-        lines_seen = n;
-    });
+    // Pairs of speeds (MB/s): the parse beside getline over the same file.
+    const benchpairs::Pairs pairs = benchpairs::RunPairs(
+        kPairs, [&] { return mb / PerPass(1, [&] { pull_records_from_file(path, on_record, on_error); }); },
+        [&] {
+            return mb / PerPass(1, [&] {
+                FILE *in = fopen(path, "r");
+                char *line = nullptr;
+                size_t capacity = 0;
+                long n = 0;
+                while (getline(&line, &capacity, in) > 0)
+                    ++n;
+                free(line);
+                fclose(in);
+                lines_seen = n;
+            });
+        });
+    bool refused_once = g_errors - errors_before == kPairs && g_records - records_before == 2 * kPairs;
     unlink(path);
     if (!refused_once) {
         fprintf(stderr, "a run of %s: unexpected parse result\n", what);
         return false;
     }
-    const double mb = (size + 32) / 1e6;
-    printf("%-34s %10.2f ms/MB   %-22s %10.2f ms/MB   ratio %.3f\n", (std::string("10 MB run of ") + what).c_str(),
-           parse * 1e3 / mb, "getline", lines * 1e3 / mb, lines / parse);
-    printf("ROW record file with a 10 MB run of %s, read and refused (ms/MB) | %.2f ms/MB | %.2f ms/MB | reading the "
-           "same file line by line with getline | %.3f\n",
-           what, parse * 1e3 / mb, lines * 1e3 / mb, lines / parse);
+    const std::string parse = benchpairs::Text(Inverted(pairs.measured, 1e3), "%.2f");
+    const std::string lines = benchpairs::Text(Inverted(pairs.baseline, 1e3), "%.2f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    printf("%-24s %s ms/MB   getline %s ms/MB   ratio %s\n", (std::string("10 MB run of ") + what).c_str(),
+           parse.c_str(), lines.c_str(), ratio.c_str());
+    printf("ROW record file with a 10 MB run of %s, read and refused (ms/MB) | %s ms/MB | %s ms/MB | reading the "
+           "same file line by line with getline | %s\n",
+           what, parse.c_str(), lines.c_str(), ratio.c_str());
     return true;
 }
 
@@ -111,35 +127,41 @@ int main(int argc, char **argv)
     const double mb = file.size() / 1e6;
     const int passes = 20;
 
-    double parse = Best(passes, [&] {
-        pull_records_from_memory(file.data(), file.size(), on_record, on_error);
-    });
-    if (g_errors != 0 || g_records != static_cast<long>(records) * passes * 3) {
+    volatile long lines_seen = 0;
+    // Pairs of speeds (MB/s): the scanner and grammar beside a plain line loop.
+    const benchpairs::Pairs pairs = benchpairs::RunPairs(
+        kPairs,
+        [&] {
+            return mb / PerPass(passes, [&] { pull_records_from_memory(file.data(), file.size(), on_record, on_error); });
+        },
+        [&] {
+            return mb / PerPass(passes, [&] {
+                long lines = 0;
+                const char *p = file.data(), *end = p + file.size();
+                while (p < end) {
+                    const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+                    if (nl == nullptr)
+                        break;
+                    ++lines;
+                    p = nl + 1;
+                }
+                lines_seen = lines;
+            });
+        });
+    if (g_errors != 0 || g_records != static_cast<long>(records) * passes * kPairs) {
         fprintf(stderr, "unexpected parse result: %ld records, %ld errors\n", g_records, g_errors);
         return 1;
     }
 
-    volatile long lines_seen = 0;
-    double loop = Best(passes, [&] {
-        long lines = 0;
-        const char *p = file.data(), *end = p + file.size();
-        while (p < end) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
-            if (nl == nullptr)
-                break;
-            ++lines;
-            p = nl + 1;
-        }
-        lines_seen = lines;
-    });
-
-    printf("record file: %d records, %.2f MB\n", records, mb);
-    printf("%-34s %10.1f MB/s %10.1f files/s   %-22s %10.1f MB/s   ratio %.3f\n", "scanner and grammar",
-           mb / parse, 1 / parse, "plain line loop", mb / loop, loop / parse);
+    const std::string parse = benchpairs::Text(pairs.Measured(), "%.1f");
+    const std::string loop = benchpairs::Text(pairs.Baseline(), "%.1f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    printf("record file: %d records, %.2f MB; %d pairs, order alternating, median (min-max)\n", records, mb, kPairs);
+    printf("%-20s %s MB/s (%s s/file)   plain line loop %s MB/s   ratio %s\n", "scanner and grammar", parse.c_str(),
+           benchpairs::Text(Inverted(pairs.measured, mb), "%.4f").c_str(), loop.c_str(), ratio.c_str());
     // The line scripts/bench sums up.
-    printf("ROW record file, scanner and grammar (MB/s) | %.1f MB/s | %.1f MB/s | a plain loop over the same lines "
-           "| %.3f\n",
-           mb / parse, mb / loop, loop / parse);
+    printf("ROW record file, scanner and grammar (MB/s) | %s MB/s | %s MB/s | a plain loop over the same lines | %s\n",
+           parse.c_str(), loop.c_str(), ratio.c_str());
 
     bool ok = true;
     const std::pair<const char *, char> runs[] = {

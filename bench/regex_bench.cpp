@@ -8,7 +8,9 @@
  * beside `grep -E -c` run once per expression over the same page in a file
  * (process start included: that is what a per-expression tool costs), and
  * beside grep's matching alone (its time on an empty file subtracted).
- * The matching-line counts of both are compared as a sanity check.
+ * The matching-line counts of both are compared as a sanity check. Each
+ * path is timed in pairs with grep, the order alternating; the rows give
+ * the medians of the pairs with their spread.
  * Usage: regex_bench [page-bytes]   (default 1048576)
  */
 #include <chrono>
@@ -26,6 +28,7 @@
 
 #include "LumoRegexp.h"
 #include "RegexpCollection.h"
+#include "paired_rounds.h"
 
 extern char **environ;
 
@@ -244,36 +247,65 @@ int main(int argc, char **argv)
     // Through the collection: one entry per expression; a matched entry is
     // reset so that every line is tried, as grep -c does.
     std::vector<long> ours(kExpressionCount, 0);
-    Clock::time_point start = Clock::now();
-    for (size_t e = 0; e < kExpressionCount; ++e) {
-        RegexpCollection *c = regexpCollectionCreate(1);
-        regexpCollectionAdd(c, "e", kExpressions[e]);
-        for (const auto &l : lines) {
-            if (regexpCollectionMatch(c, l.c_str()) > 0) {
-                ++ours[e];
-                regexpCollectionReset(c);
+    auto collectionRun = [&] {
+        const Clock::time_point start = Clock::now();
+        for (size_t e = 0; e < kExpressionCount; ++e) {
+            ours[e] = 0;
+            RegexpCollection *c = regexpCollectionCreate(1);
+            regexpCollectionAdd(c, "e", kExpressions[e]);
+            for (const auto &l : lines) {
+                if (regexpCollectionMatch(c, l.c_str()) > 0) {
+                    ++ours[e];
+                    regexpCollectionReset(c);
+                }
             }
+            regexpCollectionDestroy(&c);
         }
-        regexpCollectionDestroy(&c);
-    }
-    const double collectionSeconds = Seconds(start);
+        return work / Seconds(start);
+    };
 
     // Through the C interface: a fresh matcher per line.
     long execMatches = 0;
-    start = Clock::now();
-    for (size_t e = 0; e < kExpressionCount; ++e) {
-        LumoRegexp *re = LumoRegComp(kExpressions[e]);
-        for (const auto &l : lines)
-            execMatches += LumoRegExec(re, l.c_str());
-        LumoRegFree(re);
-    }
-    const double execSeconds = Seconds(start);
+    auto execRun = [&] {
+        execMatches = 0;
+        const Clock::time_point start = Clock::now();
+        for (size_t e = 0; e < kExpressionCount; ++e) {
+            LumoRegexp *re = LumoRegComp(kExpressions[e]);
+            for (const auto &l : lines)
+                execMatches += LumoRegExec(re, l.c_str());
+            LumoRegFree(re);
+        }
+        return work / Seconds(start);
+    };
 
     std::vector<long> grep(kExpressionCount, 0);
-    start = Clock::now();
-    for (size_t e = 0; e < kExpressionCount; ++e)
-        grep[e] = GrepCount(kExpressions[e], path);
-    const double grepSeconds = Seconds(start);
+    std::vector<double> grepRuns; // seconds of each run of the 50 greps
+    auto grepRun = [&] {
+        const Clock::time_point start = Clock::now();
+        for (size_t e = 0; e < kExpressionCount; ++e)
+            grep[e] = GrepCount(kExpressions[e], path);
+        const double seconds = Seconds(start);
+        grepRuns.push_back(seconds);
+        return work / seconds;
+    };
+    // Pairs with grep, the order alternating: the rows give the medians of
+    // the pairs with their spread.
+    constexpr int kPairs = 3;
+    benchpairs::Pairs collectionPairs, execPairs;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        double c, x, g;
+        if (pair % 2 == 0) {
+            c = collectionRun();
+            x = execRun();
+            g = grepRun();
+        } else {
+            g = grepRun();
+            x = execRun();
+            c = collectionRun();
+        }
+        collectionPairs.Add(c, g);
+        execPairs.Add(x, g);
+    }
     unlink(path);
 
     // grep's start-up and compile cost, the same 50 runs over an empty file.
@@ -282,7 +314,7 @@ int main(int argc, char **argv)
     double startupSeconds = 0;
     if (emptyFd >= 0) {
         close(emptyFd);
-        start = Clock::now();
+        const Clock::time_point start = Clock::now();
         for (size_t e = 0; e < kExpressionCount; ++e)
             GrepCount(kExpressions[e], emptyPath);
         startupSeconds = Seconds(start);
@@ -301,24 +333,30 @@ int main(int argc, char **argv)
     if (execMatches != oursTotal)
         fprintf(stderr, "LumoRegExec counted %ld matching lines, the collection %ld\n", execMatches, oursTotal);
 
-    const double collectionRate = work / collectionSeconds;
-    const double execRate = work / execSeconds;
-    const double grepRate = work / grepSeconds;
-    printf("page: %zu lines, %zu bytes; %zu expressions; %ld matching line-expression pairs\n",
-           lines.size(), page.size(), kExpressionCount, oursTotal);
-    printf("%-38s %14.0f lines/s   %-22s %14.0f lines/s   ratio %.3f\n", "collection (matcher kept per entry)",
-           collectionRate, "grep -E -c per expr", grepRate, collectionRate / grepRate);
-    printf("%-38s %14.0f lines/s   %-22s %14.0f lines/s   ratio %.3f\n", "LumoRegExec (matcher per call)",
-           execRate, "grep -E -c per expr", grepRate, execRate / grepRate);
+    const std::string collection = benchpairs::Text(collectionPairs.Measured(), "%.0f");
+    const std::string exec = benchpairs::Text(execPairs.Measured(), "%.0f");
+    const std::string grepText = benchpairs::Text(collectionPairs.Baseline(), "%.0f");
+    printf("page: %zu lines, %zu bytes; %zu expressions; %ld matching line-expression pairs; %d pairs with grep "
+           "(order alternating), median (min-max)\n",
+           lines.size(), page.size(), kExpressionCount, oursTotal, kPairs);
+    printf("%-36s %s lines/s   grep -E -c per expr %s lines/s   ratio %s\n", "collection (matcher kept per entry)",
+           collection.c_str(), grepText.c_str(), benchpairs::Text(collectionPairs.Ratio(), "%.3f").c_str());
+    printf("%-36s %s lines/s   grep -E -c per expr %s lines/s   ratio %s\n", "LumoRegExec (matcher per call)",
+           exec.c_str(), grepText.c_str(), benchpairs::Text(execPairs.Ratio(), "%.3f").c_str());
     // The lines scripts/bench sums up.
-    printf("ROW regular expressions, collection (lines/s) | %.0f lines/s | %.0f lines/s | grep -E -c per expression "
-           "on the same page | %.3f\n",
-           collectionRate, grepRate, collectionRate / grepRate);
-    printf("ROW regular expressions, LumoRegExec (lines/s) | %.0f lines/s | %.0f lines/s | grep -E -c per "
-           "expression on the same page | %.3f\n",
-           execRate, grepRate, execRate / grepRate);
+    printf("ROW regular expressions, collection (lines/s) | %s lines/s | %s lines/s | grep -E -c per expression "
+           "on the same page | %s\n",
+           collection.c_str(), grepText.c_str(), benchpairs::Text(collectionPairs.Ratio(), "%.3f").c_str());
+    printf("ROW regular expressions, LumoRegExec (lines/s) | %s lines/s | %s lines/s | grep -E -c per "
+           "expression on the same page | %s\n",
+           exec.c_str(), benchpairs::Text(execPairs.Baseline(), "%.0f").c_str(),
+           benchpairs::Text(execPairs.Ratio(), "%.3f").c_str());
+    // Informational: grep's median run less its start-up, beside the
+    // collection's median.
+    const double grepSeconds = benchpairs::SpreadOf(grepRuns).median;
     if (startupSeconds > 0 && grepSeconds > startupSeconds) {
         const double grepMatchRate = work / (grepSeconds - startupSeconds);
+        const double collectionRate = collectionPairs.Measured().median;
         printf("%-38s %14.0f lines/s   %-22s %14.0f lines/s   ratio %.3f\n",
                "collection (matcher kept per entry)", collectionRate, "grep less start-up",
                grepMatchRate, collectionRate / grepMatchRate);

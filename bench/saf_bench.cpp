@@ -1,6 +1,6 @@
 // Queue throughput: add + take + acknowledge of 1 KB items per second, beside
 // a copy of the same bytes into and out of a ring in a mapped file in the
-// same run.
+// same run, timed in interleaved pairs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LumoSAF.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -97,19 +98,25 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < item.size(); ++i)
         item[i] = char('a' + i % 26);
 
-    // Warm up both paths once, then measure.
+    // Warm up both paths once, then time them in pairs, the order
+    // alternating: the row gives the medians of the pairs and their spread.
     queueRate(std::string(dir) + "/q", item, count / 10);
     ringRate(std::string(dir) + "/f", item, count / 10);
-    const double queue = queueRate(std::string(dir) + "/q", item, count);
-    const double file = ringRate(std::string(dir) + "/f", item, count);
+    constexpr int kPairs = 5;
+    const benchpairs::Pairs pairs =
+        benchpairs::RunPairs(kPairs, [&] { return queueRate(std::string(dir) + "/q", item, count); },
+                             [&] { return ringRate(std::string(dir) + "/f", item, count); });
+    const std::string queue = benchpairs::Text(pairs.Measured(), "%.0f");
+    const std::string file = benchpairs::Text(pairs.Baseline(), "%.0f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
 
-    std::printf("saf_bench: 1 KB items, %d each\n", count);
-    std::printf("  queue add+take+acknowledge: %12.0f items/s\n", queue);
-    std::printf("  copy into and out of a mapped ring: %5.0f items/s\n", file);
-    std::printf("  ratio queue/ring:           %12.2f\n", queue / file);
-    std::printf("ROW queue add+take+acknowledge, 1 KB items (items/s) | %.0f items/s | %.0f items/s | copy into and out "
-                "of a mapped ring | %.3f\n",
-                queue, file, queue / file);
+    std::printf("saf_bench: 1 KB items, %d each; %d pairs, order alternating, median (min-max)\n", count, kPairs);
+    std::printf("  queue add+take+acknowledge:         %s items/s\n", queue.c_str());
+    std::printf("  copy into and out of a mapped ring: %s items/s\n", file.c_str());
+    std::printf("  ratio queue/ring:                   %s\n", ratio.c_str());
+    std::printf("ROW queue add+take+acknowledge, 1 KB items (items/s) | %s items/s | %s items/s | copy into and out "
+                "of a mapped ring | %s\n",
+                queue.c_str(), file.c_str(), ratio.c_str());
     std::filesystem::remove_all(dir);
     return 0;
 }

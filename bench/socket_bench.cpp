@@ -1,12 +1,14 @@
 // Socket library: bytes per second read line by line through TCPsocketRead
 // from a loopback peer, beside a plain read() loop on the same kind of
 // connection from the same peer, in the same run. Each round sends the same
-// payload of text lines; the best round of each path counts.
+// payload of text lines through both, one right after the other (the order
+// alternating); the rows give the medians of the rounds and their spread.
 //
 // Usage: socket_bench [megabytes per round, default 64] [rounds, default 5]
 #include "LoopbackPorts.h"
 #include "LumoSocket.h"
 #include "LumoZep.h"
+#include "paired_rounds.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -147,17 +149,21 @@ int main(int argc, char **argv)
 
     const std::string payload = makePayload(megabytes << 20);
     Peer peer(payload);
-    double bestLibrary = 0, bestPlain = 0;
+    // Each round is a pair, the order alternating; a short transfer fails
+    // the run and gives no figure.
+    benchpairs::Pairs pairs;
     bool failed = false;
-    for (int i = 0; i < rounds; ++i) {
-        const auto plain = readPlain(peer.port());
-        const auto library = readThroughLibrary(peer.port());
-        if (plain.first != payload.size() || library.first != payload.size()) {
-            failed = true;
-            break;
+    for (int i = 0; i < rounds && !failed; ++i) {
+        std::pair<size_t, double> plain, library;
+        if (i % 2 == 0) {
+            library = readThroughLibrary(peer.port());
+            plain = readPlain(peer.port());
+        } else {
+            plain = readPlain(peer.port());
+            library = readThroughLibrary(peer.port());
         }
-        bestPlain = std::max(bestPlain, double(plain.first) / plain.second);
-        bestLibrary = std::max(bestLibrary, double(library.first) / library.second);
+        failed = plain.first != payload.size() || library.first != payload.size();
+        pairs.Add(double(library.first) / library.second / 1e6, double(plain.first) / plain.second / 1e6);
     }
     LumoZepShutdown();
     std::filesystem::remove_all(home);
@@ -165,12 +171,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "a transfer came back short\n");
         return 1;
     }
-    printf("socket read, %zu MB of text lines per round, best of %d rounds\n", megabytes, rounds);
-    printf("  TCPsocketRead (line by line): %9.1f MB/s\n", bestLibrary / 1e6);
-    printf("  plain read() loop, 64 KB/call: %8.1f MB/s\n", bestPlain / 1e6);
-    printf("  ratio library / plain:        %9.2f\n", bestLibrary / bestPlain);
-    printf("ROW socket read, line by line (MB/s) | %.1f MB/s | %.1f MB/s | plain read() of 64 KB per call from the same "
-           "peer | %.3f\n",
-           bestLibrary / 1e6, bestPlain / 1e6, bestLibrary / bestPlain);
+    const std::string library = benchpairs::Text(pairs.Measured(), "%.1f");
+    const std::string plain = benchpairs::Text(pairs.Baseline(), "%.1f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    printf("socket read, %zu MB of text lines per round, %d rounds of one pair (order alternating), median (min-max)\n",
+           megabytes, rounds);
+    printf("  TCPsocketRead (line by line):  %s MB/s\n", library.c_str());
+    printf("  plain read() loop, 64 KB/call: %s MB/s\n", plain.c_str());
+    printf("  ratio library / plain:         %s\n", ratio.c_str());
+    printf("ROW socket read, line by line (MB/s) | %s MB/s | %s MB/s | plain read() of 64 KB per call from the same "
+           "peer | %s\n",
+           library.c_str(), plain.c_str(), ratio.c_str());
     return 0;
 }

@@ -2,6 +2,8 @@
  * Token-set speed beside std::unordered_map<std::string, std::string>, both
  * in this process with the same names and values, as the metering road uses
  * a set per event: add N tokens, look each up, then clean (flush) the set.
+ * Rounds of both are timed in pairs, the order alternating; the rows give
+ * the medians of the pairs and their spread.
  * Usage: token_set_bench [tokens per event] [events]   (default 40, 20000)
  */
 #include <chrono>
@@ -13,18 +15,21 @@
 #include <vector>
 
 #include "name_value.h"
+#include "paired_rounds.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Report(const char *what, long ops, double ours, double theirs)
+void Report(const char *what, const benchpairs::Pairs &pairs)
 {
-    printf("%-22s %14.0f /s   %-26s %14.0f /s   ratio %.3f\n", what, ops / ours, "std::unordered_map",
-           ops / theirs, theirs / ours);
+    const std::string ours = benchpairs::Text(pairs.Measured(), "%.0f");
+    const std::string theirs = benchpairs::Text(pairs.Baseline(), "%.0f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    printf("%-14s %s /s   std::unordered_map %s /s   ratio %s\n", what, ours.c_str(), theirs.c_str(), ratio.c_str());
     // The line scripts/bench sums up.
-    printf("ROW token set, %s (/s) | %.0f /s | %.0f /s | std::unordered_map doing the same | %.3f\n", what,
-           ops / ours, ops / theirs, theirs / ours);
+    printf("ROW token set, %s (/s) | %s /s | %s /s | std::unordered_map doing the same | %s\n", what, ours.c_str(),
+           theirs.c_str(), ratio.c_str());
 }
 
 } // namespace
@@ -85,21 +90,29 @@ int main(int argc, char **argv)
             m_clean += std::chrono::duration<double>(t3 - t2).count();
         }
     };
-    // Best of three rounds each.
-    double best[6] = {1e30, 1e30, 1e30, 1e30, 1e30, 1e30};
-    for (int round = 0; round < 3; ++round) {
-        run_ours();
-        run_map();
-        double now[6] = {add, lookup, clean, m_add, m_lookup, m_clean};
-        for (int i = 0; i < 6; ++i)
-            best[i] = now[i] < best[i] ? now[i] : best[i];
+    // Pairs of rounds, the order alternating: each phase's rate beside the
+    // map's in the same pair.
+    constexpr int kPairs = 5;
+    const long ops = static_cast<long>(tokens) * events;
+    benchpairs::Pairs adds, lookups, cleans;
+    for (int round = 0; round < kPairs; ++round) {
+        if (round % 2 == 0) {
+            run_ours();
+            run_map();
+        } else {
+            run_map();
+            run_ours();
+        }
+        adds.Add(ops / add, ops / m_add);
+        lookups.Add(ops / lookup, ops / m_lookup);
+        cleans.Add(ops / clean, ops / m_clean);
     }
     finalise_name_value_pair_container(&set);
 
-    long ops = static_cast<long>(tokens) * events;
-    printf("token set: %d tokens per event, %d events (%zu found)\n", tokens, events, sink);
-    Report("add", ops, best[0], best[3]);
-    Report("lookup", ops, best[1], best[4]);
-    Report("clean (flush)", ops, best[2], best[5]);
+    printf("token set: %d tokens per event, %d events (%zu found); %d pairs, order alternating, median (min-max)\n",
+           tokens, events, sink, kPairs);
+    Report("add", adds);
+    Report("lookup", lookups);
+    Report("clean (flush)", cleans);
     return 0;
 }

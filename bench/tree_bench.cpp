@@ -5,6 +5,8 @@
  *     baseline: the same sixty name/value texts appended NUL-terminated into
  *     one fresh string (the bytes without any tree or checksum);
  *   - the CRC-32's bytes per second beside zlib's crc32 on the same buffer.
+ * Each figure is timed in pairs with its baseline, the order alternating;
+ * the rows give the medians of the pairs and their spread.
  * Usage: tree_bench [trees]   (default 50000)
  */
 #include <chrono>
@@ -17,26 +19,26 @@
 
 #include <zlib.h>
 
-#include "BestRate.h"
 #include "Quill.h"
 #include "QuillCrc.h"
 #include "QuillSerial.h"
 #include "RealisticTree.h"
+#include "paired_rounds.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile uint64_t g_sink; // keeps results alive past the optimiser
 
-void Report(const char *what, double rate, const char *unit, const char *baseline_what, double baseline)
+void Report(const char *what, const benchpairs::Pairs &pairs, const char *unit, const char *baseline_what)
 {
-    const double ratio = baseline > 0 ? rate / baseline : 0.0;
-    printf("%-34s %14.0f %s   %-26s %14.0f %s   ratio %.3f\n", what, rate, unit, baseline_what, baseline, unit,
-           ratio);
+    const std::string rate = benchpairs::Text(pairs.Measured(), "%.0f");
+    const std::string baseline = benchpairs::Text(pairs.Baseline(), "%.0f");
+    const std::string ratio = benchpairs::Text(pairs.Ratio(), "%.3f");
+    printf("%-22s %s %s   %s %s %s   ratio %s\n", what, rate.c_str(), unit, baseline_what, baseline.c_str(), unit,
+           ratio.c_str());
     // The line scripts/bench sums up.
-    printf("ROW tree, %s (%s) | %.0f %s | %.0f %s | %s | %.3f\n", what, unit, rate, unit, baseline, unit,
-           baseline_what, ratio);
+    printf("ROW tree, %s (%s) | %s %s | %s %s | %s | %s\n", what, unit, rate.c_str(), unit, baseline.c_str(), unit,
+           baseline_what, ratio.c_str());
 }
 
 } // namespace
@@ -58,65 +60,81 @@ int main(int argc, char **argv)
     printf("realistic tree: %zu properties, %d serialised bytes\n", realisticElements().size(),
            sample->data_size);
 
-    double write = testsupport::BestRate(trees, [&](long n) {
-        for (long i = 0; i < n; ++i) {
-            quillDATA *d = Quill_serialiseQuill(tree);
-            g_sink = g_sink + static_cast<uint64_t>(d->data_size);
-            Quill_DATAFree(d);
-        }
-    });
-    double read = testsupport::BestRate(trees, [&](long n) {
-        for (long i = 0; i < n; ++i) {
-            QUILLHANDLE t = Quill_quilliseDATA(sample);
-            g_sink = g_sink + static_cast<uint64_t>(Quill_getQuillCount(t));
-            Quill_destroy(t);
-        }
-    });
-    double both = testsupport::BestRate(trees, [&](long n) {
-        for (long i = 0; i < n; ++i) {
-            quillDATA *d = Quill_serialiseQuill(tree);
-            QUILLHANDLE t = Quill_quilliseDATA(d);
-            g_sink = g_sink + static_cast<uint64_t>(Quill_getQuillCount(t));
-            Quill_destroy(t);
-            Quill_DATAFree(d);
-        }
-    });
-    const auto elements = realisticElements();
-    double flat = testsupport::BestRate(trees, [&](long n) {
-        for (long i = 0; i < n; ++i) {
-            std::string out;
-            for (const auto &[name, value] : elements) {
-                out.append(name.c_str(), name.size() + 1);
-                out.append(value.c_str(), value.size() + 1);
+    // Each path is timed in pairs with its baseline, the order alternating.
+    constexpr int kPairs = 5;
+    auto write = [&] {
+        return benchpairs::RateOf(trees, [&] {
+            for (long i = 0; i < trees; ++i) {
+                quillDATA *d = Quill_serialiseQuill(tree);
+                g_sink = g_sink + static_cast<uint64_t>(d->data_size);
+                Quill_DATAFree(d);
             }
-            g_sink = g_sink + out.size();
-        }
-    });
-    Report("serialise", write, "trees/s", "flat copy of the texts", flat);
-    Report("read back", read, "trees/s", "flat copy of the texts", flat);
-    Report("serialise + read back", both, "trees/s", "flat copy of the texts", flat);
+        });
+    };
+    auto read = [&] {
+        return benchpairs::RateOf(trees, [&] {
+            for (long i = 0; i < trees; ++i) {
+                QUILLHANDLE t = Quill_quilliseDATA(sample);
+                g_sink = g_sink + static_cast<uint64_t>(Quill_getQuillCount(t));
+                Quill_destroy(t);
+            }
+        });
+    };
+    auto both = [&] {
+        return benchpairs::RateOf(trees, [&] {
+            for (long i = 0; i < trees; ++i) {
+                quillDATA *d = Quill_serialiseQuill(tree);
+                QUILLHANDLE t = Quill_quilliseDATA(d);
+                g_sink = g_sink + static_cast<uint64_t>(Quill_getQuillCount(t));
+                Quill_destroy(t);
+                Quill_DATAFree(d);
+            }
+        });
+    };
+    const auto elements = realisticElements();
+    auto flat = [&] {
+        return benchpairs::RateOf(trees, [&] {
+            for (long i = 0; i < trees; ++i) {
+                std::string out;
+                for (const auto &[name, value] : elements) {
+                    out.append(name.c_str(), name.size() + 1);
+                    out.append(value.c_str(), value.size() + 1);
+                }
+                g_sink = g_sink + out.size();
+            }
+        });
+    };
+    printf("%d pairs, each path beside its baseline (order alternating), median (min-max)\n", kPairs);
+    Report("serialise", benchpairs::RunPairs(kPairs, write, flat), "trees/s", "flat copy of the texts");
+    Report("read back", benchpairs::RunPairs(kPairs, read, flat), "trees/s", "flat copy of the texts");
+    Report("serialise + read back", benchpairs::RunPairs(kPairs, both, flat), "trees/s", "flat copy of the texts");
 
     std::vector<unsigned char> block(1 << 20);
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-    long blocks = 400;
-    double ours = testsupport::BestRate(blocks, [&](long n) {
-        uint32_t c = 0;
-        for (long i = 0; i < n; ++i)
-            c = LumoCrc32(c, block.data(), block.size());
-        g_sink = g_sink + c;
-    }) * static_cast<double>(block.size());
-    double zlibs = testsupport::BestRate(blocks, [&](long n) {
-        uLong c = 0;
-        for (long i = 0; i < n; ++i)
-            c = crc32(c, block.data(), static_cast<uInt>(block.size()));
-        g_sink = g_sink + c;
-    }) * static_cast<double>(block.size());
+    const long blocks = 400;
+    const double bytes = static_cast<double>(block.size());
+    auto ours = [&] {
+        return benchpairs::RateOf(blocks, [&] {
+            uint32_t c = 0;
+            for (long i = 0; i < blocks; ++i)
+                c = LumoCrc32(c, block.data(), block.size());
+            g_sink = g_sink + c;
+        }) * bytes;
+    };
+    auto zlibs = [&] {
+        return benchpairs::RateOf(blocks, [&] {
+            uLong c = 0;
+            for (long i = 0; i < blocks; ++i)
+                c = crc32(c, block.data(), static_cast<uInt>(block.size()));
+            g_sink = g_sink + c;
+        }) * bytes;
+    };
     if (LumoCrc32(0, block.data(), block.size()) != crc32(0, block.data(), static_cast<uInt>(block.size()))) {
         fprintf(stderr, "tree_bench: CRC differs from zlib\n");
         return 1;
     }
-    Report("LumoCrc32", ours, "B/s", "zlib crc32", zlibs);
+    Report("LumoCrc32", benchpairs::RunPairs(kPairs, ours, zlibs), "B/s", "zlib crc32");
 
     Quill_DATAFree(sample);
     Quill_destroy(tree);

@@ -18,6 +18,7 @@
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "nats_peer.h"
+#include "paired_rounds.h"
 
 #include <unistd.h>
 
@@ -93,14 +94,15 @@ struct Window {
     long rssKb = 0;
 };
 
-// Lines per second of the same bytes read with fgets, from `from` for kWindow lines.
-double FgetsRate(const std::string &path, long fromOffset)
+// Lines per second of the same bytes read with fgets, from `fromOffset`
+// for kWindow lines: one figure per round (the median counts, not the best).
+std::vector<double> FgetsRates(const std::string &path, long fromOffset)
 {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> rates;
+    for (int round = 0; round < 5; ++round) {
         FILE *f = std::fopen(path.c_str(), "r");
         if (f == nullptr)
-            return 0;
+            return {};
         std::fseek(f, fromOffset, SEEK_SET);
         char line[8192];
         const auto start = Clock::now();
@@ -109,10 +111,9 @@ double FgetsRate(const std::string &path, long fromOffset)
             ++lines;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::fclose(f);
-        if (seconds > 0 && lines / seconds > best)
-            best = lines / seconds;
+        rates.push_back(seconds > 0 ? lines / seconds : 0.0);
     }
-    return best;
+    return rates;
 }
 
 } // namespace
@@ -175,21 +176,25 @@ int main()
                      offsets.back(), testsupport::FileTail(home.Path("aggregator.out")).c_str());
         return 1;
     }
-    const double fgetsFirst = FgetsRate(input, offsets[0]), fgetsLater = FgetsRate(input, offsets[kLater]);
-    std::printf("%ld token lines, %d a second of data time, periods of 1 s published on nats-server:\n", kLines,
-                kLinesPerSecond);
-    std::printf("  lines 0-10,000:             %9.0f lines/s, VmRSS %ld kB  (fgets of the same lines %.0f lines/s)\n",
-                first.perSecond, first.rssKb, fgetsFirst);
-    std::printf("  lines 1,000,000-1,010,000:  %9.0f lines/s, VmRSS %ld kB  (fgets of the same lines %.0f lines/s)\n",
-                later.perSecond, later.rssKb, fgetsLater);
+    const std::vector<double> fgetsFirst = FgetsRates(input, offsets[0]);
+    const std::vector<double> fgetsLater = FgetsRates(input, offsets[kLater]);
+    const double fgetsFirstMedian = benchpairs::SpreadOf(fgetsFirst).median;
+    std::printf("%ld token lines, %d a second of data time, periods of 1 s published on nats-server (each window "
+                "timed once; fgets: median (min-max) of 5 rounds):\n",
+                kLines, kLinesPerSecond);
+    std::printf("  lines 0-10,000:             %9.0f lines/s, VmRSS %ld kB  (fgets of the same lines %s lines/s)\n",
+                first.perSecond, first.rssKb, benchpairs::Text(fgetsFirst, "%.0f").c_str());
+    std::printf("  lines 1,000,000-1,010,000:  %9.0f lines/s, VmRSS %ld kB  (fgets of the same lines %s lines/s)\n",
+                later.perSecond, later.rssKb, benchpairs::Text(fgetsLater, "%.0f").c_str());
     std::printf("ROW usage aggregator pace, lines 1,000,000-1,010,000 vs the first 10,000 (lines/s) | %.0f | %.0f | "
                 "within 10 %% of the first 10,000 lines | %.3f\n",
                 later.perSecond, first.perSecond, later.perSecond / first.perSecond);
     std::printf("ROW usage aggregator VmRSS after 1,010,000 lines vs after 10,000 (kB) | %ld | %ld | within 10 %% of "
                 "the size after 10,000 lines | %.3f\n",
                 later.rssKb, first.rssKb, double(later.rssKb) / double(first.rssKb));
-    std::printf("ROW usage aggregator, first 10,000 lines vs fgets of the same lines (lines/s) | %.0f | %.0f | reading "
-                "the same lines with fgets | %.4f\n",
-                first.perSecond, fgetsFirst, first.perSecond / fgetsFirst);
+    std::printf("ROW usage aggregator, first 10,000 lines vs fgets of the same lines (lines/s) | %.0f | %s | reading "
+                "the same lines with fgets (median of 5) | %.4f\n",
+                first.perSecond, benchpairs::Text(fgetsFirst, "%.0f").c_str(),
+                fgetsFirstMedian > 0 ? first.perSecond / fgetsFirstMedian : 0.0);
     return 0;
 }

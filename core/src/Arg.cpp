@@ -22,6 +22,10 @@ const char *const kNameOption = "-name";
 const char *const kNameHelp = "The name of the monitor";
 const char *const kPropsFileOption = "-propsfile";
 const char *const kPropsFileHelp = "The properties file to use";
+const char *const kHelpOption = "-help";
+// What operators type for help elsewhere: taken as "-help" (usage, exit 0)
+// rather than as an unknown option that lets the program start.
+const char *const kHelpAliases[] = {"-h", "--help"};
 // Appended to the help of an option that sets a secret.
 const char *const kSecretHelp =
     " (better set in the properties file: other users can read the command line)";
@@ -179,6 +183,18 @@ int _LumoZepArgProcess(const LumoZepArg opt, const char *value)
     return 1;
 }
 
+// The option an argument names: its own, or "-help" for a help alias that
+// no program defined for itself.
+LumoZepArg optionNamed(const char *argument)
+{
+    if (LumoZepArg opt = findArg(argument))
+        return opt;
+    for (const char *alias : kHelpAliases)
+        if (std::strcmp(argument, alias) == 0)
+            return findArg(kHelpOption);
+    return nullptr;
+}
+
 // Index of the first `option` in argv, or 0 when absent.
 int findFirst(int argc, char **argv, const char *option)
 {
@@ -258,7 +274,7 @@ const StandardOption kStandardOptions[] = {
     {"-messagelevel", "MessageLevel", "The level of messaging to use - default is WARNING",
      LumoZepARG_OPTION, LumoZepTYPE_STRING},
     {"-version", "Version", "Show version information", LumoZepARG_FLAG, LumoZepTYPE_INT},
-    {"-help", "Help", "Display this help text", LumoZepARG_FLAG, LumoZepTYPE_INT},
+    {kHelpOption, "Help", "Display this help text", LumoZepARG_FLAG, LumoZepTYPE_INT},
     {"-dumpprops", "ZepDumpProps", nullptr, LumoZepARG_FLAG, LumoZepTYPE_INT},
     {"-msgdailylog", "MsgDailyLog", "Turn on daily log file", LumoZepARG_FLAG, LumoZepTYPE_INT},
     {"-msgtimelog", "MsgTimeLog", "Time after which daily log is created (hhmm)",
@@ -412,7 +428,7 @@ LumoZepError LumoZepArgumentProcess(int argc, char **argv)
             ++i;
             continue;
         }
-        LumoZepArg opt = findArg(arg);
+        LumoZepArg opt = optionNamed(arg);
         if (!opt) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "Unknown option: %s", arg);
             continue;

@@ -319,7 +319,9 @@ TEST_F(ArgTest, HelpPrintsUsageAndExits)
 {
     for (const auto &words : {std::vector<std::string>{"prog", "-help"},
                               std::vector<std::string>{"prog", "-help", "-version"},
-                              std::vector<std::string>{"prog", "-version", "-dumpprops", "-help"}}) {
+                              std::vector<std::string>{"prog", "-version", "-dumpprops", "-help"},
+                              std::vector<std::string>{"prog", "-h"},
+                              std::vector<std::string>{"prog", "--help", "-version"}}) {
         ChildOutcome child = runInChild([&] {
             Argv args(words);
             LumoZepArgumentProcess(args.argc(), args.argv());
@@ -329,6 +331,17 @@ TEST_F(ArgTest, HelpPrintsUsageAndExits)
         EXPECT_EQ(child.code, 0);
         EXPECT_EQ(child.err, expectedUsage(false));
     }
+}
+
+// "-h" is the help only where the program has no "-h" of its own.
+TEST_F(ArgTest, AProgramsOwnHOptionIsKept)
+{
+    ASSERT_EQ(LumoZepPropCreate("Host", LumoZepTYPE_STRING), LumoZepOK);
+    ASSERT_EQ(LumoZepArgumentDefine("-h", "Host", "host", LumoZepARG_OPTION, LumoZepTYPE_STRING), LumoZepOK);
+    ASSERT_EQ(process({"prog", "-h", "web1"}), LumoZepOK);
+    EXPECT_EQ(stringProp("Host"), "web1");
+    EXPECT_EQ(intProp("Help"), 0);
+    EXPECT_FALSE(logged("Unknown option"));
 }
 
 TEST(ArgMonitor, MonitorUsageListsName)

@@ -13,7 +13,7 @@
 namespace {
 
 name_value_pair_container gNvpc{};
-constexpr size_t kLineSize = 512; // 511 characters
+constexpr size_t kLineLimit = 511; // characters of a line
 
 std::string lower(const char *text)
 {
@@ -92,15 +92,14 @@ int loadProperties(const char *path)
         return 1;
     }
     int rc = gNvpc.name_value_hash == nullptr ? 1 : 0;
-    char line[kLineSize];
     bool read_ok = mediator_each_line(
-        f, line, sizeof line, false, // text after the last newline is not a line
+        f, kLineLimit, false, // text after the last newline is not a line
         [&rc](char *text, int) {
             if (gNvpc.name_value_hash != nullptr && !process_line(text))
                 rc = 1;
         },
         [&rc](char *start, int) {
-            std::fprintf(stderr, "Config line longer than %zu characters, ignored:\n\t%.60s...\n", kLineSize - 1,
+            std::fprintf(stderr, "Config line longer than %zu characters, ignored:\n\t%.60s...\n", kLineLimit,
                          start);
             rc = 1;
         });

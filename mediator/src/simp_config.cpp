@@ -25,7 +25,6 @@ extern "C" int simp_get_config(const char *path, simp_config *config)
         return 1;
     }
     int rc = 0;
-    char line[513]; // 512 characters
     auto on_line = [config](char *text, int) {
         char *blank = std::strchr(text, ' ');
         if (blank == nullptr)
@@ -43,7 +42,7 @@ extern "C" int simp_get_config(const char *path, simp_config *config)
     auto on_too_long = [](char *, int number) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "SIMP CONFIG - line %d longer than 512 characters, ignored", number);
     };
-    if (!mediator_each_line(f, line, sizeof line, true, on_line, on_too_long))
+    if (!mediator_each_line(f, 512, true, on_line, on_too_long))
         rc = 1;
     std::fclose(f);
     for (int i = 0; i < config->numvalues; ++i) {

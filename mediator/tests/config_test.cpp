@@ -110,15 +110,25 @@ TEST_F(ConfigFiles, LineReaderDropsAByteOrderMarkAndSkipsEveryOverLongLine)
         // Where text after the last newline is no line, its length does not matter.
         {"no last line taken", "a\n" + longText, false, {"1:a"}, {}},
         {"a short last line", "a\nb", true, {"1:a", "2:b"}, {}},
+        // The limit counts the line's own characters: not its CR, nor the mark.
+        {"511 characters and CR LF", std::string(511, 'a') + "\r\nb\n", true,
+         {"1:" + std::string(511, 'a') + "\r", "2:b"}, {}},
+        {"512 characters and CR LF", std::string(512, 'a') + "\r\nb\n", true, {"2:b"}, {"1:aaa"}},
+        {"a mark and 509 characters", bom + std::string(509, 'a') + "\n", true, {"1:" + std::string(509, 'a')}, {}},
+        {"a mark, 511 characters and CR LF", bom + std::string(511, 'a') + "\r\n", true,
+         {"1:" + std::string(511, 'a') + "\r"}, {}},
+        {"a mark and 512 characters", bom + std::string(512, 'a') + "\n", true, {}, {"1:aaa"}},
+        {"a last line of 511 characters and CR", "b\n" + std::string(511, 'a') + "\r", true,
+         {"1:b", "2:" + std::string(511, 'a') + "\r"}, {}},
+        {"a CR inside a line counts", std::string(511, 'a') + "\rb\n", true, {}, {"1:aaa"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::FILE *f = std::fopen(write("lines", c.text).c_str(), "r");
         ASSERT_NE(f, nullptr);
-        char buf[512];
         std::vector<std::string> lines, tooLong;
         EXPECT_TRUE(mediator_each_line(
-            f, buf, sizeof buf, c.takeLast,
+            f, 511, c.takeLast,
             [&](char *text, int number) { lines.push_back(std::to_string(number) + ":" + text); },
             [&](char *start, int number) { tooLong.push_back(std::to_string(number) + ":" + std::string(start, 3)); }));
         std::fclose(f);

@@ -91,6 +91,9 @@ typedef struct enrichment_rule {
  * warning naming the file and line. Rules read so far stay loaded either way.
  */
 int initialise_enrichment_rules_no_context(module_props *props);
+/* The first refusal of the last load, "record file PATH line N: REASON";
+ * empty when nothing was refused. Valid until the next load. */
+const char *enrichment_rules_refusal(void);
 
 /* Releases every entry's state; the table is empty afterwards. */
 void finialise_enrichment_rules(void);

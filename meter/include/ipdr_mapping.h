@@ -126,6 +126,11 @@ void ipdr_mapping_set_enrichment(mapping_enrichment_init_fn init, mapping_enrich
 int initialise_ipdr_mapping_no_context(module_props *props);
 /* Parse, check and build only. */
 int initialise_ipdr_mapping_parse_only(const char *path);
+/* Why the last initialise failed, for a failed start to repeat: the record
+ * file's first refusal ("record file PATH line N: REASON"), else the last
+ * Error line of the step that failed; empty after a success. Valid until the
+ * next initialise. */
+const char *ipdr_mapping_failure_cause(void);
 /* Releases the templates (and the enrichment rules). */
 void finalise_ipdr_mapping(void);
 void finalise_ipdr_mapping_parse_only(void);

@@ -64,6 +64,10 @@ TEST(IpLookup, PrecedenceAndEdgeCases)
         // The more specific pattern wins whatever the line order.
         {"10.0.0.0/15\tWIDE\n10.1.0.0/16\tNARROW\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
         {"10.1.0.0/16\tNARROW\n10.0.0.0/15\tWIDE\n", {{"10.1.9.9", "NARROW"}, {"10.0.9.9", "WIDE"}}},
+        // Overlaps are decided part by part from the left, the address's own
+        // part before "*", whatever the patterns' sizes.
+        {"*.168.5.1\tSTAR\n192.168.0.0/16\tNET\n", {{"192.168.5.1", "NET"}, {"193.168.5.1", "STAR"}}},
+        {"10.1.0.0/16\tB\n10.*.5.1\tA\n", {{"10.1.5.1", "B"}, {"10.2.5.1", "A"}}},
         // Equal patterns: the later line wins.
         {"10.1.2.3\tfirst\n10.1.2.3\tsecond\n", {{"10.1.2.3", "second"}}},
         {"10.*.*.*\tE\n*.*.*.*\tF\n10.1.*.3\tD\n10.1.2.*\tC\n10.1.2.3\tX\n",
@@ -573,6 +577,50 @@ TEST(LookupTables, AByteOrderMarkIsNotPartOfTheFirstKey)
         EXPECT_EQ(LookUpIn(c.kind, dir.Write("table.txt", bom + c.table), c.key), "GOOD");
         EXPECT_EQ(log.Text(), "");
     }
+}
+
+// The 511-character limit counts a line's own characters: a CR before its
+// newline and a byte-order mark before the first line are outside it.
+TEST(LookupTables, TheLineLimitCountsNeitherTheCarriageReturnNorTheMark)
+{
+    testsupport::TempDir dir("lookup_test");
+    const std::string bom = "\xEF\xBB\xBF";
+    auto line = [](size_t length) { return "GB\t" + std::string(length - 3, 'v'); };
+    struct {
+        const char *what;
+        std::string table;
+        size_t found; // length of the value found for GB, 0 for none
+    } cases[] = {
+        {"511 characters, CR LF", line(511) + "\r\nFR\tx\r\n", 508},
+        {"a mark and 509 characters", bom + line(509) + "\n", 506},
+        {"a mark and 511 characters, CR LF", bom + line(511) + "\r\n", 508},
+        {"512 characters, CR LF", line(512) + "\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LumoZepMSG_WARNING);
+        const std::string found = LookUpIn("string", dir.Write("table.txt", c.table), "GB");
+        EXPECT_EQ(found, c.found == 0 ? "(null)" : std::string(c.found, 'v'));
+        EXPECT_EQ(log.Has("line longer than 511 characters"), c.found == 0) << log.Text();
+    }
+}
+
+// The shipped port table names the ports it lists, above 1023 too; other
+// ports above 1023 read "unregistered".
+TEST(PortLookup, ShippedTableNamesItsPorts)
+{
+    LogCapture log(LumoZepMSG_WARNING);
+    PortTable t(SHIPPED_PORTS_TABLE);
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(t.find("tcp", 8080), "web");
+    EXPECT_EQ(t.find("tcp", 8443), "secure web");
+    EXPECT_EQ(t.find("tcp", 80), "web");
+    EXPECT_EQ(t.find("tcp", 443), "secure web");
+    EXPECT_EQ(t.find("tcp", 8081), "unregistered");
+    EXPECT_EQ(t.find("udp", 8080), "unregistered");
+    EXPECT_EQ(t.find("udp", 53), "name service");
+    EXPECT_EQ(t.find("tcp", 22), "(null)");
+    EXPECT_EQ(log.Text(), "");
 }
 
 // CR LF line ends: the CR is not part of any value, and each file says once

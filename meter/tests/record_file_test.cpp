@@ -130,6 +130,32 @@ TEST(RecordFile, CrLfFileEndingInAComment)
     EXPECT_TRUE(g_errors.empty());
 }
 
+// A byte-order mark before the first record is dropped, as in the other
+// configuration files; anywhere else it is text like any other.
+TEST(RecordFile, AByteOrderMarkBeforeTheFirstRecordIsDropped)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char *what;
+        std::string text;
+        Lines records, errors;
+    } cases[] = {
+        {"mark, CR LF", bom + "VHUB { A: 'x' }\r\n", {"V A=6:'x'"}, {}},
+        {"mark, comment", bom + "# first\nVHUB { A: 'x' }\n", {"V A=6:'x'"}, {}},
+        {"mark on the second line", "VHUB { A: 'x' }\n" + bom + "VHUB { B: 'y' }\n", {"V A=6:'x'", "V B=6:'y'"},
+         {"2:parse error"}},
+    };
+    testsupport::TempDir dir("vexo_record_mark");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_records.clear();
+        g_errors.clear();
+        ASSERT_EQ(0, pull_records_from_file(dir.Write("mark.rec", c.text).c_str(), on_record, on_error));
+        EXPECT_EQ(c.records, g_records);
+        EXPECT_EQ(c.errors, g_errors);
+    }
+}
+
 TEST(RecordFile, MissingHandlersOrFile)
 {
     g_records.clear();

@@ -62,7 +62,6 @@ int initialise_module_props_from_file(module_props *p, const char *path)
     if (f == nullptr)
         return 1;
     int rc = 0;
-    char line[512]; // 511 characters
     auto on_line = [p](char *text, int) {
         size_t n = std::strlen(text);
         if (n > 0 && text[n - 1] == '\r')
@@ -75,7 +74,7 @@ int initialise_module_props_from_file(module_props *p, const char *path)
                       number);
         rc = 1;
     };
-    if (!mediator_each_line(f, line, sizeof line, true, on_line, on_too_long))
+    if (!mediator_each_line(f, 511, true, on_line, on_too_long))
         rc = 1;
     std::fclose(f);
     return rc;

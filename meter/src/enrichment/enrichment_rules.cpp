@@ -18,6 +18,7 @@
 #include "mediator_misc.h"
 #include "meter_constants.h"
 #include "record_file.h"
+#include "refusal_cause.h"
 
 enrichment_rule gEnrichmentRules[ENRICH_MAX_RULES];
 int gNumEnrichRecords = 0;
@@ -32,9 +33,14 @@ const char kWhite[] = ",=\t\n";
 // The rules file being read, named in the error lines of a refusal.
 std::string gRulesFile;
 
+// The first refusal of the current load, for a failed start to repeat.
+std::string gFirstRefusal;
+
 // Every refusal names the rules file and the line of what was refused.
-void log_refused_at(int line)
+// `reason` is what was wrong, when not the Error line logged just before.
+void log_refused_at(int line, const char *reason = nullptr)
 {
+    vexo::NoteRefusal(gFirstRefusal, gRulesFile, line, reason);
     LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - rules file %s refused at line %d", gRulesFile.c_str(), line);
 }
 
@@ -310,7 +316,7 @@ void enrich_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "ENRICHMENT - PARSE - file parse error at line %d : %s", line,
                   message ? message : "");
-    log_refused_at(line);
+    log_refused_at(line, message ? message : "");
     gInitialiseEnrichmentOK = 1;
 }
 
@@ -485,6 +491,7 @@ extern "C" int initialise_enrichment_rules_no_context(module_props *props)
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialising");
     ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - rules file name %s", file);
     gInitialiseEnrichmentOK = 0;
+    gFirstRefusal.clear();
     gCurrentEnrichRecordIndex = 0;
     gNumEnrichRecords = 0;
     // The name comes from configuration: it must not climb out of its folder.
@@ -514,6 +521,11 @@ extern "C" int initialise_enrichment_rules_no_context(module_props *props)
     else
         ENRICH_LOG(LumoZepMSG_DEBUG, "ENRICHMENT - initialising - ok");
     return gInitialiseEnrichmentOK;
+}
+
+extern "C" const char *enrichment_rules_refusal(void)
+{
+    return gFirstRefusal.c_str();
 }
 
 extern "C" void finialise_enrichment_rules(void)

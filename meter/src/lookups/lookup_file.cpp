@@ -24,10 +24,9 @@ bool lookup_read_file(const char *file_name, const char *who, LookupFile &file)
     }
     file.path = path;
     std::free(path);
-    char buf[512];
     int first_cr = 0;
     bool ok = mediator_each_line(
-        stream, buf, sizeof buf, true,
+        stream, 511, true,
         [&](char *text, int number) {
             std::string line = text;
             if (!line.empty() && line.back() == '\r') {

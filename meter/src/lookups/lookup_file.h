@@ -19,7 +19,8 @@ struct LookupFile {
 
 // Resolves the configured name (fixfile), opens it read-only and reads every
 // line (the last one also without a newline) into `file`. A line over 511
-// characters is logged and skipped whole rather than read as several lines.
+// characters (a CR before its end and a byte-order mark before the first
+// line not counted) is logged and skipped whole rather than read as several.
 // A carriage return before a line end is removed, with one warning for the
 // file. False when the name is refused, or the file cannot be opened ("<who>
 // - unable to open file <path>" at error level) or read; messages begin with `who`.

@@ -25,6 +25,22 @@ namespace {
 mapping_enrichment_init_fn gEnrichmentInit = initialise_enrichment_rules_no_context;
 mapping_enrichment_finalise_fn gEnrichmentFinalise = finialise_enrichment_rules;
 
+// What made the last start fail, for the caller to repeat.
+std::string gFailureCause;
+
+// Keeps the cause of a failed step: the record file's first refusal when
+// there was one, else the Error line the step logged last.
+void NoteFailure(const char *refusal)
+{
+    if (refusal != nullptr && *refusal != '\0') {
+        gFailureCause = refusal;
+        return;
+    }
+    char last[512] = "";
+    LumoZepMsgLastError(last, sizeof last);
+    gFailureCause = last;
+}
+
 // Record files come from configuration: a path that climbs out of its
 // folder ("..") is refused.
 bool PathClimbs(const char *path)
@@ -55,6 +71,7 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
     if (path == nullptr || *path == '\0' || PathClimbs(path)) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - refused mapping file %s", prefix.c_str(),
                       path != nullptr ? path : "");
+        NoteFailure(nullptr);
         return 1;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%sPARSE - mapping file %s", prefix.c_str(), path);
@@ -62,14 +79,18 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
     if (pull_records_from_file(path, _mapping_record_handler, _mapping_error_handler) != 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - unable to read mapping file %s - %s", prefix.c_str(), path,
                       std::strerror(errno));
+        NoteFailure(nullptr);
         gInitialiseMappingOK = 1;
     }
     if (gInitialiseMappingOK != 0) {
+        if (gFailureCause.empty())
+            NoteFailure(gFirstRefusal.c_str());
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sPARSE - failed for mapping file %s", prefix.c_str(), path);
         return 1;
     }
     LumoZepMsgLog(LumoZepMSG_DEBUG, "%sBUILD", prefix.c_str());
     if (BuildTemplates() != 0) {
+        NoteFailure(gFirstRefusal.c_str());
         LumoZepMsgLog(LumoZepMSG_ERROR, "%sBUILD - failed", prefix.c_str());
         return 1;
     }
@@ -81,6 +102,11 @@ int ParseAndBuild(const char *path, const char *step, bool plainStepNames)
 } // namespace
 
 extern "C" {
+
+const char *ipdr_mapping_failure_cause(void)
+{
+    return gFailureCause.c_str();
+}
 
 void ipdr_mapping_set_enrichment(mapping_enrichment_init_fn init, mapping_enrichment_apply_fn apply,
                                  mapping_enrichment_finalise_fn finalise)
@@ -100,7 +126,9 @@ int initialise_ipdr_mapping_no_context(module_props *props)
     LumoZepMsgLog(LumoZepMSG_WARNING, "MAPPING - initialising - flushing tokens");
     gMappingFlushTokens = 1;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "MAPPING - initialising - ENRICHMENT");
+    gFailureCause.clear();
     if (gEnrichmentInit != nullptr && gEnrichmentInit(props) != 0) {
+        NoteFailure(gEnrichmentInit == initialise_enrichment_rules_no_context ? enrichment_rules_refusal() : nullptr);
         LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - initialising - ENRICHMENT - failed");
         return 1;
     }
@@ -111,6 +139,7 @@ int initialise_ipdr_mapping_no_context(module_props *props)
 int initialise_ipdr_mapping_parse_only(const char *path)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "MAPPING - initialise_ipdr_mapping_parse_only");
+    gFailureCause.clear();
     return ParseAndBuild(path, "initialise_ipdr_mapping_parse_only", false);
 }
 

@@ -34,8 +34,11 @@ extern std::string gMappingFilePath;
 // The record-file line of the field being read (0 outside the record
 // handler): ProcessMappingLine keeps it in the entry it fills.
 extern int gMappingFieldLine;
-// Logs that the mapping file is refused at `line` (a field's or a record's).
-void LogRefusedAt(int line);
+// Logs that the mapping file is refused at `line` (a field's or a record's);
+// `reason` is what was wrong, when not the Error line logged just before.
+void LogRefusedAt(int line, const char *reason = nullptr);
+// The first refusal of the current parse and build (empty when none).
+extern std::string gFirstRefusal;
 
 } // namespace vexo::mapping
 

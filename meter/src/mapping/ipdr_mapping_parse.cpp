@@ -14,6 +14,7 @@
 
 #include "LumoZepMsg.h"
 #include "ipdr_mapping_internal.h"
+#include "refusal_cause.h"
 
 ipdr_record_mapping gMappings[IPDR_MAX_MAPPINGS];
 int gNumIpdrRecordMappings = 0;
@@ -307,9 +308,11 @@ int ProcessListLine(ipdr_mapping *entries, int *count, const std::string &line, 
 
 std::string gMappingFilePath;
 int gMappingFieldLine = 0;
+std::string gFirstRefusal;
 
-void LogRefusedAt(int line)
+void LogRefusedAt(int line, const char *reason)
 {
+    NoteRefusal(gFirstRefusal, gMappingFilePath, line, reason);
     LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - mapping file %s refused at line %d", gMappingFilePath.c_str(),
                   line);
 }
@@ -330,6 +333,7 @@ void ResetTable()
     gNumIpdrRecordMappings = 0;
     gCurrentMappingRecordIndex = 0;
     gInitialiseMappingOK = 0;
+    gFirstRefusal.clear();
 }
 
 } // namespace vexo::mapping
@@ -342,7 +346,7 @@ void _mapping_error_handler(const char *message, int line)
 {
     LumoZepMsgLog(LumoZepMSG_ERROR, "MAPPING - PARSE - file parse error at line %d : %s", line,
                   message != nullptr ? message : "");
-    LogRefusedAt(line);
+    LogRefusedAt(line, message != nullptr ? message : "");
     gInitialiseMappingOK = 1;
 }
 

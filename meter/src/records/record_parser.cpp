@@ -271,7 +271,10 @@ int pull_records_from_file(const char *file_name, record_handler_fn on_record, r
         on_error(message.c_str(), 1);
         return 0;
     }
-    return pull_records_from_memory(bytes.data(), bytes.size(), on_record, on_error);
+    // A UTF-8 byte-order mark, as some editors save one, is no part of the
+    // text: dropped as the other configuration files drop it.
+    const size_t mark = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return pull_records_from_memory(bytes.data() + mark, bytes.size() - mark, on_record, on_error);
 }
 
 } // extern "C"

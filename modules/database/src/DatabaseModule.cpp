@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "DatabaseWalk.h"
 #include "DatabaseWriter.h"
@@ -88,16 +89,22 @@ LUMO_MODULE_EXPORT int initModule(privateInfo *info, char **errorStr)
         message_multiplexer_register_callback(MESSAGE_TYPE_IPDR_WRITE, writer);
     // A start that fails after the writer is up stops it again: the bridge
     // does not shut down a module whose start failed.
-    auto failStarted = [errorStr](const char *text) {
+    auto failStarted = [errorStr](const std::string &text) {
         message_multiplexer_unregister_callback(MESSAGE_TYPE_TOKENS);
         message_multiplexer_unregister_callback(MESSAGE_TYPE_IPDR_WRITE);
         lumo::database::WriterStop();
         message_multiplexer_finalise();
         finalise_ipdr_mapping();
-        return Fail(errorStr, text);
+        return Fail(errorStr, text.c_str());
     };
-    if (initialise_ipdr_mapping_no_context(&g_mpModule) != 0)
-        return failStarted("DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed");
+    if (initialise_ipdr_mapping_no_context(&g_mpModule) != 0) {
+        // The bridge repeats this text on standard error, where a service
+        // manager keeps it: it carries the record file's line and reason.
+        std::string text = "DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed";
+        if (const char *cause = ipdr_mapping_failure_cause(); cause != nullptr && *cause != '\0')
+            text = text + " - " + cause;
+        return failStarted(text);
+    }
     message_multiplexer_register_callback(MESSAGE_TYPE_TOKENS, mapping_process_tokens_message);
     if (initialise_name_value_pair_container_size(&g_nvpcTokens, 199) != 0)
         return failStarted("DB MODULE - initModule: initialise_name_value_pair_container() failed");

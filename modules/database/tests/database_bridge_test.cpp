@@ -229,4 +229,21 @@ TEST(DatabaseBridgeTest, AMissingOrEmptyLookupTableLeavesTheBridgeRunningWithThe
     }
 }
 
+// A record file with an error stops the bridge, and what its standard error
+// says (what a service manager keeps) names the file, the line and why.
+TEST(DatabaseBridgeTest, ABadRecordFileStopsTheBridgeNamingFileLineAndReasonOnStandardError)
+{
+    nats_peer::NatsServer server;
+    ASSERT_TRUE(server.start());
+    Home home;
+    SetUpMetering(home, server, "# usage records\n" + kMapping + "VHUB {\n  header: 'Source=web' ;\n}\n");
+    Bridge bridge(home, 0);
+    EXPECT_EQ(bridge.WaitExit(), 255) << bridge.Log();
+    const std::string cause = "failed to initialise: DB MODULE - initModule: initialise_ipdr_mapping_no_context() "
+                              "failed - record file " + home.Path("etc/metering.rec") + " line 7: parse error";
+    EXPECT_NE(bridge.Output().find("pqa_m_bridge: Bridge start failed - the module "), std::string::npos)
+        << bridge.Output();
+    EXPECT_NE(bridge.Output().find(cause + "\n"), std::string::npos) << bridge.Output();
+}
+
 } // namespace

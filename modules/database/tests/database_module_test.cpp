@@ -196,13 +196,31 @@ TEST_F(DatabaseModuleTest, APropertyFileMustBeNamed)
     }
 }
 
-TEST_F(DatabaseModuleTest, ABadMappingFailsTheStartWithAnErrorText)
+// The error text names the record file, the line and the reason of the
+// first refusal: the bridge repeats it where a service manager keeps it.
+TEST_F(DatabaseModuleTest, ABadMappingFailsTheStartWithAnErrorTextNamingItsCause)
 {
-    WriteFile(home_ + "/etc/metering.rec", "VHUB { header: 'host=x' }\n");
-    LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
-    ASSERT_TRUE(module.Loaded());
-    EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
-    EXPECT_EQ(module.LastError(), "DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed");
+    const std::string file = home_ + "/etc/metering.rec";
+    const struct {
+        const char *what, *records, *cause;
+    } cases[] = {
+        {"mapping refused", "VHUB { header: 'host=x' }\n",
+         " line 1: MAPPING - PARSE - mapping_record_handler - unable to process header line host=x"},
+        {"syntax error", "# rules\nVHUB {\n  header: 'Source=web' ;\n}\n", " line 3: parse error"},
+        {"enrichment refused", "ENRICH {\n  nosuch: 'x=1'\n}\n",
+         " line 2: ENRICHMENT - parse_enrichment_modules - unknown module nosuch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(file, c.records);
+        LoadedModule module(LUMO_MODULE_PATH, (home_ + "/etc/database.props").c_str());
+        ASSERT_TRUE(module.Loaded());
+        EXPECT_EQ(module.Init(), LUMO_MODULE_FAILURE);
+        EXPECT_EQ(module.LastError().rfind("DB MODULE - initModule: initialise_ipdr_mapping_no_context() failed - "
+                                           "record file " + file + c.cause, 0),
+                  0u)
+            << module.LastError();
+    }
 }
 
 TEST_F(DatabaseModuleTest, EventsAreMappedToRecordsAndARefusedRecordKeepsTheEvent)
