@@ -68,6 +68,7 @@ void StartRetrier(DatalogModule &state)
 
 void StopRetrier(DatalogModule &state)
 {
+    state.datalogs.stopping = true; // a retrier adding held lines stops at its next block
     {
         std::lock_guard<std::mutex> held(state.lock);
         state.stopping = true;
@@ -182,8 +183,10 @@ int shutdownModule(privateInfo *info, char ** /*errorStr*/)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "shutdownModule()");
     if (info != nullptr) {
-        if (DatalogModule *state = StateOf(info))
+        if (DatalogModule *state = StateOf(info)) {
             StopRetrier(*state);
+            lumo::datalog::LetHeldLinesGo(state->datalogs);
+        }
         delete StateOf(info);
         info->data = nullptr;
     }

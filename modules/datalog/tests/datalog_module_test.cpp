@@ -906,4 +906,209 @@ TEST_F(DatalogModuleTest, LinesForAFileThatCannotTakeThemAreHeldAndAddedOnceItCa
     }
 }
 
+// The regular files below dir with their bytes.
+std::map<std::string, std::string> Snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &file : FilesBelow(dir))
+        files[file] = ReadFile(dir + "/" + file);
+    return files;
+}
+
+TEST_F(DatalogModuleTest, DamagedHeldFileIsSetAsideOnceWithItsBytesKept)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string unended = "<datalogelement>3|1.5|1|OK|0.25|0.1|0.2</datalogelement>";
+    const struct {
+        const char *why;
+        std::string held;
+        std::string added; // the lines before the damage
+    } cases[] = {
+        {"no line end before its closing tag", header + LineAt(2) + unended + kClosing, LineAt(2)},
+        {"a line that is not a datalog line", header + LineAt(2) + std::string(4096, '\0') + LineAt(3) + kClosing,
+         LineAt(2)},
+        {"no datalog header", std::string(8192, '\0') + kClosing, ""},
+    };
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(Datalogs() + "/shop");
+        fs::remove_all(Datalogs() + "/.held");
+        WriteFile(ShopFile(), header + LineAt(1) + kClosing);
+        WriteFile(HeldFile(), c.held);
+        // In a child: an endless loop there is cut short after 30 s.
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(5)), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(6)), 1);
+            EXPECT_EQ(module_->Shutdown(), 1);
+        }));
+        EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(1) + c.added + LineAt(5) + LineAt(6) + kClosing);
+        EXPECT_FALSE(fs::exists(HeldFile()));
+        EXPECT_EQ(ReadFile(HeldFile() + ".damaged"), c.held);
+        const std::string said = "Held lines '" + HeldFile() + "' are damaged at byte " +
+                                 std::to_string(c.added.empty() ? 0 : header.size() + c.added.size()) + " (" +
+                                 c.why + ") - set aside as '" + HeldFile() + ".damaged'";
+        EXPECT_EQ(CountOf(log_->Text(), said), 1u) << said;
+    }
+}
+
+TEST_F(DatalogModuleTest, NoSymbolicLinkUnderDatalogsIsFollowed)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string elsewhere = home_ + "/elsewhere";
+    const struct {
+        const char *link, *target;
+        std::string said;
+    } cases[] = {
+        {"/.held", "", "Unable to open datalog directory '" + Datalogs() + "/.held' a symbolic link, not followed"},
+        {"/.held/shop", "/shop",
+         "Unable to open datalog directory '" + Datalogs() + "/.held/shop/' a symbolic link, not followed"},
+        {"/shop", "/shop", "Unable to open datalog directory '" + Datalogs() + "/shop/' a symbolic link, not followed"},
+    };
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        for (const char *folder : {"/shop", "/.held"})
+            fs::remove_all(Datalogs() + folder);
+        fs::remove_all(elsewhere);
+        // Held lines and a datalog file where the link points.
+        WriteFile(elsewhere + "/shop/a_b_c/datalog.xml", header + LineAt(9) + kClosing);
+        const auto before = Snapshot(elsewhere);
+        fs::create_directories(fs::path(Datalogs() + c.link).parent_path());
+        fs::create_directory_symlink(elsewhere + c.target, Datalogs() + c.link);
+        const bool heldLink = std::string(c.link).rfind("/.held", 0) == 0;
+        if (heldLink)
+            fs::create_directories(ShopFile()); // the file cannot take lines: they must be held
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            EXPECT_TRUE(log_->Has(c.said)) << log_->Text().substr(0, 3000);
+            EXPECT_EQ(Snapshot(elsewhere), before);
+            // Mended: the lines come in order, and nothing where the link
+            // points was read, changed or removed.
+            if (heldLink)
+                fs::remove(ShopFile());
+            else
+                fs::remove(Datalogs() + c.link);
+            EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+            EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
+            EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
+            EXPECT_EQ(module_->Shutdown(), 1);
+            EXPECT_EQ(Snapshot(elsewhere), before);
+        }));
+    }
+}
+
+TEST_F(DatalogModuleTest, KillWhileAddingHeldLinesAddsEachLineOnce)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    constexpr long kFirst = 1000000, kCount = 40000; // lines of one length
+    std::string held;
+    for (long t = kFirst; t < kFirst + kCount; ++t)
+        held += LineAt(t);
+    const std::size_t lineSize = LineAt(kFirst).size();
+    const std::string start = header + LineAt(1);
+    // Where the file size limit kills the adding child: inside a line, at a
+    // line's end, later inside a line.
+    const std::size_t limits[] = {start.size() + 300000 + 7, start.size() + 1400 * lineSize,
+                                  start.size() + 2000000 + 31};
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const std::size_t limit : limits) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        fs::remove_all(Datalogs() + "/shop");
+        fs::remove_all(Datalogs() + "/.held");
+        WriteFile(ShopFile(), start + kClosing);
+        WriteFile(HeldFile(), header + held + kClosing);
+        const int status = testsupport::RunInChild([&] {
+            struct rlimit rl = {};
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = limit;
+            setrlimit(RLIMIT_FSIZE, &rl);
+            LoadedModule adding(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(adding.Init(), 1);
+            adding.Offer(MakeEvent(AsList(HttpsEventAt(2))).get());
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_LT(ReadFile(ShopFile()).size(), start.size() + held.size());
+
+        // The next start adds the rest; the killed event comes again.
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            EXPECT_EQ(module_->Shutdown(), 1);
+        }));
+        EXPECT_TRUE(ReadFile(ShopFile()) == start + held + LineAt(2) + LineAt(3) + kClosing)
+            << "not each line once, in order";
+        EXPECT_EQ(XmlProblems(ShopFile()), "");
+        EXPECT_FALSE(fs::exists(Datalogs() + "/.held"));
+    }
+}
+
+TEST_F(DatalogModuleTest, HeldFolderThatCannotTakeLinesHoldsBackNoOtherTest)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string heldFolder = Datalogs() + "/.held";
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+        std::string cannot;
+    } cases[] = {
+        {"a file in its place", [&] { WriteFile(heldFolder, "x"); },
+         "Unable to open datalog directory '" + heldFolder + "' Not a directory"},
+        {"no permission to write it",
+         [&] {
+             fs::create_directory(heldFolder);
+             fs::permissions(heldFolder, fs::perms(0550));
+         },
+         "Unable to create datalog directory '" + heldFolder + "/shop/' Permission denied"},
+    };
+    auto other = HttpsEvent();
+    other["profile"] = "other";
+    const std::string otherFile = Datalogs() + "/other/a_b_c/datalog.xml";
+    const std::string reason = "Unable to open datalog file '" + ShopFile() + "' Is a directory";
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PassesInChild([&] {
+            ASSERT_TRUE(WithoutFileOverride());
+            for (const char *folder : {"/shop", "/other", "/.held"})
+                fs::remove_all(Datalogs() + folder);
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            fs::create_directories(ShopFile()); // the file cannot take lines
+            c.spoil();
+
+            // Its lines are kept, said once; the other test's lines go on.
+            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+            EXPECT_EQ(Offer(other), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            EXPECT_EQ(ReadFile(otherFile), header + kFirstLine + kClosing);
+            const std::string said = reason + " - its lines are kept in memory until it can take them or '" +
+                                     HeldFile() + "' can hold them: Unable to hold lines for DataLog '" +
+                                     ShopFile() + "' - " + c.cannot;
+            EXPECT_EQ(CountOf(log_->Text(), said), 1u) << log_->Text().substr(0, 4000);
+
+            // Mended: they arrive in order.
+            fs::remove(ShopFile());
+            EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+            EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
+            EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
+
+            // Lines still kept at the stop are said lost.
+            fs::remove(ShopFile());
+            fs::create_directories(ShopFile());
+            EXPECT_EQ(Offer(HttpsEventAt(5)), 1);
+            EXPECT_EQ(module_->Shutdown(), 1);
+            EXPECT_TRUE(log_->Has("Lines for DataLog '" + ShopFile() + "' kept in memory (1) are lost"));
+            fs::permissions(heldFolder, fs::perms(0750));
+        }));
+    }
+}
+
 } // namespace
