@@ -29,6 +29,7 @@ using lumo::modules::UniqueFd;
 // Folders made for datalogs hold event data: no access for others.
 constexpr mode_t kFolderMode = 0750;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr char kLink[] = "a symbolic link, not followed";
 
 // The reason a folder could not be opened, in words: a link is named as such.
 std::string Why(int above, const std::string &name, int err)
@@ -36,7 +37,7 @@ std::string Why(int above, const std::string &name, int err)
     struct stat status = {};
     if ((err == ELOOP || err == ENOTDIR) && fstatat(above, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(status.st_mode))
-        return "a symbolic link, not followed";
+        return kLink;
     return SystemErrorText(err);
 }
 
@@ -75,8 +76,10 @@ bool OpenFolders(const DatalogTarget &target, bool make, std::vector<UniqueFd> &
         }
         if (!fd.valid()) {
             const int err = errno;
-            return Unreached(outcome, err, "Unable to open datalog directory '%s' %s", folder.path,
-                             Why(above, folder.name, err));
+            const std::string why = Why(above, folder.name, err);
+            // A link is ELOOP to the caller, whatever the open said.
+            return Unreached(outcome, why == kLink ? ELOOP : err, "Unable to open datalog directory '%s' %s",
+                             folder.path, why);
         }
         chain.push_back(std::move(fd));
     }

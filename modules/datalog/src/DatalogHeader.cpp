@@ -92,8 +92,20 @@ bool AddTemplate(std::string &header, DatalogState &state, const DatalogTarget &
     const std::string &templatePath = target.header.path;
     const std::string &path = target.path;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Opening datalog header file '%s'", templatePath.c_str());
-    // Non-blocking, so a FIFO put there cannot hold the module up.
-    UniqueFd file(open(templatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Reached below datalogs without following a link; non-blocking, so a
+    // FIFO put there cannot hold the module up.
+    const std::size_t slash = templatePath.rfind('/');
+    const std::string folder = templatePath.substr(0, slash);
+    DatalogTarget templates;
+    templates.root = folder.substr(0, folder.rfind('/'));
+    templates.folders = {{folder, folder.substr(folder.rfind('/') + 1), ""}};
+    std::vector<UniqueFd> chain;
+    WriteOutcome reach;
+    reach.quiet = true;
+    UniqueFd file;
+    if (OpenFolders(templates, false, chain, reach))
+        file = UniqueFd(openat(chain.back().get(), templatePath.c_str() + slash + 1,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string unusable;
     if (!file.valid()) {
         const int err = errno;

@@ -628,8 +628,19 @@ void RetryHeldLines(DatalogState &state)
     for (const auto &entry : state.held)
         paths.push_back(entry.first);
     std::string reason;
-    for (const std::string &path : paths)
-        TryHeldLines(state, path, reason);
+    for (const std::string &path : paths) {
+        if (TryHeldLines(state, path, reason))
+            continue;
+        // The file still cannot take them: lines kept in memory go to the
+        // held folder once it can hold them.
+        HeldLines &held = state.held[path];
+        WriteOutcome quiet;
+        quiet.quiet = true;
+        DatalogTarget heldTarget = TargetOf(state.datalogs, true, path);
+        if (!held.waiting.empty() && HoldWaiting(state, heldTarget, held, quiet))
+            LumoZepMsgLog(LumoZepMSG_WARNING, "Lines for DataLog '%s' kept in memory are held in '%s'", path.c_str(),
+                          held.path.c_str());
+    }
 }
 
 void LetHeldLinesGo(DatalogState &state)

@@ -1001,6 +1001,22 @@ TEST_F(DatalogModuleTest, NoSymbolicLinkUnderDatalogsIsFollowed)
             EXPECT_EQ(Snapshot(elsewhere), before);
         }));
     }
+
+    // A link at the templates' folder: the template it points to is not used.
+    fs::remove_all(Datalogs() + "/shop");
+    fs::remove_all(Datalogs() + "/.held");
+    fs::rename(Datalogs() + "/default", elsewhere + "/default");
+    fs::create_directory_symlink(elsewhere + "/default", Datalogs() + "/default");
+    EXPECT_TRUE(PassesInChild([&] {
+        module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+        ASSERT_EQ(module_->Init(), 1);
+        EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+        EXPECT_EQ(module_->Shutdown(), 1);
+    }));
+    EXPECT_EQ(ReadFile(ShopFile()), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"https\">\n" +
+                                        std::string(kHttpsHeader) + LineAt(2) + kClosing);
+    EXPECT_TRUE(log_->Has("Unable to open datalog header file '" + TemplatePath("https_datalog.xml") +
+                          "'- a symbolic link, not followed"));
 }
 
 TEST_F(DatalogModuleTest, KillWhileAddingHeldLinesAddsEachLineOnce)
