@@ -289,11 +289,11 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
     // Its lines end at the closing tag, or after the last whole line when
     // a write was interrupted.
     const off_t size = status.st_size;
+    const off_t tagSize = off_t(kClosing.size());
     char tail[sizeof kClosingTag - 1];
-    const bool closed = size >= off_t(sizeof tail) && ReadAt(fd.get(), tail, sizeof tail, size - off_t(sizeof tail)) ==
-                                                          ssize_t(sizeof tail) &&
+    const bool closed = size >= tagSize && ReadAt(fd.get(), tail, sizeof tail, size - tagSize) == tagSize &&
                         std::string_view(tail, sizeof tail) == kClosing;
-    const off_t end = closed ? size - off_t(sizeof tail) : size;
+    const off_t end = closed ? size - tagSize : size;
     if (held.linesStart < 0) {
         held.linesStart = HeaderEnd(fd.get(), end);
         if (held.linesStart < 0) {
@@ -345,10 +345,13 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
         const std::size_t good = WellFormedLines(std::string_view(block.data(), whole));
         const bool last = from + off_t(want) == end;
         const std::string_view rest(block.data() + whole, want - whole);
-        const char *why = good < whole                                ? "a line that is not a datalog line"
-                          : last && !rest.empty() && closed           ? "no line end before its closing tag"
-                          : last && !rest.empty() && !InterruptedLine(rest) ? "bytes that are no datalog line"
-                                                                            : nullptr;
+        const char *why = nullptr; // the damage found, if any
+        if (good < whole)
+            why = "a line that is not a datalog line";
+        else if (last && !rest.empty() && closed)
+            why = "no line end before its closing tag";
+        else if (last && !rest.empty() && !InterruptedLine(rest))
+            why = "bytes that are no datalog line";
         block.resize(good);
         const Progress progress{from, -1, (long long)good};
         if (good > 0 && !WriteLines(state, target, "", "", block, outcome, [&](off_t at) {
@@ -433,8 +436,9 @@ bool AddHeldLines(DatalogState &state, const std::string &path, HeldLines &held,
         LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again - the lines held in '%s' were added to it",
                       path.c_str(), held.path.c_str());
     else if (inMemory > 0)
-        LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it",
-                      path.c_str(), inMemory);
+        LumoZepMsgLog(LumoZepMSG_WARNING,
+                      "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it", path.c_str(),
+                      inMemory);
     return true;
 }
 
@@ -523,9 +527,13 @@ WriteOutcome Hold(DatalogState &state, const DatalogTarget &target, const std::s
 template <typename Each>
 void ForEachEntry(int fd, Each each)
 {
-    DIR *dir = fdopendir(dup(fd));
-    if (dir == nullptr)
+    const int copy = dup(fd); // closedir closes it
+    DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        if (copy >= 0)
+            close(copy);
         return;
+    }
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -581,8 +589,9 @@ void FindHeldLines(DatalogState &state)
     quiet.quiet = true;
     if (!OpenFolders(heldRoot, false, chain, quiet)) {
         if (errno != ENOENT)
-            LumoZepMsgLog(LumoZepMSG_ERROR, "%s - lines held there are neither added nor removed; held lines "
-                          "are kept in memory until it is mended",
+            LumoZepMsgLog(LumoZepMSG_ERROR,
+                          "%s - lines held there are neither added nor removed; lines for files that cannot take "
+                          "them are kept in memory until it is mended",
                           quiet.error.c_str());
         return;
     }
@@ -595,7 +604,9 @@ void FindHeldLines(DatalogState &state)
             return;
         ForEachEntry(profileFd.get(), [&](const std::string &element) {
             const std::string elementPath = heldPath + "/" + profile + "/" + element;
-            const UniqueFd elementFd = element[0] == '.' ? UniqueFd() : OpenHeldFolder(profileFd.get(), element, elementPath);
+            if (element[0] == '.')
+                return;
+            const UniqueFd elementFd = OpenHeldFolder(profileFd.get(), element, elementPath);
             if (!elementFd.valid())
                 return;
             ForEachEntry(elementFd.get(), [&](const std::string &name) {
@@ -604,8 +615,8 @@ void FindHeldLines(DatalogState &state)
                     return;
                 const std::string file = elementPath + "/" + name;
                 if (S_ISLNK(status.st_mode)) {
-                    LumoZepMsgLog(LumoZepMSG_ERROR, "Held lines in '%s' are not taken up: a symbolic link, not followed",
-                                  file.c_str());
+                    LumoZepMsgLog(LumoZepMSG_ERROR,
+                                  "Held lines in '%s' are not taken up: a symbolic link, not followed", file.c_str());
                     return;
                 }
                 const std::string path = state.datalogs + "/" + profile + "/" + element + "/" + name;
@@ -653,13 +664,14 @@ void LetHeldLinesGo(DatalogState &state)
         quiet.quiet = true;
         // Straight into the file when nothing is held before them there.
         if (!held.inFile && AddWaiting(state, path, held, quiet)) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it",
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it",
                           path.c_str(), lines);
             continue;
         }
         if (HoldWaiting(state, TargetOf(state.datalogs, true, path), held, quiet)) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Lines for DataLog '%s' kept in memory (%zu) are held in '%s'", path.c_str(),
-                          lines, held.path.c_str());
+            LumoZepMsgLog(LumoZepMSG_WARNING, "Lines for DataLog '%s' kept in memory (%zu) are held in '%s'",
+                          path.c_str(), lines, held.path.c_str());
             continue;
         }
         LumoZepMsgLog(LumoZepMSG_ERROR,
