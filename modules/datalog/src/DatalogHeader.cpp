@@ -8,8 +8,9 @@
  * rotation or left by a process that died right after making it, is given
  * the header the same way, so every file a line goes into begins with one.
  *
- * The template is opened without following a symbolic link and used only
- * when it is a regular file, so no other file can be copied into a datalog.
+ * The template is opened without following a symbolic link (at its folder
+ * or at the file) and used only when it is a regular file, so no other
+ * file can be copied into a datalog.
  * A template that is missing or unusable cannot come right by itself:
  * offering the event again would hold every later event of every profile
  * back for ever. The file is then started with a built-in header (the XML
