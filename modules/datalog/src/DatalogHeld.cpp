@@ -17,21 +17,24 @@
  * while it lasts, again only when its reason changes, and its end once.
  *
  * Not held: a line that finds no room (a full disk or quota, the file size
- * limit), which would find none beside it either; that event is offered
- * again. When the held folder cannot take a line either (a link or a file
- * in its place, no permission), the line is kept in memory, after the
- * file's other held lines, up to kWaitingMost for all files together; past
- * that, or when the held folder has no room, the event is offered again.
- * Lines kept in memory go to the held folder or their file as soon as
- * either takes them, and at the module's stop; a kill loses them.
+ * limit), which would find none beside it either, and a line the held
+ * folder cannot take either (a link or a file in its place, no permission,
+ * no room). Such a line is not written and its event is offered again: an
+ * event counts as written only once its line is on disk, so a kill loses
+ * none. The bridge keeps the event in its queue and this module's later
+ * events wait behind it (the other modules go on), so lines stay in order.
+ * A line that cannot be held is said once (one Error naming the file, the
+ * held folder and the reasons), again only when a reason changes, and its
+ * end once.
  *
  * Held lines are added in blocks of whole lines. Before each block is
  * written its place in the held file and in the datalog file are noted
- * beside the held file (NAME.xml.added), so a bridge killed while adding
- * them finds at its next start which lines of that block went in, and adds
- * each line once. A held file that is not a well-formed list of datalog
- * lines is set aside (renamed NAME.xml.damaged) once found, with an Error
- * naming it: the lines before the damage are added, the rest stay there.
+ * beside the held file (NAME.xml.added, DatalogHeldProgress.cpp), so a
+ * bridge killed while adding them finds at its next start which lines of
+ * that block went in, and adds each line once. A held file that is not a
+ * well-formed list of datalog lines is set aside (renamed NAME.xml.damaged)
+ * once found, with an Error naming it: the lines before the damage are
+ * added, the rest stay there.
  *
  * Nothing under the held folder is reached through a symbolic link
  * (DatalogBelow.cpp): a link at .held is said at start, and nothing it
@@ -41,8 +44,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdio> // renameat2
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,18 +60,13 @@ namespace {
 
 using lumo::modules::SystemErrorText;
 using lumo::modules::UniqueFd;
-using lumo::modules::WriteAllAt;
 
 constexpr std::size_t kAddBlock = 1 << 20;
-// Lines kept in memory while the held folder cannot take them, all files
-// together.
-constexpr std::size_t kWaitingMost = std::size_t(64) << 20;
 // The header's last line: held lines contain no "<" but their tags'.
 constexpr std::string_view kHeaderEnd = "</unitlist>\n";
 constexpr std::string_view kLineStart = "<datalogelement>";
 constexpr std::string_view kLineEnd = "</datalogelement>\n";
 constexpr std::string_view kClosing = kClosingTag;
-constexpr char kProgressSuffix[] = ".added";
 constexpr char kAsideSuffix[] = ".damaged";
 
 // The datalog file at path (below datalogs), or with held its held file.
@@ -114,81 +111,6 @@ void Say(HeldLines &held, const std::string &reason, const std::string &text, Wr
     outcome.error = text;
 }
 
-std::size_t CountLines(std::string_view text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
-
-// ---- Progress of adding a held file ----
-
-// The block being added: its place in the held file and in the datalog file.
-struct Progress {
-    long long from = -1, at = -1, length = -1;
-};
-constexpr std::size_t kProgressSize = 63; // three 20-digit numbers, two blanks and "\n"
-
-// Noted in one small write at the start of the record, which a kill cannot
-// leave half done.
-bool NoteProgress(int record, const Progress &progress)
-{
-    char text[kProgressSize + 1];
-    std::snprintf(text, sizeof text, "%020lld %020lld %020lld\n", progress.from, progress.at, progress.length);
-    return WriteAllAt(record, std::string_view(text, kProgressSize), 0);
-}
-
-Progress ReadProgress(int folder, const std::string &name)
-{
-    Progress progress;
-    UniqueFd fd(openat(folder, (name + kProgressSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    char text[kProgressSize + 1] = {};
-    if (!fd.valid() || ReadAt(fd.get(), text, kProgressSize, 0) != ssize_t(kProgressSize) ||
-        std::sscanf(text, "%lld %lld %lld", &progress.from, &progress.at, &progress.length) != 3)
-        return Progress();
-    return progress;
-}
-
-// How many bytes of the noted block are in the datalog file as whole
-// lines: those at progress.at equal to the held file's at progress.from,
-// up to the last line end among them.
-off_t AddedOfBlock(int held, const DatalogTarget &target, const Progress &progress)
-{
-    std::vector<UniqueFd> chain;
-    WriteOutcome quiet;
-    quiet.quiet = true;
-    if (!OpenFolders(target, false, chain, quiet))
-        return 0;
-    UniqueFd file(openat(chain.back().get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status = {};
-    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return 0;
-    char written[65536], kept[65536];
-    off_t done = 0, whole = 0;
-    while (done < progress.length) {
-        const std::size_t want = std::size_t(std::min<off_t>(sizeof written, progress.length - done));
-        const ssize_t got = ReadAt(file.get(), written, want, progress.at + done);
-        if (got <= 0 || ReadAt(held, kept, std::size_t(got), progress.from + done) != got)
-            break;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (written[i] != kept[i])
-                return whole;
-            if (written[i] == '\n')
-                whole = done + i + 1;
-        }
-        done += got;
-    }
-    return whole;
-}
-
-// Removes the progress noted for a held file that is gone: a held file
-// made anew starts with none.
-void ForgetStaleProgress(const DatalogTarget &heldTarget)
-{
-    std::vector<UniqueFd> chain;
-    WriteOutcome quiet;
-    quiet.quiet = true;
-    struct stat status = {};
-    if (OpenFolders(heldTarget, false, chain, quiet) &&
-        fstatat(chain.back().get(), heldTarget.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        unlinkat(chain.back().get(), (heldTarget.name + kProgressSuffix).c_str(), 0);
-}
-
 // ---- Damaged held files ----
 
 // Bytes of whole datalog lines at the start of lines (which ends with a
@@ -222,7 +144,7 @@ bool InterruptedLine(std::string_view tail)
 void SetAside(DatalogState &state, const std::string &path, HeldLines &held, int folder, const std::string &name,
               off_t at, const char *why)
 {
-    std::string aside, error;
+    std::string aside;
     for (int n = 1; n <= 9 && aside.empty(); ++n) {
         const std::string candidate = name + kAsideSuffix + (n > 1 ? "." + std::to_string(n) : "");
         if (renameat2(folder, name.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0)
@@ -232,7 +154,7 @@ void SetAside(DatalogState &state, const std::string &path, HeldLines &held, int
     }
     const std::string where = held.path.substr(0, held.path.size() - name.size());
     if (!aside.empty()) {
-        unlinkat(folder, (name + kProgressSuffix).c_str(), 0);
+        RemoveProgress(folder, name);
         LumoZepMsgLog(LumoZepMSG_ERROR,
                       "Held lines '%s' are damaged at byte %lld (%s) - set aside as '%s%s': the lines before "
                       "that byte were added to DataLog '%s', the rest were not",
@@ -244,9 +166,6 @@ void SetAside(DatalogState &state, const std::string &path, HeldLines &held, int
                       held.path.c_str(), (long long)at, why, SystemErrorText(errno).c_str(), path.c_str());
     }
     state.files.Forget(held.path);
-    held.inFile = false;
-    held.linesStart = -1;
-    held.added = 0;
 }
 
 // ---- Adding held lines ----
@@ -268,7 +187,6 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
     if (!fd.valid() && errno == ENOENT) {
         LumoZepMsgLog(LumoZepMSG_WARNING, "Lines held for DataLog '%s' in '%s' were removed by hand", path.c_str(),
                       held.path.c_str());
-        held.inFile = false;
         return true;
     }
     if (!reached) {
@@ -294,6 +212,7 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
     const bool closed = size >= tagSize && ReadAt(fd.get(), tail, sizeof tail, size - tagSize) == tagSize &&
                         std::string_view(tail, sizeof tail) == kClosing;
     const off_t end = closed ? size - tagSize : size;
+    DatalogTarget target = TargetOf(state.datalogs, false, path);
     if (held.linesStart < 0) {
         held.linesStart = HeaderEnd(fd.get(), end);
         if (held.linesStart < 0) {
@@ -302,20 +221,14 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
         }
         // Taken up from an earlier run: the lines of the block it was
         // adding when it stopped may be in the file already.
-        const Progress noted = ReadProgress(folder, name);
-        held.added = 0;
-        if (noted.from >= held.linesStart && noted.length >= 0 && noted.from + noted.length <= end)
-            held.added = noted.from - held.linesStart +
-                         AddedOfBlock(fd.get(), TargetOf(state.datalogs, false, path), noted);
+        held.added = AddedEarlier(folder, name, fd.get(), held.linesStart, end, target);
     }
-    DatalogTarget target = TargetOf(state.datalogs, false, path);
     target.madeHeader.resize(std::size_t(held.linesStart));
     if (ReadAt(fd.get(), target.madeHeader.data(), target.madeHeader.size(), 0) != held.linesStart) {
         Failed(outcome, ErrorText("Unable to read held lines '%s' %s", held.path, SystemErrorText(errno)));
         return false;
     }
-    UniqueFd record(openat(folder, (name + kProgressSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                           0640));
+    UniqueFd record = OpenProgress(folder, name);
     if (!record.valid()) {
         Failed(outcome, ErrorText("Unable to add held lines '%s' %s", held.path,
                                   "(no note of the lines added can be kept beside it) " + SystemErrorText(errno)));
@@ -353,9 +266,9 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
         else if (last && !rest.empty() && !InterruptedLine(rest))
             why = "bytes that are no datalog line";
         block.resize(good);
-        const Progress progress{from, -1, (long long)good};
+        const HeldProgress progress{from, -1, (long long)good};
         if (good > 0 && !WriteLines(state, target, "", "", block, outcome, [&](off_t at) {
-                Progress noted = progress;
+                HeldProgress noted = progress;
                 noted.at = at;
                 if (NoteProgress(record.get(), noted))
                     return true;
@@ -382,63 +295,9 @@ bool AddHeldFile(DatalogState &state, const std::string &path, HeldLines &held, 
         LumoZepMsgLog(LumoZepMSG_ERROR, "Unable to remove held lines '%s' %s - its lines were added; remove it",
                       held.path.c_str(), SystemErrorText(errno).c_str());
     } else {
-        unlinkat(folder, (name + kProgressSuffix).c_str(), 0);
+        RemoveProgress(folder, name);
         RemoveEmptyFolders(heldTarget);
     }
-    held.inFile = false;
-    held.linesStart = -1;
-    held.added = 0;
-    return true;
-}
-
-// Adds the lines kept in memory to the file at path: true when none are left.
-bool AddWaiting(DatalogState &state, const std::string &path, HeldLines &held, WriteOutcome &outcome)
-{
-    if (held.waiting.empty())
-        return true;
-    DatalogTarget target = TargetOf(state.datalogs, false, path);
-    target.header = held.header;
-    if (!WriteLines(state, target, held.names, held.units, held.waiting, outcome))
-        return false;
-    state.waitingBytes -= held.waiting.size();
-    std::string().swap(held.waiting);
-    return true;
-}
-
-// Moves the lines kept in memory into the held file: true when none are left.
-bool HoldWaiting(DatalogState &state, const DatalogTarget &heldTarget, HeldLines &held, WriteOutcome &outcome)
-{
-    if (held.waiting.empty())
-        return true;
-    if (!held.inFile)
-        ForgetStaleProgress(heldTarget);
-    DatalogTarget target = heldTarget;
-    target.header = held.header;
-    if (!WriteLines(state, target, held.names, held.units, held.waiting, outcome))
-        return false;
-    held.inFile = true;
-    state.waitingBytes -= held.waiting.size();
-    std::string().swap(held.waiting);
-    return true;
-}
-
-// Adds every line held for the file at path to it: true when none are left.
-bool AddHeldLines(DatalogState &state, const std::string &path, HeldLines &held, WriteOutcome &outcome)
-{
-    const bool hadFile = held.inFile;
-    const std::size_t inMemory = CountLines(held.waiting);
-    if (held.inFile && !AddHeldFile(state, path, held, outcome))
-        return false;
-    if (!AddWaiting(state, path, held, outcome))
-        return false;
-    // Said at Warning, as the trouble was: an operator sees both.
-    if (hadFile)
-        LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again - the lines held in '%s' were added to it",
-                      path.c_str(), held.path.c_str());
-    else if (inMemory > 0)
-        LumoZepMsgLog(LumoZepMSG_WARNING,
-                      "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it", path.c_str(),
-                      inMemory);
     return true;
 }
 
@@ -451,28 +310,23 @@ bool TryHeldLines(DatalogState &state, const std::string &path, std::string &rea
         return true;
     WriteOutcome tried;
     tried.quiet = true;
-    if (!AddHeldLines(state, path, it->second, tried)) {
+    if (!AddHeldFile(state, path, it->second, tried)) {
         reason = tried.error;
         return false;
     }
+    // Said at Warning, as the trouble was: an operator sees both.
+    LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again - the lines held in '%s' were added to it",
+                  path.c_str(), it->second.path.c_str());
     state.held.erase(it);
     return true;
 }
 
-// True when something (a folder, or what stands in its place) is at
-// datalogs/.held.
-bool HeldFolderExists(const std::string &datalogs)
-{
-    struct stat status = {};
-    const UniqueFd root(open(datalogs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return root.valid() && fstatat(root.get(), ".held", &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Holds line for the target that could not take it for reason.
+// Holds line for the target that could not take it for reason. When the
+// held folder cannot take it either, the event is offered again.
 WriteOutcome Hold(DatalogState &state, const DatalogTarget &target, const std::string &names,
                   const std::string &units, std::string &line, const std::string &reason)
 {
-    const auto it = state.held.try_emplace(target.path).first;
+    const auto [it, isNew] = state.held.try_emplace(target.path);
     HeldLines &held = it->second;
     DatalogTarget heldTarget = TargetOf(state.datalogs, true, target.path);
     heldTarget.header = target.header;
@@ -480,46 +334,26 @@ WriteOutcome Hold(DatalogState &state, const DatalogTarget &target, const std::s
 
     WriteOutcome heldOutcome, outcome;
     heldOutcome.quiet = true;
-    // The lines kept in memory go first, so the order stays.
-    if (HoldWaiting(state, heldTarget, held, heldOutcome)) {
-        if (!held.inFile)
-            ForgetStaleProgress(heldTarget);
-        if (WriteLines(state, heldTarget, names, units, line, heldOutcome)) {
-            held.inFile = true;
-            state.noHoldSaid.clear();
-            Say(held, reason, reason + " - its lines are held in '" + held.path + "' until it can take them",
-                outcome);
-            return outcome;
-        }
-    }
-    const std::string cannot = "Unable to hold lines for DataLog '" + target.path + "' - " + heldOutcome.error;
-    // No room, or a datalogs folder that cannot take the held folder (nor
-    // then any new file): nothing to gain by keeping lines in memory.
-    if (heldOutcome.noRoom || !HeldFolderExists(state.datalogs) ||
-        state.waitingBytes + line.size() > kWaitingMost) {
-        // Nowhere to keep it: the event is offered again.
-        if (state.noHoldSaid != cannot) {
-            state.noHoldSaid = cannot;
-            LumoZepMsgLog(LumoZepMSG_ERROR, "%s", reason.c_str());
-            LumoZepMsgLog(LumoZepMSG_ERROR, "%s - the event is offered again", cannot.c_str());
-        }
-        if (!held.inFile && held.waiting.empty())
-            state.held.erase(it);
-        outcome.retry = true;
-        outcome.error = reason;
+    if (isNew)
+        ForgetStaleProgress(heldTarget); // a held file made anew starts with no note
+    if (WriteLines(state, heldTarget, names, units, line, heldOutcome)) {
+        state.refused.erase(target.path);
+        Say(held, reason, reason + " - its lines are held in '" + held.path + "' until it can take them", outcome);
         return outcome;
     }
-    if (held.waiting.empty()) {
-        held.names = names;
-        held.units = units;
-        held.header = target.header;
+    if (isNew)
+        state.held.erase(it);
+    const std::string why =
+        reason + " - its lines cannot be held in '" + state.datalogs + "/.held' either: " + heldOutcome.error;
+    std::string &said = state.refused[target.path];
+    if (said != why) {
+        said = why;
+        LumoZepMsgLog(LumoZepMSG_ERROR, "%s - the event is offered again", why.c_str());
     }
-    held.waiting += line;
-    state.waitingBytes += line.size();
-    Say(held, reason + "\n" + cannot,
-        reason + " - its lines are kept in memory until it can take them or '" + held.path +
-            "' can hold them: " + cannot,
-        outcome);
+    // The same text at every offer, as for any line not written: the bridge
+    // posts it once.
+    outcome.retry = true;
+    outcome.error = reason;
     return outcome;
 }
 
@@ -564,13 +398,18 @@ WriteOutcome PlaceLine(DatalogState &state, const DatalogTarget &target, const s
                        const std::string &units, std::string &line)
 {
     std::string reason;
+    const bool hadHeld = state.held.count(target.path) != 0;
     if (!TryHeldLines(state, target.path, reason))
         return Hold(state, target, names, units, line, reason); // after the lines held before it
 
     WriteOutcome outcome;
     outcome.quiet = true; // said below, with what becomes of the line
-    if (WriteLines(state, target, names, units, line, outcome))
+    if (WriteLines(state, target, names, units, line, outcome)) {
+        // The end of a refusal is said once, unless adding held lines said it.
+        if (state.refused.erase(target.path) != 0 && !hadHeld)
+            LumoZepMsgLog(LumoZepMSG_WARNING, "DataLog '%s' takes lines again", target.path.c_str());
         return outcome;
+    }
     if (!outcome.noRoom)
         return Hold(state, target, names, units, line, outcome.error);
     LumoZepMsgLog(LumoZepMSG_ERROR, "%s", outcome.error.c_str());
@@ -590,8 +429,8 @@ void FindHeldLines(DatalogState &state)
     if (!OpenFolders(heldRoot, false, chain, quiet)) {
         if (errno != ENOENT)
             LumoZepMsgLog(LumoZepMSG_ERROR,
-                          "%s - lines held there are neither added nor removed; lines for files that cannot take "
-                          "them are kept in memory until it is mended",
+                          "%s - lines held there are neither added nor removed; the events of files that cannot "
+                          "take lines are offered again until it is mended",
                           quiet.error.c_str());
         return;
     }
@@ -621,9 +460,7 @@ void FindHeldLines(DatalogState &state)
                 }
                 const std::string path = state.datalogs + "/" + profile + "/" + element + "/" + name;
                 if (S_ISREG(status.st_mode) && EndsWith(name, ".xml")) {
-                    HeldLines &held = state.held[path];
-                    held.path = file;
-                    held.inFile = true;
+                    state.held[path].path = file;
                     LumoZepMsgLog(LumoZepMSG_WARNING,
                                   "Lines held for DataLog '%s' in '%s' are added once it can take them", path.c_str(),
                                   file.c_str());
@@ -639,45 +476,8 @@ void RetryHeldLines(DatalogState &state)
     for (const auto &entry : state.held)
         paths.push_back(entry.first);
     std::string reason;
-    for (const std::string &path : paths) {
-        if (TryHeldLines(state, path, reason))
-            continue;
-        // The file still cannot take them: lines kept in memory go to the
-        // held folder once it can hold them.
-        HeldLines &held = state.held[path];
-        WriteOutcome quiet;
-        quiet.quiet = true;
-        DatalogTarget heldTarget = TargetOf(state.datalogs, true, path);
-        if (!held.waiting.empty() && HoldWaiting(state, heldTarget, held, quiet))
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Lines for DataLog '%s' kept in memory are held in '%s'", path.c_str(),
-                          held.path.c_str());
-    }
-}
-
-void LetHeldLinesGo(DatalogState &state)
-{
-    for (auto &[path, held] : state.held) {
-        if (held.waiting.empty())
-            continue;
-        const std::size_t lines = CountLines(held.waiting);
-        WriteOutcome quiet;
-        quiet.quiet = true;
-        // Straight into the file when nothing is held before them there.
-        if (!held.inFile && AddWaiting(state, path, held, quiet)) {
-            LumoZepMsgLog(LumoZepMSG_WARNING,
-                          "DataLog '%s' takes lines again - the lines kept in memory (%zu) were added to it",
-                          path.c_str(), lines);
-            continue;
-        }
-        if (HoldWaiting(state, TargetOf(state.datalogs, true, path), held, quiet)) {
-            LumoZepMsgLog(LumoZepMSG_WARNING, "Lines for DataLog '%s' kept in memory (%zu) are held in '%s'",
-                          path.c_str(), lines, held.path.c_str());
-            continue;
-        }
-        LumoZepMsgLog(LumoZepMSG_ERROR,
-                      "Lines for DataLog '%s' kept in memory (%zu) are lost: neither it nor '%s' can take them - %s",
-                      path.c_str(), lines, held.path.c_str(), quiet.error.c_str());
-    }
+    for (const std::string &path : paths)
+        TryHeldLines(state, path, reason);
 }
 
 } // namespace lumo::datalog

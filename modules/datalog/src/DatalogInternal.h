@@ -129,14 +129,8 @@ DatalogTarget TargetAt(const std::string &datalogs, bool held, const std::string
 struct HeldLines {
     std::string path;      // the held file: datalogs/.held/profile/element/name
     std::string said;      // the trouble said last, so each is said once
-    bool inFile = false;   // the held file exists and has lines to add
     off_t linesStart = -1; // where its lines begin, once looked up
     off_t added = 0;       // bytes of its lines already added to the file
-    // Lines after the held file's, kept in memory while neither the file
-    // nor the held folder can take them, with what a new file needs.
-    std::string waiting;
-    std::string names, units;
-    TemplateName header;
 };
 
 // The module's state between events (one per loaded module).
@@ -145,8 +139,10 @@ struct DatalogState {
     OpenDatalogs files;
     // Files whose lines are held, by path.
     std::map<std::string, HeldLines> held;
-    std::size_t waitingBytes = 0; // of every held.waiting
-    std::string noHoldSaid;       // why lines could not be held, said once
+    // Files whose line neither they nor the held folder could take (its
+    // event is offered again), by path, with why as said: once per file,
+    // again only when why changes.
+    std::map<std::string, std::string> refused;
     // Set when the module stops: adding held lines stops at the next block.
     std::atomic<bool> stopping{false};
     // Header templates already reported as unusable, so each is said once.
@@ -210,8 +206,8 @@ WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const Dat
 // Puts line into the target's file, after the lines held for it; when the
 // file cannot take it (no permission, a link or something else in its place,
 // damaged beyond repair) the line is held in a datalog file of its own under
-// datalogs/.held and the event counts as written. Only a line that cannot be
-// held either, or finds no room, is offered again.
+// datalogs/.held and the event counts as written. A line that cannot be held
+// either, or finds no room, is not written: its event is offered again.
 WriteOutcome PlaceLine(DatalogState &state, const DatalogTarget &target, const std::string &names,
                        const std::string &units, std::string &line);
 
@@ -222,10 +218,31 @@ void FindHeldLines(DatalogState &state);
 // kHeldRetry while there are any).
 void RetryHeldLines(DatalogState &state);
 
-// When the module stops: lines kept in memory go to their file or the held
-// folder if either can take them; those that cannot are said lost.
-void LetHeldLinesGo(DatalogState &state);
 constexpr std::chrono::seconds kHeldRetry{10};
+
+// ---- Note of held lines being added (DatalogHeldProgress.cpp) -----------
+
+// The block of held lines being added: where it starts in the held file,
+// where it goes in the datalog file, and its length.
+struct HeldProgress {
+    long long from = -1, at = -1, length = -1;
+};
+
+// The note beside the held file name in folder, open for writing (made when
+// missing).
+lumo::modules::UniqueFd OpenProgress(int folder, const std::string &name);
+bool NoteProgress(int record, const HeldProgress &progress);
+
+// Bytes of the held lines (linesStart to end of the held file held) that an
+// earlier run added to the target's file, by the note beside name in folder.
+off_t AddedEarlier(int folder, const std::string &name, int held, off_t linesStart, off_t end,
+                   const DatalogTarget &target);
+
+void RemoveProgress(int folder, const std::string &name);
+
+// Removes the note of a held file that is gone: a held file made anew starts
+// with none.
+void ForgetStaleProgress(const DatalogTarget &heldTarget);
 
 // ---- The folder (DatalogFolderLock.cpp) --------------------------------
 

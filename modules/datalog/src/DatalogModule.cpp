@@ -183,10 +183,8 @@ int shutdownModule(privateInfo *info, char ** /*errorStr*/)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "shutdownModule()");
     if (info != nullptr) {
-        if (DatalogModule *state = StateOf(info)) {
+        if (DatalogModule *state = StateOf(info))
             StopRetrier(*state);
-            lumo::datalog::LetHeldLinesGo(state->datalogs);
-        }
         delete StateOf(info);
         info->data = nullptr;
     }

@@ -984,16 +984,23 @@ TEST_F(DatalogModuleTest, NoSymbolicLinkUnderDatalogsIsFollowed)
         EXPECT_TRUE(PassesInChild([&] {
             module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
             ASSERT_EQ(module_->Init(), 1);
-            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
-            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            // With a link at the held folder the line cannot be held: the
+            // event is refused, to be offered again.
+            EXPECT_EQ(Offer(HttpsEventAt(2)), heldLink ? 0 : 1);
+            if (!heldLink) {
+                EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            }
             EXPECT_TRUE(log_->Has(c.said)) << log_->Text().substr(0, 3000);
             EXPECT_EQ(Snapshot(elsewhere), before);
             // Mended: the lines come in order, and nothing where the link
             // points was read, changed or removed.
-            if (heldLink)
+            if (heldLink) {
                 fs::remove(ShopFile());
-            else
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+                EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            } else {
                 fs::remove(Datalogs() + c.link);
+            }
             EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
             EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
             EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
@@ -1066,64 +1073,84 @@ TEST_F(DatalogModuleTest, KillWhileAddingHeldLinesAddsEachLineOnce)
     }
 }
 
-TEST_F(DatalogModuleTest, HeldFolderThatCannotTakeLinesHoldsBackNoOtherTest)
+TEST_F(DatalogModuleTest, LineTheHeldFolderCannotTakeHasItsEventOfferedAgainAndIsNeverLost)
 {
     const std::string header = std::string(kTemplateBody) + kHttpsHeader;
     const std::string heldFolder = Datalogs() + "/.held";
     const struct {
         const char *what;
-        std::function<void()> spoil;
+        std::function<void()> spoil, mend;
         std::string cannot;
-    } cases[] = {
-        {"a file in its place", [&] { WriteFile(heldFolder, "x"); },
+    } spoils[] = {
+        {"a file in its place", [&] { WriteFile(heldFolder, "x"); }, [&] { fs::remove(heldFolder); },
          "Unable to open datalog directory '" + heldFolder + "' Not a directory"},
         {"no permission to write it",
          [&] {
              fs::create_directory(heldFolder);
              fs::permissions(heldFolder, fs::perms(0550));
          },
+         [&] { fs::permissions(heldFolder, fs::perms(0750)); },
          "Unable to create datalog directory '" + heldFolder + "/shop/' Permission denied"},
     };
-    auto other = HttpsEvent();
-    other["profile"] = "other";
-    const std::string otherFile = Datalogs() + "/other/a_b_c/datalog.xml";
-    const std::string reason = "Unable to open datalog file '" + ShopFile() + "' Is a directory";
+    const auto said = [&](const std::string &reason, const std::string &cannot) {
+        return reason + " - its lines cannot be held in '" + heldFolder + "' either: " + cannot +
+               " - the event is offered again";
+    };
+    const std::string folderInPlace = "Unable to open datalog file '" + ShopFile() + "' Is a directory";
+    const std::string fifoInPlace = "Unable to open datalog file '" + ShopFile() + "' not a regular file";
     EXPECT_EQ(module_->Shutdown(), 1);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(PassesInChild([&] {
-            ASSERT_TRUE(WithoutFileOverride());
-            for (const char *folder : {"/shop", "/other", "/.held"})
-                fs::remove_all(Datalogs() + folder);
-            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
-            ASSERT_EQ(module_->Init(), 1);
-            fs::create_directories(ShopFile()); // the file cannot take lines
-            c.spoil();
+    for (const auto &c : spoils) {
+        for (const bool mendHeldFolder : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (mendHeldFolder ? ", the held folder mended" : ", the file mended"));
+            EXPECT_TRUE(PassesInChild([&] {
+                ASSERT_TRUE(WithoutFileOverride());
+                for (const char *folder : {"/shop", "/.held"})
+                    fs::remove_all(Datalogs() + folder);
+                module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+                ASSERT_EQ(module_->Init(), 1);
+                fs::create_directories(ShopFile()); // the file cannot take lines
+                c.spoil();
+                const std::size_t logBefore = log_->Text().size();
 
-            // Its lines are kept, said once; the other test's lines go on.
-            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
-            EXPECT_EQ(Offer(other), 1);
-            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
-            EXPECT_EQ(ReadFile(otherFile), header + kFirstLine + kClosing);
-            const std::string said = reason + " - its lines are kept in memory until it can take them or '" +
-                                     HeldFile() + "' can hold them: Unable to hold lines for DataLog '" +
-                                     ShopFile() + "' - " + c.cannot;
-            EXPECT_EQ(CountOf(log_->Text(), said), 1u) << log_->Text().substr(0, 4000);
+                // Refused while neither takes the line, said once; again
+                // when the reason changes.
+                for (int offer = 0; offer < 2; ++offer) {
+                    EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                    EXPECT_EQ(module_->LastError(), folderInPlace); // the same text each time
+                }
+                fs::remove(ShopFile());
+                ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                const std::string log = log_->Text().substr(logBefore);
+                EXPECT_EQ(CountOf(log, said(folderInPlace, c.cannot)), 1u) << log.substr(0, 4000);
+                EXPECT_EQ(CountOf(log, said(fifoInPlace, c.cannot)), 1u) << log.substr(0, 4000);
+                EXPECT_TRUE(FilesBelow(Datalogs() + "/shop").empty()); // nothing written
 
-            // Mended: they arrive in order.
-            fs::remove(ShopFile());
-            EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
-            EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
-            EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
-
-            // Lines still kept at the stop are said lost.
-            fs::remove(ShopFile());
-            fs::create_directories(ShopFile());
-            EXPECT_EQ(Offer(HttpsEventAt(5)), 1);
-            EXPECT_EQ(module_->Shutdown(), 1);
-            EXPECT_TRUE(log_->Has("Lines for DataLog '" + ShopFile() + "' kept in memory (1) are lost"));
-            fs::permissions(heldFolder, fs::perms(0750));
-        }));
+                // Mended: the event offered again goes in, then the next,
+                // each line once and in order.
+                if (mendHeldFolder) {
+                    c.mend();
+                    EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+                    EXPECT_EQ(module_->LastError(),
+                              fifoInPlace + " - its lines are held in '" + HeldFile() + "' until it can take them");
+                    EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+                    EXPECT_EQ(ReadFile(HeldFile()), header + LineAt(2) + LineAt(3) + kClosing);
+                }
+                fs::remove(ShopFile());
+                EXPECT_EQ(Offer(HttpsEventAt(mendHeldFolder ? 4 : 2)), 1);
+                if (!mendHeldFolder) {
+                    EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+                    EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+                }
+                EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
+                EXPECT_EQ(CountOf(log_->Text().substr(logBefore), "DataLog '" + ShopFile() + "' takes lines again"), 1u);
+                EXPECT_FALSE(fs::exists(HeldFile()));
+                EXPECT_EQ(module_->Shutdown(), 1);
+                if (fs::is_directory(heldFolder))
+                    fs::permissions(heldFolder, fs::perms(0750));
+            }));
+        }
     }
 }
 
