@@ -352,7 +352,8 @@ Put PutLines(OpenDatalogs::File &file, std::string_view bytes, int *err)
 } // namespace
 
 bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
-                const std::string &units, std::string &bytes, WriteOutcome &outcome)
+                const std::string &units, std::string &bytes, WriteOutcome &outcome,
+                const std::function<bool(off_t)> &beforeWrite)
 {
     // A file changed under the write more often than this in one event is
     // left to the next offer of the event.
@@ -368,6 +369,10 @@ bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::str
             file = OpenForLine(state, target, names, units, now, outcome);
         if (file == nullptr)
             break;
+        if (beforeWrite && !beforeWrite(file->closing)) {
+            bytes.resize(linesSize);
+            return false;
+        }
         put = PutLines(*file, bytes, &err);
         if (put != Put::Placed)
             state.files.Forget(target.path);

@@ -8,8 +8,9 @@
  * rotation or left by a process that died right after making it, is given
  * the header the same way, so every file a line goes into begins with one.
  *
- * The template is opened without following a symbolic link and used only
- * when it is a regular file, so no other file can be copied into a datalog.
+ * The template is opened without following a symbolic link (at its folder
+ * or at the file) and used only when it is a regular file, so no other
+ * file can be copied into a datalog.
  * A template that is missing or unusable cannot come right by itself:
  * offering the event again would hold every later event of every profile
  * back for ever. The file is then started with a built-in header (the XML
@@ -38,8 +39,6 @@ using lumo::modules::UniqueFd;
 using lumo::modules::WriteAllAt;
 
 constexpr std::size_t kCopyBlock = 16384;
-// Folders made for datalogs hold event data: no access for others.
-constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kFileMode = 0640;
 
 // The header used when the template cannot be: the declaration and the
@@ -94,8 +93,20 @@ bool AddTemplate(std::string &header, DatalogState &state, const DatalogTarget &
     const std::string &templatePath = target.header.path;
     const std::string &path = target.path;
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Opening datalog header file '%s'", templatePath.c_str());
-    // Non-blocking, so a FIFO put there cannot hold the module up.
-    UniqueFd file(open(templatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Reached below datalogs without following a link; non-blocking, so a
+    // FIFO put there cannot hold the module up.
+    const std::size_t slash = templatePath.rfind('/');
+    const std::string folder = templatePath.substr(0, slash);
+    DatalogTarget templates;
+    templates.root = folder.substr(0, folder.rfind('/'));
+    templates.folders = {{folder, folder.substr(folder.rfind('/') + 1), ""}};
+    std::vector<UniqueFd> chain;
+    WriteOutcome reach;
+    reach.quiet = true;
+    UniqueFd file;
+    if (OpenFolders(templates, false, chain, reach))
+        file = UniqueFd(openat(chain.back().get(), templatePath.c_str() + slash + 1,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string unusable;
     if (!file.valid()) {
         const int err = errno;
@@ -171,33 +182,16 @@ bool WriteHeader(int fd, DatalogState &state, const DatalogTarget &target, const
     return true;
 }
 
-// Makes the folders that are missing; false (outcome set) when one cannot
-// be made.
-bool EnsureFolders(const DatalogTarget &target, WriteOutcome &outcome)
-{
-    for (const auto &[folder, debugFormat] : target.folders) {
-        struct stat status = {};
-        if (stat(folder.c_str(), &status) == 0)
-            continue;
-        LumoZepMsgLog(LumoZepMSG_DEBUG, debugFormat, folder.c_str());
-        if (mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-            OpenFailed(outcome, errno, "Unable to create datalog directory '%s' %s", folder);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The file at path opened for reading and writing when it exists; an empty
-// one (just made by someone else, or cut to nothing) gets its header first.
-// Invalid with errno ENOENT when there is no such file; invalid with outcome
-// set on any other failure.
-UniqueFd OpenExisting(DatalogState &state, const DatalogTarget &target, const std::string &names,
+// The file named target.name in folder opened for reading and writing when
+// it exists; an empty one (just made by someone else, or cut to nothing)
+// gets its header first. Invalid with errno ENOENT when there is no such
+// file; invalid with outcome set on any other failure.
+UniqueFd OpenExisting(DatalogState &state, int folder, const DatalogTarget &target, const std::string &names,
                       const std::string &units, WriteOutcome &outcome)
 {
     const std::string &path = target.path;
     // Non-blocking, so a FIFO put there cannot hold the module up.
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(openat(folder, target.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
         if (err != ENOENT)
@@ -226,26 +220,24 @@ UniqueFd OpenDatalog(DatalogState &state, const DatalogTarget &target, const std
                      const std::string &units, WriteOutcome &outcome)
 {
     const std::string &path = target.path;
+    std::vector<UniqueFd> chain;
+    if (!OpenFolders(target, true, chain, outcome))
+        return UniqueFd();
+    const int folder = chain.back().get();
     // Made meanwhile by someone else (a rotation making the new file empty):
     // that file is opened instead, once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd = OpenExisting(state, target, names, units, outcome);
+        UniqueFd fd = OpenExisting(state, folder, target, names, units, outcome);
         if (fd.valid() || errno != ENOENT)
             return fd;
-        // No such file: made here, empty, and given its header at once. The
-        // folders are made only when the file cannot be.
+        // No such file: made here, empty, and given its header at once.
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Creating datalog file '%s'", path.c_str());
-        const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        fd = UniqueFd(open(path.c_str(), flags, kFileMode));
-        if (!fd.valid() && errno == ENOENT) {
-            if (!EnsureFolders(target, outcome))
-                return fd;
-            fd = UniqueFd(open(path.c_str(), flags, kFileMode));
-        }
+        fd = UniqueFd(openat(folder, target.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kFileMode));
         if (fd.valid()) {
             if (!WriteHeader(fd.get(), state, target, names, units, outcome)) {
                 fd.close();
-                unlink(path.c_str());
+                unlinkat(folder, target.name.c_str(), 0);
             }
             return fd;
         }

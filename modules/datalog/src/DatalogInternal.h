@@ -6,7 +6,9 @@
 #ifndef LUMO_DATALOG_INTERNAL_H
 #define LUMO_DATALOG_INTERNAL_H
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -97,10 +99,20 @@ struct WriteOutcome {
     std::string error;   // a text for the bridge to post, with or without retry
 };
 
-// Where one event's line goes: the folders to make when missing (in
-// order, each with its Debug line), the file, and its header template.
+// A folder below the datalogs folder: its path (for messages), its name in
+// the folder above, and the Debug line said before it is made.
+struct DatalogFolder {
+    std::string path;
+    std::string name;
+    const char *debug;
+};
+
+// Where one event's line goes: the datalogs folder, the folders below it to
+// make when missing (outermost first), the file, and its header template.
 struct DatalogTarget {
-    std::vector<std::pair<std::string, const char *>> folders;
+    std::string root; // datalogs (the install may have made it a link)
+    std::vector<DatalogFolder> folders;
+    std::string name; // the file's name in the last folder
     std::string path;
     TemplateName header;
     // When set, a new file begins with these bytes instead of the template
@@ -108,14 +120,15 @@ struct DatalogTarget {
     std::string madeHeader;
 };
 
-// The file base/profile/element/name, with its three folders.
-DatalogTarget TargetAt(const std::string &base, const std::string &profile, const std::string &element,
-                       const std::string &name);
+// The file datalogs/profile/element/name, or with held its place below
+// datalogs/.held.
+DatalogTarget TargetAt(const std::string &datalogs, bool held, const std::string &profile,
+                       const std::string &element, const std::string &name);
 
 // Lines held for a file that could not take them (DatalogHeld.cpp).
 struct HeldLines {
-    std::string path;     // the held file: datalogs/.held/profile/element/name
-    std::string said;     // the trouble said last, so each is said once
+    std::string path;      // the held file: datalogs/.held/profile/element/name
+    std::string said;      // the trouble said last, so each is said once
     off_t linesStart = -1; // where its lines begin, once looked up
     off_t added = 0;       // bytes of its lines already added to the file
 };
@@ -126,6 +139,12 @@ struct DatalogState {
     OpenDatalogs files;
     // Files whose lines are held, by path.
     std::map<std::string, HeldLines> held;
+    // Files whose line neither they nor the held folder could take (its
+    // event is offered again), by path, with why as said: once per file,
+    // again only when why changes.
+    std::map<std::string, std::string> refused;
+    // Set when the module stops: adding held lines stops at the next block.
+    std::atomic<bool> stopping{false};
     // Header templates already reported as unusable, so each is said once.
     std::set<std::string> badTemplates;
     std::string line; // the line being made, kept for its room
@@ -151,9 +170,23 @@ bool check_datalog_end(int fd, const std::string &path, off_t *position, off_t *
 
 // Writes bytes (whole lines) in place of the closing tag of the file at the
 // target's path, made with its header when missing; false with the reason
-// in outcome when they could not go in.
+// in outcome when they could not go in. beforeWrite, when given, is told
+// where the bytes go right before each write; false from it stops the write.
 bool WriteLines(DatalogState &state, const DatalogTarget &target, const std::string &names,
-                const std::string &units, std::string &bytes, WriteOutcome &outcome);
+                const std::string &units, std::string &bytes, WriteOutcome &outcome,
+                const std::function<bool(off_t)> &beforeWrite = {});
+
+// ---- Folders below datalogs (DatalogBelow.cpp) --------------------------
+
+// The target's folders opened one name at a time from the datalogs folder,
+// never following a symbolic link, the missing ones made when make is set:
+// chain gets the datalogs folder first, then each folder. False with the
+// reason in outcome (and errno set) when one cannot be reached.
+bool OpenFolders(const DatalogTarget &target, bool make, std::vector<lumo::modules::UniqueFd> &chain,
+                 WriteOutcome &outcome);
+
+// Removes the target's folders that are empty now, innermost first.
+void RemoveEmptyFolders(const DatalogTarget &target);
 
 // format with two texts for its two "%s".
 std::string ErrorText(const char *format, const std::string &a, const std::string &b);
@@ -173,8 +206,8 @@ WriteOutcome write_datalog_file(DatalogState &state, QUILLHANDLE data, const Dat
 // Puts line into the target's file, after the lines held for it; when the
 // file cannot take it (no permission, a link or something else in its place,
 // damaged beyond repair) the line is held in a datalog file of its own under
-// datalogs/.held and the event counts as written. Only a line that cannot be
-// held either, or finds no room, is offered again.
+// datalogs/.held and the event counts as written. A line that cannot be held
+// either, or finds no room, is not written: its event is offered again.
 WriteOutcome PlaceLine(DatalogState &state, const DatalogTarget &target, const std::string &names,
                        const std::string &units, std::string &line);
 
@@ -184,7 +217,32 @@ void FindHeldLines(DatalogState &state);
 // Tries every file with held lines again (the module does so every
 // kHeldRetry while there are any).
 void RetryHeldLines(DatalogState &state);
+
 constexpr std::chrono::seconds kHeldRetry{10};
+
+// ---- Note of held lines being added (DatalogHeldProgress.cpp) -----------
+
+// The block of held lines being added: where it starts in the held file,
+// where it goes in the datalog file, and its length.
+struct HeldProgress {
+    long long from = -1, at = -1, length = -1;
+};
+
+// The note beside the held file name in folder, open for writing (made when
+// missing).
+lumo::modules::UniqueFd OpenProgress(int folder, const std::string &name);
+bool NoteProgress(int record, const HeldProgress &progress);
+
+// Bytes of the held lines (linesStart to end of the held file held) that an
+// earlier run added to the target's file, by the note beside name in folder.
+off_t AddedEarlier(int folder, const std::string &name, int held, off_t linesStart, off_t end,
+                   const DatalogTarget &target);
+
+void RemoveProgress(int folder, const std::string &name);
+
+// Removes the note of a held file that is gone: a held file made anew starts
+// with none.
+void ForgetStaleProgress(const DatalogTarget &heldTarget);
 
 // ---- The folder (DatalogFolderLock.cpp) --------------------------------
 

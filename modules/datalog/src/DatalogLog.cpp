@@ -87,7 +87,7 @@ WriteOutcome logData(DatalogState &state, QUILLHANDLE event)
     }
     auto nameFormat = PropertyText(data, "datalogNameFormat");
     const std::string element = CleanPathPart(*datalogPath);
-    DatalogTarget target = TargetAt(datalogs, *profile, element,
+    DatalogTarget target = TargetAt(datalogs, false, *profile, element,
                                     Datalog_getName(nameFormat ? nameFormat->c_str() : nullptr, time(nullptr)));
     target.header = std::move(header);
     // A folder name the file system cannot take could never be made, nor

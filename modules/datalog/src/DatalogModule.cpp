@@ -68,6 +68,7 @@ void StartRetrier(DatalogModule &state)
 
 void StopRetrier(DatalogModule &state)
 {
+    state.datalogs.stopping = true; // a retrier adding held lines stops at its next block
     {
         std::lock_guard<std::mutex> held(state.lock);
         state.stopping = true;

@@ -103,16 +103,22 @@ TemplateName TemplatePath(const std::string &home, QUILLHANDLE data)
     return name;
 }
 
-DatalogTarget TargetAt(const std::string &base, const std::string &profile, const std::string &element,
-                       const std::string &name)
+DatalogTarget TargetAt(const std::string &datalogs, bool held, const std::string &profile,
+                       const std::string &element, const std::string &name)
 {
     DatalogTarget target;
+    target.root = datalogs;
+    std::string base = datalogs;
+    if (held) {
+        base += "/.held";
+        target.folders.push_back({base, ".held", "Attempting to create datalogs directory %s..."});
+    }
     const std::string profileDir = base + "/" + profile + "/";
     const std::string elementDir = profileDir + element;
+    target.folders.push_back({profileDir, profile, "Attempting to create profile directory %s ..."});
+    target.folders.push_back({elementDir, element, "Attempting to create element directory %s..."});
+    target.name = name;
     target.path = elementDir + "/" + name;
-    target.folders = {{base, "Attempting to create datalogs directory %s..."},
-                      {profileDir, "Attempting to create profile directory %s ..."},
-                      {elementDir, "Attempting to create element directory %s..."}};
     return target;
 }
 

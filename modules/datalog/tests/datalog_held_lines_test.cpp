@@ -50,7 +50,7 @@ TEST(DatalogHeldLines, OneFileThatCannotTakeLinesHoldsBackNoOtherAndLosesNone)
     WriteFile(elsewhere, kHeader + kClosing);
     fs::create_symlink(elsewhere, linked);
 
-    Bridge bridge(home, 0, {"-messagelevel", "info"});
+    Bridge bridge(home, 0, {"-messagelevel", "warn"}); // the installed level
     const int port = bridge.WaitUntilListening();
     ASSERT_GT(port, 0) << bridge.Output();
 

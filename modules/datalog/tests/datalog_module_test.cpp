@@ -906,4 +906,252 @@ TEST_F(DatalogModuleTest, LinesForAFileThatCannotTakeThemAreHeldAndAddedOnceItCa
     }
 }
 
+// The regular files below dir with their bytes.
+std::map<std::string, std::string> Snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &file : FilesBelow(dir))
+        files[file] = ReadFile(dir + "/" + file);
+    return files;
+}
+
+TEST_F(DatalogModuleTest, DamagedHeldFileIsSetAsideOnceWithItsBytesKept)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string unended = "<datalogelement>3|1.5|1|OK|0.25|0.1|0.2</datalogelement>";
+    const struct {
+        const char *why;
+        std::string held;
+        std::string added; // the lines before the damage
+    } cases[] = {
+        {"no line end before its closing tag", header + LineAt(2) + unended + kClosing, LineAt(2)},
+        {"a line that is not a datalog line", header + LineAt(2) + std::string(4096, '\0') + LineAt(3) + kClosing,
+         LineAt(2)},
+        {"no datalog header", std::string(8192, '\0') + kClosing, ""},
+    };
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(Datalogs() + "/shop");
+        fs::remove_all(Datalogs() + "/.held");
+        WriteFile(ShopFile(), header + LineAt(1) + kClosing);
+        WriteFile(HeldFile(), c.held);
+        // In a child: an endless loop there is cut short after 30 s.
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(5)), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(6)), 1);
+            EXPECT_EQ(module_->Shutdown(), 1);
+        }));
+        EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(1) + c.added + LineAt(5) + LineAt(6) + kClosing);
+        EXPECT_FALSE(fs::exists(HeldFile()));
+        EXPECT_EQ(ReadFile(HeldFile() + ".damaged"), c.held);
+        const std::string said = "Held lines '" + HeldFile() + "' are damaged at byte " +
+                                 std::to_string(c.added.empty() ? 0 : header.size() + c.added.size()) + " (" +
+                                 c.why + ") - set aside as '" + HeldFile() + ".damaged'";
+        EXPECT_EQ(CountOf(log_->Text(), said), 1u) << said;
+    }
+}
+
+TEST_F(DatalogModuleTest, NoSymbolicLinkUnderDatalogsIsFollowed)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string elsewhere = home_ + "/elsewhere";
+    const struct {
+        const char *link, *target;
+        std::string said;
+    } cases[] = {
+        {"/.held", "", "Unable to open datalog directory '" + Datalogs() + "/.held' a symbolic link, not followed"},
+        {"/.held/shop", "/shop",
+         "Unable to open datalog directory '" + Datalogs() + "/.held/shop/' a symbolic link, not followed"},
+        {"/shop", "/shop", "Unable to open datalog directory '" + Datalogs() + "/shop/' a symbolic link, not followed"},
+    };
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        for (const char *folder : {"/shop", "/.held"})
+            fs::remove_all(Datalogs() + folder);
+        fs::remove_all(elsewhere);
+        // Held lines and a datalog file where the link points.
+        WriteFile(elsewhere + "/shop/a_b_c/datalog.xml", header + LineAt(9) + kClosing);
+        const auto before = Snapshot(elsewhere);
+        fs::create_directories(fs::path(Datalogs() + c.link).parent_path());
+        fs::create_directory_symlink(elsewhere + c.target, Datalogs() + c.link);
+        const bool heldLink = std::string(c.link).rfind("/.held", 0) == 0;
+        if (heldLink)
+            fs::create_directories(ShopFile()); // the file cannot take lines: they must be held
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            // With a link at the held folder the line cannot be held: the
+            // event is refused, to be offered again.
+            EXPECT_EQ(Offer(HttpsEventAt(2)), heldLink ? 0 : 1);
+            if (!heldLink) {
+                EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            }
+            EXPECT_TRUE(log_->Has(c.said)) << log_->Text().substr(0, 3000);
+            EXPECT_EQ(Snapshot(elsewhere), before);
+            // Mended: the lines come in order, and nothing where the link
+            // points was read, changed or removed.
+            if (heldLink) {
+                fs::remove(ShopFile());
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+                EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            } else {
+                fs::remove(Datalogs() + c.link);
+            }
+            EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+            EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
+            EXPECT_TRUE(log_->Has("DataLog '" + ShopFile() + "' takes lines again"));
+            EXPECT_EQ(module_->Shutdown(), 1);
+            EXPECT_EQ(Snapshot(elsewhere), before);
+        }));
+    }
+
+    // A link at the templates' folder: the template it points to is not used.
+    fs::remove_all(Datalogs() + "/shop");
+    fs::remove_all(Datalogs() + "/.held");
+    fs::rename(Datalogs() + "/default", elsewhere + "/default");
+    fs::create_directory_symlink(elsewhere + "/default", Datalogs() + "/default");
+    EXPECT_TRUE(PassesInChild([&] {
+        module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+        ASSERT_EQ(module_->Init(), 1);
+        EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+        EXPECT_EQ(module_->Shutdown(), 1);
+    }));
+    EXPECT_EQ(ReadFile(ShopFile()), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datalog monitor=\"https\">\n" +
+                                        std::string(kHttpsHeader) + LineAt(2) + kClosing);
+    EXPECT_TRUE(log_->Has("Unable to open datalog header file '" + TemplatePath("https_datalog.xml") +
+                          "'- a symbolic link, not followed"));
+}
+
+TEST_F(DatalogModuleTest, KillWhileAddingHeldLinesAddsEachLineOnce)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    constexpr long kFirst = 1000000, kCount = 40000; // lines of one length
+    std::string held;
+    for (long t = kFirst; t < kFirst + kCount; ++t)
+        held += LineAt(t);
+    const std::size_t lineSize = LineAt(kFirst).size();
+    const std::string start = header + LineAt(1);
+    // Where the file size limit kills the adding child: inside a line, at a
+    // line's end, later inside a line.
+    const std::size_t limits[] = {start.size() + 300000 + 7, start.size() + 1400 * lineSize,
+                                  start.size() + 2000000 + 31};
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const std::size_t limit : limits) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        fs::remove_all(Datalogs() + "/shop");
+        fs::remove_all(Datalogs() + "/.held");
+        WriteFile(ShopFile(), start + kClosing);
+        WriteFile(HeldFile(), header + held + kClosing);
+        const int status = testsupport::RunInChild([&] {
+            struct rlimit rl = {};
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = limit;
+            setrlimit(RLIMIT_FSIZE, &rl);
+            LoadedModule adding(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(adding.Init(), 1);
+            adding.Offer(MakeEvent(AsList(HttpsEventAt(2))).get());
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_LT(ReadFile(ShopFile()).size(), start.size() + held.size());
+
+        // The next start adds the rest; the killed event comes again.
+        EXPECT_TRUE(PassesInChild([&] {
+            module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+            ASSERT_EQ(module_->Init(), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+            EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+            EXPECT_EQ(module_->Shutdown(), 1);
+        }));
+        EXPECT_TRUE(ReadFile(ShopFile()) == start + held + LineAt(2) + LineAt(3) + kClosing)
+            << "not each line once, in order";
+        EXPECT_EQ(XmlProblems(ShopFile()), "");
+        EXPECT_FALSE(fs::exists(Datalogs() + "/.held"));
+    }
+}
+
+TEST_F(DatalogModuleTest, LineTheHeldFolderCannotTakeHasItsEventOfferedAgainAndIsNeverLost)
+{
+    const std::string header = std::string(kTemplateBody) + kHttpsHeader;
+    const std::string heldFolder = Datalogs() + "/.held";
+    const struct {
+        const char *what;
+        std::function<void()> spoil, mend;
+        std::string cannot;
+    } spoils[] = {
+        {"a file in its place", [&] { WriteFile(heldFolder, "x"); }, [&] { fs::remove(heldFolder); },
+         "Unable to open datalog directory '" + heldFolder + "' Not a directory"},
+        {"no permission to write it",
+         [&] {
+             fs::create_directory(heldFolder);
+             fs::permissions(heldFolder, fs::perms(0550));
+         },
+         [&] { fs::permissions(heldFolder, fs::perms(0750)); },
+         "Unable to create datalog directory '" + heldFolder + "/shop/' Permission denied"},
+    };
+    const auto said = [&](const std::string &reason, const std::string &cannot) {
+        return reason + " - its lines cannot be held in '" + heldFolder + "' either: " + cannot +
+               " - the event is offered again";
+    };
+    const std::string folderInPlace = "Unable to open datalog file '" + ShopFile() + "' Is a directory";
+    const std::string fifoInPlace = "Unable to open datalog file '" + ShopFile() + "' not a regular file";
+    EXPECT_EQ(module_->Shutdown(), 1);
+    for (const auto &c : spoils) {
+        for (const bool mendHeldFolder : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (mendHeldFolder ? ", the held folder mended" : ", the file mended"));
+            EXPECT_TRUE(PassesInChild([&] {
+                ASSERT_TRUE(WithoutFileOverride());
+                for (const char *folder : {"/shop", "/.held"})
+                    fs::remove_all(Datalogs() + folder);
+                module_ = std::make_unique<LoadedModule>(LUMO_MODULE_PATH, "NONE");
+                ASSERT_EQ(module_->Init(), 1);
+                fs::create_directories(ShopFile()); // the file cannot take lines
+                c.spoil();
+                const std::size_t logBefore = log_->Text().size();
+
+                // Refused while neither takes the line, said once; again
+                // when the reason changes.
+                for (int offer = 0; offer < 2; ++offer) {
+                    EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                    EXPECT_EQ(module_->LastError(), folderInPlace); // the same text each time
+                }
+                fs::remove(ShopFile());
+                ASSERT_EQ(mkfifo(ShopFile().c_str(), 0600), 0);
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                EXPECT_EQ(Offer(HttpsEventAt(2)), 0);
+                const std::string log = log_->Text().substr(logBefore);
+                EXPECT_EQ(CountOf(log, said(folderInPlace, c.cannot)), 1u) << log.substr(0, 4000);
+                EXPECT_EQ(CountOf(log, said(fifoInPlace, c.cannot)), 1u) << log.substr(0, 4000);
+                EXPECT_TRUE(FilesBelow(Datalogs() + "/shop").empty()); // nothing written
+
+                // Mended: the event offered again goes in, then the next,
+                // each line once and in order.
+                if (mendHeldFolder) {
+                    c.mend();
+                    EXPECT_EQ(Offer(HttpsEventAt(2)), 1);
+                    EXPECT_EQ(module_->LastError(),
+                              fifoInPlace + " - its lines are held in '" + HeldFile() + "' until it can take them");
+                    EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+                    EXPECT_EQ(ReadFile(HeldFile()), header + LineAt(2) + LineAt(3) + kClosing);
+                }
+                fs::remove(ShopFile());
+                EXPECT_EQ(Offer(HttpsEventAt(mendHeldFolder ? 4 : 2)), 1);
+                if (!mendHeldFolder) {
+                    EXPECT_EQ(Offer(HttpsEventAt(3)), 1);
+                    EXPECT_EQ(Offer(HttpsEventAt(4)), 1);
+                }
+                EXPECT_EQ(ReadFile(ShopFile()), header + LineAt(2) + LineAt(3) + LineAt(4) + kClosing);
+                EXPECT_EQ(CountOf(log_->Text().substr(logBefore), "DataLog '" + ShopFile() + "' takes lines again"), 1u);
+                EXPECT_FALSE(fs::exists(HeldFile()));
+                EXPECT_EQ(module_->Shutdown(), 1);
+                if (fs::is_directory(heldFolder))
+                    fs::permissions(heldFolder, fs::perms(0750));
+            }));
+        }
+    }
+}
+
 } // namespace
