@@ -150,9 +150,18 @@ void WriteLine(FILE *stream, int level, int width, const FormattedText &text)
 // Kept per thread too: the thread whose step failed repeats its own line,
 // not one another thread (a link retrying its connection) logged meanwhile.
 // The thread's copy is a plain buffer: an exit handler may log after the
-// thread's objects with destructors are gone.
-std::mutex g_lastErrorLock;
-std::string g_lastError;
+// thread's objects with destructors are gone. The process's copy is never
+// destroyed: a thread may still log while exit() runs the destructors of
+// static objects (a monitor stops waiting for a test thread after a bound).
+struct LastError {
+    std::mutex lock;
+    std::string text;
+};
+LastError &ProcessLastError()
+{
+    static LastError &last = *new LastError;
+    return last;
+}
 constexpr size_t kThreadErrorSize = 2048;
 thread_local char t_lastError[kThreadErrorSize];
 thread_local size_t t_lastErrorLength = 0; // the full length; 0: none yet
@@ -164,8 +173,9 @@ void KeepLastError(const FormattedText &text)
     memcpy(t_lastError, text.data(), kept);
     t_lastError[kept] = '\0';
     t_lastErrorLength = length;
-    std::lock_guard<std::mutex> lock(g_lastErrorLock);
-    g_lastError.assign(text.data(), length);
+    LastError &last = ProcessLastError();
+    std::lock_guard<std::mutex> lock(last.lock);
+    last.text.assign(text.data(), length);
 }
 
 [[noreturn]] void EndProcessAfterFatal()
@@ -285,11 +295,12 @@ extern "C" int LumoZepMsgGetLevel(void) { return g_level.load(std::memory_order_
 
 extern "C" size_t LumoZepMsgLastError(char *buffer, size_t size)
 {
-    std::lock_guard<std::mutex> lock(g_lastErrorLock);
+    LastError &process = ProcessLastError();
+    std::lock_guard<std::mutex> lock(process.lock);
     const bool own = t_lastErrorLength > 0;
-    const char *last = own ? t_lastError : g_lastError.data();
-    const size_t held = own ? strlen(t_lastError) : g_lastError.size();
-    const size_t full = own ? t_lastErrorLength : g_lastError.size();
+    const char *last = own ? t_lastError : process.text.data();
+    const size_t held = own ? strlen(t_lastError) : process.text.size();
+    const size_t full = own ? t_lastErrorLength : process.text.size();
     if (buffer == nullptr || size == 0)
         return full;
     const size_t length = held < size - 1 ? held : size - 1;

@@ -71,22 +71,24 @@ struct Settings {
     int daily = 0;           // MsgDailyLog
     int maxSize = 0;         // MaxLogFileSize
 };
-Settings g_settings;
 
 const Settings &CurrentSettings()
 {
+    // Never destroyed: a thread may still log while exit() runs the
+    // destructors of static objects.
+    static Settings &settings = *new Settings;
     // The generation is taken first: a change during the reads makes the
     // next line read again.
     const unsigned generation = _LumoZepPropGeneration();
-    if (generation != g_settings.generation) {
-        g_settings.generation = generation;
+    if (generation != settings.generation) {
+        settings.generation = generation;
         OwnedText path = StringProperty("MessageLog");
-        g_settings.havePath = path != nullptr;
-        g_settings.path = path ? path.get() : "";
-        g_settings.daily = IntProperty("MsgDailyLog", 0);
-        g_settings.maxSize = IntProperty("MaxLogFileSize", 0);
+        settings.havePath = path != nullptr;
+        settings.path = path ? path.get() : "";
+        settings.daily = IntProperty("MsgDailyLog", 0);
+        settings.maxSize = IntProperty("MaxLogFileSize", 0);
     }
-    return g_settings;
+    return settings;
 }
 
 // How often the size of the log file is read from the file again (other

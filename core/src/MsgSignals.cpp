@@ -39,7 +39,8 @@ struct ThreadCall {
     bool finished = false;
     int result = 0;
 };
-ThreadCall g_call;
+// Never destroyed: the log signal thread lives until the process ends.
+ThreadCall &g_call = *new ThreadCall;
 std::mutex g_callers;
 
 // Runs the waiting call, if one still waits, under the call's mutex.

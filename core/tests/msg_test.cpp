@@ -536,4 +536,37 @@ TEST_F(MsgLog, ConcurrentWritersNeverMixLines)
     });
 }
 
+// A thread that still logs while the process ends: exit() runs the
+// destructors of static objects under it (a monitor stops waiting for a test
+// thread after a bound, and that thread may log). Nothing the log uses is
+// freed, whenever the thread's lines fall: its Error lines (kept as the last
+// error) and the log file's settings (read for every line). Enough runs that
+// a freed object shows under AddressSanitizer.
+TEST_F(MsgLog, ThreadLoggingWhileTheProcessExitsUsesNothingFreed)
+{
+    const std::string log = Path("a log file whose path is longer than a short string.log");
+    constexpr int kRuns = 60;
+    for (int run = 0; run < kRuns; ++run) {
+        const int status = RunInChild([&] {
+            StartWithLogFile(log);
+            static std::atomic<int> s_lines{0};
+            for (int t = 0; t < 3; ++t)
+                std::thread([] {
+                    for (;;) {
+                        LumoZepMsgLog(LumoZepMSG_ERROR, "an Error line of a thread that outlives main, %d",
+                                      s_lines.fetch_add(1));
+                    }
+                }).detach();
+            // Ends once the threads write lines, through exit() and its
+            // destructors.
+            while (s_lines.load() < 300)
+                std::this_thread::yield();
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        });
+        ASSERT_TRUE(ExitedWith(status, 0)) << "run " << run << ": status " << status;
+        unlink(log.c_str());
+        unlink((log + "_old").c_str());
+    }
+}
+
 } // namespace

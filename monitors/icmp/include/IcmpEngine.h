@@ -268,12 +268,13 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
 
 /*
  * abandonOpenPolls - closes every poll of hostTable that is still running
- * (Warning "Poll of %s abandoned for a configuration change") with
- * closeOpenPoll, so that a reload waits for no ping that is not yet sent:
- * each such poll reports the replies it got, its sent pings that timed out
- * as "Timed out" (a silent host is reported however often its profile
- * changes), and nothing for the pings it never sent. Returns the number
- * closed.
+ * with closeOpenPoll, and says so in one Warning for them all ("Polls
+ * abandoned for a configuration change: %d; ended at once: %d; ending with
+ * the pings they have sent: %d"), so that a reload waits for no ping that
+ * is not yet sent: each such poll reports the replies it got, its sent
+ * pings that timed out as "Timed out" (a silent host is reported however
+ * often its profile changes), and nothing for the pings it never sent.
+ * Returns the number closed.
  */
 int abandonOpenPolls(IcmpEngine &engine);
 

@@ -107,6 +107,12 @@ int processReplyLoop(IcmpEngine &engine);
 /* Rebuilds hostTable from every file's entries (at most 65535). The
  * number of hosts. Caller holds the configuration mutex. */
 int rebuildHostTable(IcmpEngine &engine);
+/* The run loop's rebuild after a change: under the configuration mutex,
+ * rebuildHostTable, configChanged cleared and, with hosts, hostCount and
+ * acceptReplies set before the mutex is released, so that a check never
+ * frees an entry of the new table: it waits until the run loop clears
+ * acceptReplies after the table's last poll. The number of hosts. */
+int takeNewHostTable(IcmpEngine &engine);
 /* One check of every file: reread changed ones, drop removed ones. */
 void icmpCheckConfigFiles(IcmpEngine &engine);
 /* Reads one file's entries and keeps the valid ones in place of those read

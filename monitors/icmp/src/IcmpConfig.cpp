@@ -120,6 +120,8 @@ void icmpCheckConfigFiles(IcmpEngine &engine)
 {
     std::lock_guard<std::recursive_mutex> hold(icmpConfigMutex());
     std::vector<IcmpConfigFile> &files = icmpConfigFiles();
+    // acceptReplies covers a table from its rebuild (set before the run
+    // loop releases this mutex) until its last poll has ended.
     auto busy = [&engine] { return engine.sendingThreadRunning.load() || engine.replyLoopRunning.load() ||
                                    engine.acceptReplies.load(); };
     for (size_t i = 0; i < files.size() && monitorStopFlag() == 0;) {

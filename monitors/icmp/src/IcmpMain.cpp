@@ -2,6 +2,7 @@
 // test.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "LumoSocket.h"
 #include "LumoStatus.h"
 #include "LumoZepInit.h"
+#include "LumoZepMsg.h"
 #include "LumoZepProp.h"
 #include "LumoZepUtils.h"
 #include "ProfileReader.h"
@@ -57,15 +59,40 @@ const MonitorDefinition kDefinition = {
     IcmpTransxDefaults,
 };
 
-// Staged exit: a message on standard error before the bridge link is up,
-// else in the log; then the shutdown steps. Always 1.
+// A start that failed leaves "pqa_m_icmp: Monitor start failed - " and its
+// cause on standard error, which a service manager keeps. Once the log is a
+// file the framework's line says it (the last Error line, once; a step of
+// this body that logged none gives its message to the log first). Before
+// that (a properties file that cannot be read), the cause is the Error line
+// just written to standard error, or this body's message.
+void SayStartFailed(const char *message)
+{
+    FILE *log = LumoZepMsgGetStream();
+    if (log != nullptr && log != stderr) {
+        if (LumoZepMsgLastError(nullptr, 0) == 0)
+            LumoZepMsgLog(LumoZepMSG_ERROR, "%s", message);
+        reportStartFailure();
+        return;
+    }
+    char cause[1024];
+    if (LumoZepMsgLastError(cause, sizeof cause) == 0)
+        snprintf(cause, sizeof cause, "%s", message);
+    fprintf(stderr, "%s: Monitor start failed - %s\n", program_invocation_short_name, cause);
+    fflush(stderr);
+}
+
+// Staged exit: a message on standard error before the bridge link is up
+// (with the start-failure line), else in the log; then the shutdown steps.
+// Always 1.
 int ExitMonitor(const char *message, bool shutdown)
 {
     if (message != nullptr) {
-        if (bridgeLinkIsStarted())
+        if (bridgeLinkIsStarted()) {
             LumoZepMsgLog(LumoZepMSG_ERROR, "%s", message);
-        else
+        } else {
             fprintf(stderr, "%s\n", message);
+            SayStartFailed(message);
+        }
     }
     if (shutdown)
         monitorShutdown();

@@ -47,6 +47,23 @@ int rebuildHostTable(IcmpEngine &engine)
     return int(engine.hostTable.size());
 }
 
+int takeNewHostTable(IcmpEngine &engine)
+{
+    std::lock_guard<std::recursive_mutex> hold(icmpConfigMutex());
+    const int count = rebuildHostTable(engine);
+    engine.configChanged = 0;
+    if (count > 0) {
+        // Marked in use before the mutex goes: a check that waits for the
+        // mutex may find a file edited again, and must then wait for this
+        // table's polls before it frees the entries the table points to.
+        // Replies are taken from before the first request goes out, and the
+        // reply loop drains them from the start.
+        engine.hostCount = count;
+        engine.acceptReplies = 1;
+    }
+    return count;
+}
+
 int processReplyLoop(IcmpEngine &engine)
 {
     if (monitorStopFlag() != 0)
@@ -76,22 +93,12 @@ int runIcmpPolls(IcmpEngine &engine, int allProfiles)
         return -1;
     while (monitorStopFlag() == 0) {
         if (engine.configChanged.load() && !engine.sendingThreadRunning.load()) {
-            int count;
-            {
-                std::lock_guard<std::recursive_mutex> hold(icmpConfigMutex());
-                count = rebuildHostTable(engine);
-                engine.configChanged = 0;
-            }
-            if (count > 0) {
-                engine.hostCount = count;
-                // Replies are taken from before the first request goes out,
-                // and the reply loop drains them from the start: nothing
-                // piles up in the list while the loop would still wait.
-                engine.acceptReplies = 1;
+            if (takeNewHostTable(engine) > 0) {
                 if (startSendingThread(engine) == 0) {
                     processReplyLoop(engine);
                     joinSendingThread(engine, kThreadStopSeconds);
                 }
+                // From here a check may free the entries of this table.
                 engine.acceptReplies = 0;
                 engine.reply_list.clear();
             }

@@ -102,7 +102,7 @@ int sendingPass(IcmpEngine &engine, const IcmpPacing &pacing, int *visitCount, b
 
 int abandonOpenPolls(IcmpEngine &engine)
 {
-    int abandoned = 0;
+    int abandoned = 0, endedNow = 0;
     const int count = engine.hostCount.load();
     for (int i = 0; i < count && i < int(engine.hostTable.size()); ++i) {
         icmpQuery *query = engine.hostTable[size_t(i)];
@@ -111,9 +111,14 @@ int abandonOpenPolls(IcmpEngine &engine)
             if (query->inPoll.load() != POLL_RUNNING || query->closing)
                 continue;
         }
-        ICMP_LOG(LumoZepMSG_WARNING, "Poll of %s abandoned for a configuration change", query->host.c_str());
-        closeOpenPoll(engine, query);
+        endedNow += closeOpenPoll(engine, query);
         abandoned += 1;
     }
+    // One line per edit: a large profile has thousands of open polls.
+    if (abandoned > 0)
+        ICMP_LOG(LumoZepMSG_WARNING,
+                 "Polls abandoned for a configuration change: %d; ended at once: %d; ending with the pings they have "
+                 "sent: %d",
+                 abandoned, endedNow, abandoned - endedNow);
     return abandoned;
 }

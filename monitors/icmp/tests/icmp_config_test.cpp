@@ -143,4 +143,36 @@ TEST_F(ConfigTest, HostTableHoldsAtMost65535Hosts)
     EXPECT_EQ(engine.hostTable.back()->host, "65534");
 }
 
+// The run loop builds a new table under the configuration mutex while a
+// check waits for that mutex; the check then finds the file edited again
+// before the table's first poll. It frees none of the entries the table
+// points to: it waits for the table's polls (here that wait ends at once,
+// the engine stopping, and leaves the file for a later check).
+TEST_F(ConfigTest, CheckRightAfterARebuildFreesNothingTheNewTableHolds)
+{
+    Write("a.xml", Profile({"10.0.0.1", "10.0.0.2"}));
+    IcmpConfigFile file;
+    file.path = dir + "/a.xml";
+    icmpConfigFiles().push_back(std::move(file));
+    icmpCheckConfigFiles(engine);
+    ASSERT_EQ(takeNewHostTable(engine), 2);
+    EXPECT_EQ(engine.configChanged.load(), 0);
+    const std::vector<icmpQuery *> table = engine.hostTable;
+
+    Write("a.xml", Profile({"10.0.0.9"})); // another size: a change
+    engine.engineUsable = 0;
+    icmpCheckConfigFiles(engine);
+    engine.engineUsable = 1;
+    EXPECT_EQ(engine.configChanged.load(), 1) << "the edit is seen";
+    std::vector<icmpQuery *> held;
+    for (const IcmpQueryPtr &host : icmpConfigFiles().at(0).hosts)
+        held.push_back(host.get());
+    EXPECT_EQ(held, table) << "the entries of the new table are still the file's";
+
+    // The table's last poll has ended: the next check reads the edit.
+    engine.acceptReplies = 0;
+    icmpCheckConfigFiles(engine);
+    EXPECT_EQ(Hosts(), std::vector<std::string>{"10.0.0.9"});
+}
+
 } // namespace

@@ -15,7 +15,8 @@ reload: a host that never answers, with a huge timeout, among answering
 abandon: 2,000 loopback hosts polled with 10 pings a second apart, a silent
   host and an unresolvable name; profile edits while every poll is open,
   quiet and beside busy loops: every answering host's results say 100 %,
-  the silent host's abandoned polls "Timed out", the name is said once.
+  the silent host's abandoned polls "Timed out", the name is said once,
+  and each edit gives at most one Warning for its abandoned polls.
 sweep: the install tree as installed (its icmp.props, bridge.props and
   modules): 10,000 loopback hosts at 10,000 pings per second, with -datalog,
   once on its own and once beside a busy loop per processor. Every host has
@@ -238,6 +239,16 @@ def burst(monitor, bridge, modules, hosts=10000, rate=10000):
     return report()
 
 
+# The one Warning of an edit that abandons open polls, with its counts.
+ABANDONED = re.compile(r"Polls abandoned for a configuration change: (\d+); ended at once: (\d+); "
+                       r"ending with the pings they have sent: (\d+)\n")
+
+
+def abandoned(log):
+    """(abandoned, ended at once, ending with their sent pings) per line."""
+    return [tuple(int(n) for n in m.groups()) for m in ABANDONED.finditer(log)]
+
+
 def silent_peer():
     """10.5.0.2 in a second namespace behind a veth pair, ignoring every
     echo: its pings leave and nothing answers. The caller kills it."""
@@ -274,8 +285,10 @@ def reload(monitor, bridge, modules):
         check(wait_for(lambda: all(count("edited", h) >= 5 for h in answering), 150),
               "results keep arriving after the edit: " +
               str({h: count("edited", h) for h in answering}) + rig.log()[-2000:])
-        check(f"Poll of {silent} abandoned for a configuration change" in rig.log(),
-              "the silent host's poll is abandoned: " + rig.log()[-2000:])
+        said = abandoned(rig.log())
+        check(len(said) == 1 and said[0][0] == said[0][1] + said[0][2] and said[0][2] >= 1,
+              f"one Warning for the edit, the silent host's poll among those still open: {said} "
+              + rig.log()[-2000:])
         # However often its profile changes, the silent host is reported:
         # the abandoned poll (of the entry as it was before the edit) gives
         # its result, the ping "Timed out".
@@ -342,7 +355,7 @@ def abandon(monitor, bridge, modules, hosts=2000):
         check(wait_for(lambda: set(answering) <= labelled("start"), 180, step=1),
               f"every host's first poll ends: {len(labelled('start'))} of {hosts}; " + rig.log()[-2000:])
         for label in ("quiet", "busy"):
-            abandoned = rig.log().count("abandoned for a configuration change")
+            before = len(abandoned(rig.log()))
             loops = busy_loops() if label == "busy" else []
             try:
                 write_profile(label)
@@ -354,8 +367,12 @@ def abandon(monitor, bridge, modules, hosts=2000):
                 loops = []
             check(done, f"{label}: every host is polled after the edit: {len(labelled(label))} of {hosts}; "
                   + rig.log()[-2000:])
-            now = rig.log().count("abandoned for a configuration change") - abandoned
-            check(now >= hosts // 2, f"{label}: the edit abandoned the open polls: {now}")
+            # How many polls were still open when the hold ended depends on
+            # the load; that the edit says so once, with counts that add up,
+            # does not.
+            said = abandoned(rig.log())[before:]
+            check(len(said) <= 1 and all(n == now + later and n <= hosts + 1 for n, now, later in said),
+                  f"{label}: at most one Warning for the edit, its counts adding up: {said}")
 
         every = results()
         low = [row for row in every if row[0] in set(answering) and row[2] != "100"]

@@ -617,7 +617,8 @@ TEST_F(EngineTest, ReloadClosesOpenPollsThatThenEndWithThePingsTheySent)
     __atomic_store_n(&signal_flag, 0, __ATOMIC_SEQ_CST);
     EXPECT_FALSE(stopped) << "the sending thread ended on its own";
     EXPECT_EQ(engine.sendingThreadRunning.load(), 0);
-    EXPECT_TRUE(log.Has("Poll of 10.0.0.2 abandoned for a configuration change")) << log.Text();
+    EXPECT_TRUE(log.Has("Polls abandoned for a configuration change: 1; ended at once: 0; ending with the pings "
+                        "they have sent: 1")) << log.Text();
     EXPECT_GE(io.now() - start, 30.0L) << "the last ping sent had its timeout";
     EXPECT_LT(io.now() - start, 40.0L);
 
@@ -701,8 +702,13 @@ TEST_F(EngineTest, ClosedPollReportsWhatItsHostShowed)
     EXPECT_EQ(silent->ping_list[0].attempts_made, 2);
     for (const auto &call : sinks.calls)
         EXPECT_NE(call.first, unsent);
-    for (const char *host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
-        EXPECT_TRUE(log.Has(std::string("Poll of ") + host + " abandoned for a configuration change")) << log.Text();
+    // One line for the edit, with the counts: the poll whose ping never
+    // left ended at once, the other two wait for their sent pings.
+    const std::string text = log.Text();
+    const std::string line = "Polls abandoned for a configuration change: 3; ended at once: 1; ending with the pings "
+                             "they have sent: 2\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find("abandoned"), text.rfind("abandoned")) << text;
 }
 
 } // namespace

@@ -6,8 +6,9 @@ the same targets in the same namespace.
 Cases: an answering host, a silent host (icmp_echo_ignore_all), an
 unrouted address (the send fails), and a router in a second namespace,
 joined by a veth pair, that answers "Destination unreachable". Also: a
-non-root user is refused, a query of 10 tokens gives the three failure
-lines, and a stop signal at any moment before the poll (from the first
+failed start (an unreadable icmp.props, a non-root user) names its cause
+on standard error, a query of 10 tokens gives the three failure lines,
+and a stop signal at any moment before the poll (from the first
 instruction, while standard input is read) gives status 1 and the three
 lines once.
 
@@ -385,11 +386,33 @@ def main():
         check([pair[0] for pair in out] == ["totalTime", "serviceLevel", "resultString"] and out[0][1] == "999999"
               and out[1][1] == "3", f"no raw socket: {out}")
 
-        # A user other than root is refused before anything else.
-        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, "-transx"],
-                              input=b"", capture_output=True, env=dict(os.environ, TARNHOME=home), timeout=TIMEOUT)
-        check(proc.returncode == 1, f"non-root: exit {proc.returncode}")
-        check(b"This monitor requires root privileges to run" in proc.stderr, f"non-root: {proc.stderr!r}")
+        # A failed start exits with status 1 and leaves one line naming its
+        # cause on standard error, which a service manager keeps: an
+        # icmp.props that the service user (with the unit's capabilities)
+        # cannot read, a properties file named and missing, and a user
+        # other than root without the capabilities, refused before
+        # anything else.
+        props = os.path.join(home, "etc/vdx/props/icmp.props")
+        missing = os.path.join(home, "etc/vdx/props/missing.props")
+        os.makedirs(os.path.dirname(props), exist_ok=True)
+        with open(props, "w") as f:
+            f.write("PingsPerSec: 10\n")
+        os.chmod(props, 0)
+        user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        service = user + ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"]
+        for name, command, cause in (
+                ("unreadable icmp.props", service + [binary],
+                 f"Failed to open Properties file: {props} - Permission denied"),
+                ("missing -propsfile", [binary, "-propsfile", missing],
+                 f"Failed to open Properties file: {missing} - No such file or directory"),
+                ("non-root", user + [binary, "-transx"], "This monitor requires root privileges to run")):
+            proc = subprocess.run(command, input=b"", capture_output=True, env=dict(os.environ, TARNHOME=home),
+                                  timeout=TIMEOUT)
+            err = proc.stderr.decode(errors="replace")
+            check(proc.returncode == 1, f"{name}: exit {proc.returncode}")
+            check(f"pqa_m_icmp: Monitor start failed - {cause}\n" in err and err.count("Monitor start failed") == 1,
+                  f"{name}: {err!r}")
+        os.remove(props)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     return report()

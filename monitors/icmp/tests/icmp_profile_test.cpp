@@ -88,6 +88,15 @@ TEST(IcmpEntry, TokensAreDefaultedAndCorrected)
          "Using default value 5 for availability timeout in place of invalid value -3"},
         {"negative retries", R"("h" "1" "1" "1" "64" "0" "-3" "60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 5, 60, 0, 0,
          "Using default value 5 for packet retries"},
+        // A negative number is no valid value: the field's default, not the
+        // range's correction.
+        {"negative interval", R"("h" "1" "1" "-5" "64" "0" "0" "60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 0, 60, 0, 0,
+         "Using default value 1 for packets interval in place of invalid value -5 at line 7 of configuration file "
+         "f.xml"},
+        {"interval 0", R"("h" "1" "1" "0" "64" "0" "0" "60" "0" "0" "")", 0, 1, 1, 10, 64, 0, 0, 60, 0, 0,
+         "Setting packet interval to 10 milliseconds - 0 is outside range of 1 to 10000 milliseconds"},
+        {"negative poll", R"("h" "1" "1" "1" "64" "0" "0" "-60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 0, 600, 0, 0,
+         "Using default value 600 for poll interval in place of invalid value -60"},
         {"huge number", R"("h" "1" "99999999999999999999" "1" "64" "0" "0" "60" "0" "0" "")", 0, 1, 1, 1, 64, 0, 0,
          60, 0, 0, "is outside 1 and 1000"},
     };
