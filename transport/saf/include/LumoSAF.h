@@ -198,7 +198,8 @@ int safKeepUnread(int qNum);
  * the room the item needs, whichever is more, first come, first served; while
  * some wait, a new add waits behind them. An item that fits the ring is
  * stored once nobody needs the bytes it takes.
- * Returns SAF_ADD_WRITTEN (0) when stored; SAF_ERR_FULL when `waitMs` passed
+ * Returns SAF_ADD_WRITTEN (0) when stored, SAF_ADD_OVERRUN (1) when stored
+ * over unread items of a yielding reader; SAF_ERR_FULL when `waitMs` passed
  * without room (nothing stored, nothing logged: the caller decides whether to
  * wait again); the other SAF_ERR_* codes as safAddItemToQ (logged).
  */
