@@ -150,7 +150,9 @@ bool itemFits(const Queue &q, uint32_t len)
 
 void noteUnread(Queue &q)
 {
-    q.unread.store(uint64_t(q.size) - roomAhead(q), std::memory_order_relaxed);
+    // Ordered with the pacers' count (wakeHeldWriter, safWaitForReaders), so
+    // a pacer that starts to wait either sees the new count or is woken.
+    q.unread.store(uint64_t(q.size) - roomAhead(q));
 }
 
 Reservation reserveItem(Queue &q, uint32_t len, uint32_t flags, uint32_t checksum)
