@@ -223,17 +223,14 @@ std::string InOrderOnce(const std::vector<long> &seqs, size_t repeats)
     return "";
 }
 
-// The number after the last "(N in all)" in the log, 0 for none.
+// The count in "Module N on queue 0 delivers again (T events lost for it so
+// far)", the last such line; 0 for none.
 long LostInAll(const std::string &log, int module)
 {
-    const std::string mark = "overwritten for it (";
-    const std::string who = "module " + std::to_string(module) + " had not taken";
+    const std::string mark = "Module " + std::to_string(module) + " on queue 0 delivers again (";
     long lost = 0;
-    for (size_t at = log.find(who); at != std::string::npos; at = log.find(who, at + 1)) {
-        const size_t in = log.find(mark, at);
-        if (in != std::string::npos)
-            lost = std::atol(log.c_str() + in + mark.size());
-    }
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        lost = std::atol(log.c_str() + at + mark.size());
     return lost;
 }
 
