@@ -6,7 +6,9 @@
 // the bridge's resident memory under the load (VmRSS, sampled). Then
 // ICMP-sized results from one connection into a bridge with the installed
 // modules (datalog and event log) and queue size, on the bench's processors
-// alone and beside a busy loop on each of them, in the same run. Last, the
+// alone and beside a busy loop on each of them, and while the event log
+// fails every offer against all modules writing, each as the median of
+// interleaved pairs of runs in the same run. Last, the
 // floods monitors send when they flush their queues after an outage: 30
 // connections of 4,000 ICMP-sized results and one of 120,000, into the
 // installed modules at the built-in QSize: intake, drain and lost.
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -333,11 +336,16 @@ std::vector<std::pair<std::string, std::string>> InstalledModules(const testsupp
 }
 
 // Results per second acknowledged on one connection into a bridge with the
-// installed modules and queue size; 0 when the run failed.
-double IcmpSizedRate(const std::vector<std::vector<std::string>> &events)
+// installed modules and queue size; 0 when the run failed. With
+// `failingEventLog` the event log writes to /dev/full, so every offer to it
+// fails (as on a full disk) and it is offered again after its back-off.
+double IcmpSizedRate(const std::vector<std::vector<std::string>> &events, bool failingEventLog = false)
 {
     testsupport::InstallTree home("lumo_bridge_bench", {"vdx/datalogs/default"});
-    benchbridge::BridgeRun bridge(home, InstalledModules(home), 64, "QSize: 33554432\n");
+    auto modules = InstalledModules(home);
+    if (failingEventLog)
+        testsupport::WriteFile(home.Path("logfile.props"), "DataFile = /dev/full\n");
+    benchbridge::BridgeRun bridge(home, modules, 64, "QSize: 33554432\n");
     const int port = bridge.Port();
     if (port <= 0) {
         std::fprintf(stderr, "bridge did not start: %s\n", bridge.Output().c_str());
@@ -348,6 +356,37 @@ double IcmpSizedRate(const std::vector<std::vector<std::string>> &events)
         return 0;
     return double(events[0].size()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The median and the spread of the ratios of interleaved pairs of runs.
+struct PairedRatio {
+    double median = 0, lowest = 0, highest = 0;
+    double medianA = 0, medianB = 0; // the runs' own medians
+};
+
+PairedRatio Pairs(int pairs, const std::function<double()> &a, const std::function<double()> &b)
+{
+    std::vector<double> ratios, as, bs;
+    for (int i = 0; i < pairs; ++i) {
+        const double x = a();
+        const double y = b();
+        as.push_back(x);
+        bs.push_back(y);
+        ratios.push_back(y > 0 ? x / y : 0.0);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    PairedRatio r;
+    r.median = median(ratios);
+    r.lowest = *std::min_element(ratios.begin(), ratios.end());
+    r.highest = *std::max_element(ratios.begin(), ratios.end());
+    r.medianA = median(as);
+    r.medianB = median(bs);
+    return r;
+}
+
+constexpr int kPairs = 5;
 
 // ICMP-sized results (one packet serialises to about 1,483 bytes) for
 // `connections` senders of `count` each.
@@ -366,21 +405,41 @@ std::vector<std::vector<std::string>> IcmpSizedEvents(int connections, long coun
 void IcmpSizedScenario(long count)
 {
     const std::vector<std::vector<std::string>> events = IcmpSizedEvents(1, count);
-
-    const double quiet = IcmpSizedRate(events);
-    double busy = 0;
     size_t loops = 0;
-    {
-        BusyLoops spinning;
-        loops = spinning.Count();
-        busy = IcmpSizedRate(events);
-    }
+    // Busy and quiet runs in turn, so a drift of the machine touches both.
+    const PairedRatio r = Pairs(
+        kPairs,
+        [&] {
+            BusyLoops spinning;
+            loops = spinning.Count();
+            return IcmpSizedRate(events);
+        },
+        [&] { return IcmpSizedRate(events); });
     std::printf("bridge, 1 connection, %ld ICMP-sized results of %zu bytes, installed modules and QSize:\n", count,
                 events[0][0].size());
-    std::printf("  quiet %9.0f results/s   beside %zu busy loops %9.0f results/s\n", quiet, loops, busy);
+    std::printf("  quiet %9.0f results/s   beside %zu busy loops %9.0f results/s (medians of %d interleaved pairs)\n",
+                r.medianB, loops, r.medianA, kPairs);
     std::printf("ROW bridge icmp-sized results, 1 connection, beside a busy loop per processor (results/s) | "
-                "%.0f results/s | %.0f results/s | at least half the same run alone (0.5) | %.3f\n",
-                busy, quiet, quiet > 0 ? busy / quiet : 0.0);
+                "%.0f results/s | %.0f results/s | at least half the same run alone (0.5); median of %d pairs, "
+                "spread %.3f-%.3f | %.3f\n",
+                r.medianA, r.medianB, kPairs, r.lowest, r.highest, r.median);
+}
+
+// One connection while the event log cannot write (every offer fails, as on
+// a full disk), against the same run with every module writing.
+void FailingModuleScenario(long count)
+{
+    const std::vector<std::vector<std::string>> events = IcmpSizedEvents(1, count);
+    const PairedRatio r =
+        Pairs(kPairs, [&] { return IcmpSizedRate(events, true); }, [&] { return IcmpSizedRate(events); });
+    std::printf("bridge, 1 connection, %ld ICMP-sized results, installed modules and QSize, event log failing:\n",
+                count);
+    std::printf("  all writing %9.0f results/s   event log failing %9.0f results/s (medians of %d interleaved pairs)\n",
+                r.medianB, r.medianA, kPairs);
+    std::printf("ROW bridge icmp-sized results, 1 connection, while a module is failing (results/s) | "
+                "%.0f results/s | %.0f results/s | at least half the same run with every module writing (0.5); "
+                "median of %d pairs, spread %.3f-%.3f | %.3f\n",
+                r.medianA, r.medianB, kPairs, r.lowest, r.highest, r.median);
 }
 
 struct FloodFigures {
@@ -463,6 +522,7 @@ int main(int argc, char **argv)
     Scenario(1, given > 0 ? given : 5000);
     Scenario(30, given > 0 ? given : 200);
     IcmpSizedScenario(given > 0 ? given : 10000);
+    FailingModuleScenario(given > 0 ? given : 10000);
     FloodScenario(30, given > 0 ? given : 4000);
     FloodScenario(1, given > 0 ? given * 30 : 120000);
     return 0;

@@ -8,9 +8,13 @@
  *
  * Delivery promise: a frame is acknowledged to the monitor only once it is
  * in the bridge's queue; an item leaves the queue file only once every
- * module has acknowledged it. A full queue overwrites nothing: the receive
- * thread waits for the modules to make room before it acknowledges, and the
- * monitor keeps the event meanwhile. An orderly stop deletes the queue file only
+ * module has acknowledged it. A full queue overwrites nothing a module that
+ * is taking events still needs: the receive thread waits (at most 8 s, and
+ * only while its monitor is still there) for such modules to make room
+ * before it acknowledges, and the monitor keeps the event meanwhile. A module
+ * that cannot deliver (its event failed, or it has taken nothing for 5 s)
+ * holds nobody back: the oldest events only it still owes are overwritten
+ * for it once the queue is full, and counted. An orderly stop deletes the queue file only
  * when nothing is left owed to any module; otherwise (and after any failed
  * start) the file stays and its items are delivered at the next start.
  *

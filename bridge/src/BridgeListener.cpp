@@ -2,17 +2,21 @@
 #include "Bridge.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include "LumoDmr.h"
 #include "LumoSAF.h"
 #include "LumoZepMsg.h"
+#include "RateLimit.h"
 
 namespace lumo::bridge {
 
@@ -43,34 +47,77 @@ struct RecvFree {
 };
 using Received = std::unique_ptr<cData, RecvFree>;
 
-// How long one wait for room in the queue lasts before the receive thread
-// looks at the stop flag again.
-constexpr int kRoomWaitStepMs = 500;
+// How long a receive thread waits for room before it gives its event up:
+// less than a monitor's default BridgeTimeout (10 s), so an event is never
+// stored after its monitor stopped waiting for the acknowledgement and sent
+// it again on a new connection.
+constexpr int kSenderPatienceMs = 8000;
+// Pacing: past a thirty-second of the ring unread by the modules that are
+// taking events, a receive thread waits until they are down to a sixty-fourth
+// (or this long), so the dispatch threads get the processor.
+constexpr int kPaceWaitMs = 50;
+
+// Whether the monitor is still waiting on this connection: not when it has
+// closed it (or the listener shut it to make room).
+bool SenderStillThere(int fd)
+{
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    const int n = poll(&p, 1, 0);
+    if (n < 0)
+        return errno == EINTR;
+    if (n == 0)
+        return true;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
+        return false;
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+struct WaitingSender {
+    int fd;
+};
+
+int StillWanted(void *arg)
+{
+    const auto *sender = static_cast<const WaitingSender *>(arg);
+    return !stopRequested() && SenderStillThere(sender->fd) ? 1 : 0;
+}
+
+// "Queue full" lines from all receive threads: the first at once, then one
+// per period.
+std::mutex g_fullLinesMutex;
+ComplaintLimiter g_fullLines{std::chrono::seconds(10)};
+
+bool FullLineAllowed()
+{
+    std::lock_guard<std::mutex> lock(g_fullLinesMutex);
+    return g_fullLines.Allow(Clock::now());
+}
 
 // Adds the event to the queue, waiting for room rather than overwriting an
-// event the modules have not all taken: the monitor keeps the event until
-// it is acknowledged, as it does while the bridge is away. The result of
-// the add; SAF_ERR_FULL only when the bridge stops first.
-int AddWaitingForRoom(int queue, const cData *msg, const Peer &peer)
+// event that a module taking events has not taken: the monitor keeps the
+// event until it is acknowledged, as it does while the bridge is away. The
+// wait ends, with nothing stored, when the monitor has gone or after
+// kSenderPatienceMs (the result is then SAF_ERR_FULL, as when the bridge
+// stops first).
+int AddWaitingForRoom(int queue, const cData *msg, const Peer &peer, int fd)
 {
-    // Past a thirty-second of the ring unread, a receiving thread lets the module
-    // threads run before it takes more in.
-    if (safUnreadBytes(queue) > int(settings().qSize / 32))
-        LumoCPUProtectWait(1);
-    int added = safAddItemToQWaiting(queue, msg->data, msg->len, kRoomWaitStepMs);
-    bool held = false;
-    while (added == SAF_ERR_FULL && !stopRequested()) {
-        if (!held)
+    const unsigned int ring = settings().qSize;
+    safWaitForReaders(queue, ring / 32, ring / 64, kPaceWaitMs);
+    WaitingSender sender{fd};
+    const auto start = Clock::now();
+    const int added = safAddItemToQWaitingWhile(queue, msg->data, msg->len, kSenderPatienceMs, StillWanted, &sender);
+    if (added == SAF_ERR_FULL && !stopRequested()) {
+        const long waited = static_cast<long>(std::chrono::duration_cast<Millis>(Clock::now() - start).count());
+        if (FullLineAllowed())
             LumoZepMsgLog(LumoZepMSG_WARNING,
-                          "Queue %d full - the event from %s:%d is acknowledged once the modules have taken "
-                          "older events",
-                          queue, peer.address, peer.port);
-        held = true;
-        added = safAddItemToQWaiting(queue, msg->data, msg->len, kRoomWaitStepMs);
+                          "Queue %d full - the event from %s:%d is not stored after %ld ms: %s, so the monitor sends "
+                          "it again",
+                          queue, peer.address, peer.port, waited,
+                          StillWanted(&sender) ? "the connection is closed unacknowledged"
+                                               : "its connection was closed meanwhile");
     }
-    if (held && added >= 0)
-        LumoZepMsgLog(LumoZepMSG_INFO, "Queue %d has room again - the event from %s:%d is stored", queue,
-                      peer.address, peer.port);
     return added;
 }
 
@@ -86,7 +133,9 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
         LumoZepMsgLog(LumoZepMSG_WARNING, "Empty event from %s:%d - discarded", peer.address, peer.port);
     } else {
         LumoZepMsgLog(LumoZepMSG_DEBUG, "Received event from %s:%d", peer.address, peer.port);
-        const int added = AddWaitingForRoom(queue, msg, peer);
+        const int added = AddWaitingForRoom(queue, msg, peer, sock->sock_id);
+        if (added == SAF_ERR_FULL && !stopRequested())
+            return false; // logged; the monitor still holds it
         if (added < 0) {
             // Refused (too large, or the bridge is stopping): not
             // acknowledged, so nothing is lost; the monitor still holds it.
@@ -105,7 +154,7 @@ bool StoreAndAcknowledge(bSocket *sock, const cData *msg, const Peer &peer)
     if (!empty)
         notifyNewItem();
     if (acked != 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to acknowledge event from %s:%d (%d) - the monitor will send it again",
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to acknowledge event from %s:%d (%d) - it is stored, and the monitor will send it again",
                       peer.address, peer.port, acked);
         return false;
     }

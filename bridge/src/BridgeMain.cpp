@@ -1,5 +1,6 @@
 // pqa_m_bridge: process entry and the start-up sequence.
 #include "Bridge.h"
+#include "ModuleRecord.h"
 
 #include <cstring>
 
@@ -74,8 +75,10 @@ extern "C" int bridgeMain(MonitorContext *context, int argc, char **argv)
         lumo::bridge::requestStop();
     }
     // Until an exit signal, a failed start or a module that failed to start.
-    while (!lumo::bridge::stopRequested())
+    while (!lumo::bridge::stopRequested()) {
         LumoCPUProtectWait(kMainPollMs);
+        lumo::bridge::watchModules();
+    }
 
     waitForShutdown();
     return lumo::bridge::startFailed() ? lumo::bridge::reportFailedStart() : 0;

@@ -3,6 +3,7 @@
 // next start.
 #include "Bridge.h"
 #include "ModuleHistory.h"
+#include "ModuleRecord.h"
 
 #include <atomic>
 #include <string>
@@ -49,8 +50,11 @@ extern "C" int startBridgeQueue(void)
         return 0;
     }
     // Every event in the queue was acknowledged to its monitor: an add
-    // waits for room rather than overwrite one that a module has not taken.
+    // waits for room rather than overwrite one that a module taking events
+    // has not taken. A module that has taken nothing for a while (or whose
+    // event failed, ModuleDispatch.cpp) holds nobody back.
     safKeepUnread(queue);
+    safSetStallLimit(queue, lumo::bridge::kStallLimitMs);
     setBridgeQueue(queue);
     if (!loadModules())
         return 0;

@@ -40,8 +40,11 @@ using Tree = std::unique_ptr<struct _Quill, TreeDestroy>;
 void PauseBeforeRetry(ModuleRecord &record)
 {
     const Millis wait = record.retry.Next();
-    LumoZepMsgLog(LumoZepMSG_DEBUG, "Module %d on queue %d gets the event again in %ld ms", record.Number(),
-                  record.queueId, static_cast<long>(wait.count()));
+    const int level = record.retryLines.Allow(Clock::now()) ? LumoZepMSG_WARNING : LumoZepMSG_DEBUG;
+    if (LumoZepMsgEnabled(level))
+        LumoZepMsgLog(level, "Module %d on queue %d gets the event again in %ld ms (%u failed offers not logged)",
+                      record.Number(), record.queueId, static_cast<long>(wait.count()),
+                      level == LumoZepMSG_WARNING ? record.retryLines.SuppressedBefore() : 0u);
     const auto start = Clock::now();
     for (;;) {
         const Millis limit = stopRequested() ? std::min(wait, kFirstRetryPause) : wait;
@@ -50,6 +53,16 @@ void PauseBeforeRetry(ModuleRecord &record)
             return;
         LumoCPUProtectWait(static_cast<int>(std::min<long>((limit - elapsed).count(), kRetryStepMs)));
     }
+}
+
+// A module whose event failed holds nobody back while it is offered again;
+// once one is taken it is waited for again.
+void SetFailing(ModuleRecord &record, bool failing)
+{
+    if (record.failing == failing)
+        return;
+    record.failing = failing;
+    safSetReaderYielding(record.queueId, record.clientId, failing ? 1 : 0);
 }
 
 // A status event the bridge posted itself (for a module's error).
@@ -86,8 +99,9 @@ bool Offer(ModuleRecord &record, const qData &item)
     const int sent = record.sendEvent(record.priv, &record.errorStr);
     postModuleError(&record);
     if (sent == 0) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Module %d on queue %d failed to send event", record.Number(),
-                      record.queueId);
+        // Logged at Error while the re-offers are logged (PauseBeforeRetry).
+        LumoZepMsgLog(record.retryLines.Ready(Clock::now()) ? LumoZepMSG_ERROR : LumoZepMSG_DEBUG,
+                      "Module %d on queue %d failed to send event", record.Number(), record.queueId);
         return false;
     }
     record.retry.Reset();
@@ -177,6 +191,7 @@ void moduleThread(ModuleRecord *record)
         }
         const bool taken = Offer(r, *item);
         r.handlingBridgeStatus = false;
+        SetFailing(r, !taken);
         if (!taken)
             PauseBeforeRetry(r);
         seen = itemGeneration();

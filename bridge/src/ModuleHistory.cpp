@@ -20,19 +20,16 @@ namespace lumo::bridge {
 
 namespace {
 
-struct Entry {
-    int reader = -1;
-    int slot = -1;
-    std::string library;
-    std::string propFile;
-};
+using Entry = HistoryEntry;
 
 std::string HistoryFile() { return settings().qFile + ".modules"; }
 
 // One line per reader: reader, slot, library path and settings file, split
 // by tabs (a tab or line break in a path would end its field, so such a
 // module is simply not recognised again).
-std::vector<Entry> ReadHistory()
+} // namespace
+
+std::vector<HistoryEntry> readModuleHistory()
 {
     std::vector<Entry> entries;
     const int fd = open(HistoryFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -60,6 +57,8 @@ std::vector<Entry> ReadHistory()
     return entries;
 }
 
+namespace {
+
 bool SameModule(const Entry &old, const ModuleRecord &now)
 {
     const std::string propFile = now.priv != nullptr && now.priv->propFile != nullptr ? now.priv->propFile : "";
@@ -68,7 +67,7 @@ bool SameModule(const Entry &old, const ModuleRecord &now)
 
 // Replaces the history with the modules of this run: written aside, then
 // renamed over the old one, so a crash leaves one or the other whole.
-void WriteHistory(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
+bool WriteHistory(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
 {
     std::ostringstream text;
     for (const auto &m : loaded)
@@ -79,55 +78,99 @@ void WriteHistory(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
     unlink(part.c_str());
     const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const std::string bytes = text.str();
-    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && fsync(fd) == 0;
     if (fd >= 0)
         ok = close(fd) == 0 && ok;
     if (!ok || rename(part.c_str(), file.c_str()) != 0) {
         const int error = errno;
         char reason[256];
-        LumoZepMsgLog(LumoZepMSG_WARNING, "Cannot record the modules of this run in %s - %s", file.c_str(),
-                      strerror_r(error, reason, sizeof reason));
+        const char *why = strerror_r(error, reason, sizeof reason);
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Cannot record the modules of this run in %s - %s", file.c_str(), why);
+        failStart("the modules of this run cannot be recorded in %s - %s", file.c_str(), why);
         unlink(part.c_str());
+        return false;
     }
+    return true;
 }
 
 } // namespace
 
-void reportRemovedModules(const std::vector<std::unique_ptr<ModuleRecord>> &loaded)
+std::vector<int> chooseReaderNumbers(const std::vector<HistoryEntry> &history,
+                                     const std::vector<std::pair<std::string, std::string>> &configured)
+{
+    std::vector<int> numbers(configured.size(), -1);
+    std::vector<bool> used(SAF_MAX_READERS, false);
+    std::vector<bool> recorded(SAF_MAX_READERS, false);
+    for (const Entry &old : history)
+        recorded[size_t(old.reader)] = true;
+    for (size_t i = 0; i < configured.size(); ++i)
+        for (const Entry &old : history)
+            if (!used[size_t(old.reader)] && old.library == configured[i].first &&
+                old.propFile == configured[i].second) {
+                numbers[i] = old.reader;
+                used[size_t(old.reader)] = true;
+                break;
+            }
+    for (size_t i = 0; i < configured.size(); ++i) {
+        if (numbers[i] >= 0)
+            continue;
+        for (int c = 0; c < SAF_MAX_READERS; ++c)
+            if (!used[size_t(c)] && !recorded[size_t(c)]) {
+                numbers[i] = c;
+                used[size_t(c)] = true;
+                break;
+            }
+    }
+    return numbers;
+}
+
+bool recordModules(const std::vector<std::unique_ptr<ModuleRecord>> &loaded, const std::vector<HistoryEntry> &history)
 {
     const int queue = bridgeQueue();
-    const std::vector<Entry> history = ReadHistory();
-    // The recovered events each module had not taken go to the same module
-    // under its reader number of this run; a module new in this run gets
-    // every recovered event.
+    // The modules of the last run kept their reader numbers; a module new
+    // in this run gets every recovered event that someone still owes. Only
+    // bits are added, so doing it again after a crash before the record
+    // below is written changes nothing.
+    unsigned int added = 0;
+    std::string addedNames;
     if (!history.empty()) {
-        std::vector<int> newReaderOf(SAF_MAX_READERS, -1);
-        unsigned int added = 0;
         for (const auto &m : loaded) {
             bool known = false;
             for (const Entry &old : history)
-                if (SameModule(old, *m) && newReaderOf[size_t(old.reader)] < 0) {
-                    newReaderOf[size_t(old.reader)] = m->clientId;
-                    known = true;
-                    break;
-                }
-            if (!known && m->clientId >= 0 && m->clientId < SAF_MAX_READERS)
+                known = known || (old.reader == m->clientId && SameModule(old, *m));
+            if (!known && m->clientId >= 0 && m->clientId < SAF_MAX_READERS) {
                 added |= 1u << m->clientId;
+                addedNames += (addedNames.empty() ? "" : ", ") + std::to_string(m->slot);
+            }
         }
-        safRenumberRecovered(queue, newReaderOf.data(), added);
+        std::vector<int> same(SAF_MAX_READERS);
+        for (int b = 0; b < SAF_MAX_READERS; ++b)
+            same[size_t(b)] = b;
+        if (added != 0 && safRenumberRecovered(queue, same.data(), added) != 0) {
+            failStart("the recovered events cannot be given to the new modules in %s", settings().qFile.c_str());
+            return false;
+        }
     }
     for (const Entry &old : history) {
         bool kept = false;
         for (const auto &m : loaded)
             kept = kept || SameModule(old, *m);
         const int owed = safRecoveredOwed(queue, old.reader);
-        if (!kept && owed > 0)
+        if (kept || owed <= 0)
+            continue;
+        if (added != 0)
+            // It may only have been renamed: the new module has them all.
+            LumoZepMsgLog(LumoZepMSG_WARNING,
+                          "Module slot %d (%s) is no longer configured - the %d events it had not taken go to the "
+                          "modules new in this run (slots %s)",
+                          old.slot, old.library.c_str(), owed, addedNames.c_str());
+        else
             LumoZepMsgLog(LumoZepMSG_WARNING,
                           "Module slot %d (%s) is no longer configured - the %d events it had not taken are "
                           "dropped for it",
                           old.slot, old.library.c_str(), owed);
     }
-    WriteHistory(loaded);
+    return WriteHistory(loaded);
 }
 
 void removeModuleHistory() { unlink(HistoryFile().c_str()); }

@@ -75,7 +75,7 @@ bool Bind(ModuleRecord &record, const char *name, Function &entry)
 // Opens one module library, registers its reader and binds its entry
 // points; null (after logging why) when any of it fails.
 std::unique_ptr<ModuleRecord> LoadOne(int slot, const std::string &path, const std::string &propFile,
-                                      bool hasPropFile)
+                                      bool hasPropFile, int readerNumber)
 {
     LumoZepMsgLog(LumoZepMSG_DEBUG, "Loading module %s", path.c_str());
     struct stat status = {};
@@ -105,7 +105,7 @@ std::unique_ptr<ModuleRecord> LoadOne(int slot, const std::string &path, const s
     record->name = path;
     record->handle = handle;
     record->queueId = bridgeQueue();
-    record->clientId = safRegisterClient(record->queueId);
+    record->clientId = safRegisterClientNumber(record->queueId, readerNumber);
     if (record->clientId < 0) {
         LumoZepMsgLog(LumoZepMSG_ERROR, "Couldn't register module %s with queue %d", path.c_str(), record->queueId);
         failStart("the module %s (Module%dSharedLib) cannot be given a reader of the queue", path.c_str(), slot);
@@ -160,7 +160,14 @@ extern "C" int loadModules(void)
 
     // Every module is loaded and registered as a reader before any of them
     // starts, so a failed start never runs half of the modules.
-    auto &loaded = modules();
+    struct Configured {
+        int slot;
+        std::string path;
+        std::string propFile;
+        bool hasPropFile;
+    };
+    std::vector<Configured> configured;
+    std::vector<std::pair<std::string, std::string>> identities;
     for (int slot = 0; slot < kMaxModules; ++slot) {
         const std::string prefix = "Module" + std::to_string(slot);
         std::string library;
@@ -168,13 +175,23 @@ extern "C" int loadModules(void)
             continue;
         std::string propFile;
         const bool hasPropFile = ReadText(prefix + "PropFile", propFile) && !propFile.empty();
-        auto record = LoadOne(slot, LibraryPath(library, modulePath), propFile, hasPropFile);
+        configured.push_back({slot, LibraryPath(library, modulePath), propFile, hasPropFile});
+        identities.emplace_back(configured.back().path, hasPropFile ? propFile : std::string());
+    }
+    // Each module reads under the number it had when the queue file was written.
+    const std::vector<HistoryEntry> history = readModuleHistory();
+    const std::vector<int> numbers = chooseReaderNumbers(history, identities);
+    auto &loaded = modules();
+    for (size_t i = 0; i < configured.size(); ++i) {
+        const Configured &c = configured[i];
+        auto record = LoadOne(c.slot, c.path, c.propFile, c.hasPropFile, numbers[i]);
         if (!record)
             return 0;
         loaded.push_back(std::move(record));
     }
 
-    reportRemovedModules(loaded);
+    if (!recordModules(loaded, history))
+        return 0;
 
     for (auto &record : loaded) {
         record->running.store(1);

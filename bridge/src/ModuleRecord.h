@@ -15,9 +15,19 @@ namespace lumo::bridge {
 
 constexpr int kMaxModules = 10;
 
-// Re-offers of a failing module start after this pause and double up to the cap.
+// Re-offers of a failing module start after this pause and double up to the
+// cap, so a module delivers again within some 8 s of its cause being mended.
 constexpr Millis kFirstRetryPause{1000};
-constexpr Millis kMaxRetryPause{60000};
+constexpr Millis kMaxRetryPause{8000};
+// A failed offer is logged at once, then at most once per this period with
+// the count of those not logged.
+constexpr std::chrono::seconds kRetryLinePeriod{60};
+// Events overwritten for a module: the first at once, then at most one line
+// per this period with the count.
+constexpr std::chrono::seconds kLossLinePeriod{10};
+// A module that has taken nothing for this long while it owes events no
+// longer holds the queue back.
+constexpr int kStallLimitMs = 5000;
 // A module's error text becomes a status event at once; the same text again
 // only after this period. Errors a module reports while it handles the
 // bridge's own status events (an error about an error, which would feed back
@@ -46,7 +56,14 @@ struct ModuleRecord {
     Backoff retry{kFirstRetryPause, kMaxRetryPause};
     RepeatLimiter errorTexts{kStatusEventPeriod, kRememberedErrorTexts};
     ComplaintLimiter feedbackErrors{kStatusEventPeriod};
+    ComplaintLimiter retryLines{kRetryLinePeriod};
     bool handlingBridgeStatus = false; // the item on offer is a status event of the bridge's own
+    bool failing = false;              // its current event is being offered again
+
+    // Used by the main thread only (watchModules).
+    ComplaintLimiter lossLines{kLossLinePeriod};
+    long long lostReported = 0;
+    bool watchedYielding = false;
     std::thread thread;
 
     // The module's number in log lines (counting from 1).
@@ -60,6 +77,9 @@ std::vector<std::unique_ptr<ModuleRecord>> &modules();
 void moduleThread(ModuleRecord *record);
 // Posts the module's error text (when set) as a status event and frees it.
 void postModuleError(ModuleRecord *record);
+// Logs the modules that stopped holding the queue back, the events the
+// queue overwrote for them, and those that deliver again (main thread).
+void watchModules();
 
 } // namespace lumo::bridge
 

@@ -246,12 +246,16 @@ TEST_F(DeliveryTest, FailingModuleGetsTheEventAgainAfterABackOffAndReportsOnce)
     EXPECT_EQ(InOrderComplete(SeqsOf(flaky, "s"), 4, 0), "");
     EXPECT_EQ(InOrderComplete(SeqsOf(home_.Recorded("steady"), "s"), 4, 0), "");
 
-    // Offered again after 1, 2 and 4 seconds.
+    // Offered again after 1, 2 and 4 seconds; the first failure and its
+    // re-offer are logged at levels an installed bridge shows, the repeats
+    // within the minute only at Debug.
     const std::string log = bridge.Log();
-    for (const char *wait : {"in 1000 ms", "in 2000 ms", "in 4000 ms"})
+    EXPECT_NE(log.find("Warning: Module 3 on queue 0 gets the event again in 1000 ms"), std::string::npos);
+    for (const char *wait : {"in 2000 ms", "in 4000 ms"})
         EXPECT_NE(log.find("Debug: Module 3 on queue 0 gets the event again " + std::string(wait)), std::string::npos)
             << wait;
-    EXPECT_EQ(CountOf(log, "Error: Module 3 on queue 0 failed to send event"), 3u);
+    EXPECT_EQ(CountOf(log, "Error: Module 3 on queue 0 failed to send event"), 1u);
+    EXPECT_EQ(CountOf(log, "Debug: Module 3 on queue 0 failed to send event"), 2u);
 
     // Three times the same error text, one status event (the text kept as
     // is), seen by every module, the one that reported it included.

@@ -210,4 +210,72 @@ TEST(BridgeQueueRecoveryTest, DamagedRecoveryCopyBesideTheQueueLosesNoEvent)
     }
 }
 
+
+// Kills the first run once "steady" has every event and "owing" none.
+void RunUntilOwingHoldsEverything(const Home &home, const std::vector<std::string> &modules)
+{
+    WriteFile(home.Path("down"), "");
+    UseRecorders(home, modules);
+    Bridge bridge(home, 0);
+    const int port = bridge.WaitUntilListening();
+    ASSERT_GT(port, 0) << bridge.Log();
+    Sender sender(port, kEvents, [](long seq) { return SequencedEvent("s", seq); });
+    ASSERT_TRUE(sender.WaitDone()) << bridge.Log();
+    ASSERT_TRUE(WaitFor([&] { return Delivered(home, "steady") == AllEvents(); }));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(home.Path("owing.record")), "fail s 0") > 0; }));
+    bridge.Kill();
+    fs::remove(home.Path("down"));
+}
+
+// The record of which module read under which number cannot be written: the
+// bridge does not start (a start that went on would leave the next start to
+// read the queue's bits with the old record). Once it can be written, the
+// module that owed the events gets every one and the other none again.
+TEST(BridgeQueueRecoveryTest, ModuleRecordThatCannotBeWrittenStopsTheStartAndLosesNothing)
+{
+    Home home;
+    RunUntilOwingHoldsEverything(home, {"steady", "owing"});
+    const size_t steadyBefore = SeqsOf(home.Recorded("steady"), "s").size();
+
+    UseRecorders(home, {"owing", "steady"});
+    const std::string part = home.QueueFile() + ".modules.part";
+    fs::create_directories(part + "/in-the-way");
+    {
+        Bridge bridge(home, 0);
+        const auto status = bridge.WaitExit(60s);
+        ASSERT_TRUE(status.has_value()) << bridge.Log();
+        EXPECT_EQ(*status, 255);
+        EXPECT_TRUE(bridge.Says("Bridge start failed - the modules of this run cannot be recorded")) << bridge.Log();
+    }
+    ASSERT_TRUE(fs::exists(home.QueueFile()));
+
+    fs::remove_all(part);
+    Bridge bridge(home, 0);
+    ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
+    EXPECT_TRUE(WaitFor([&] { return Delivered(home, "owing") == AllEvents(); })) << bridge.Log();
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    EXPECT_EQ(InOrderComplete(SeqsOf(home.Recorded("owing"), "s"), kEvents, 0), "");
+    EXPECT_EQ(SeqsOf(home.Recorded("steady"), "s").size(), steadyBefore);
+}
+
+// A module whose settings file was only renamed is a new module to the
+// bridge: it gets every event the old one owed, and no line says they were
+// dropped.
+TEST(BridgeQueueRecoveryTest, RenamedModuleGetsTheEventsAndNoLineSaysTheyWereDropped)
+{
+    Home home;
+    RunUntilOwingHoldsEverything(home, {"steady", "owing"});
+
+    const std::string renamed = home.Path("owing-renamed.settings");
+    WriteFile(renamed, "record " + home.Path("owing.record") + "\n");
+    home.SetModules({{kRecorder, home.Path("steady.settings")}, {kRecorder, renamed}});
+    Bridge bridge(home, 0);
+    ASSERT_GT(bridge.WaitUntilListening(), 0) << bridge.Log();
+    EXPECT_TRUE(WaitFor([&] { return Delivered(home, "owing") == AllEvents(); })) << bridge.Log();
+    EXPECT_EQ(bridge.Stop(), 0) << bridge.Output();
+    const std::string log = bridge.Log();
+    EXPECT_EQ(CountOf(log, "dropped for it"), 0u) << log;
+    EXPECT_EQ(CountOf(log, "go to the modules new in this run (slots 1)"), 1u) << log;
+}
+
 } // namespace

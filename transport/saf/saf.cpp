@@ -338,19 +338,18 @@ Outcome tryAppend(Queue &q, const uint8_t *data, uint32_t len, uint32_t checksum
         QueueLock lock(q.qLock);
         if (q.stopped)
             return {Added::Stopped};
-        if (!mayOverwrite) {
-            const uint64_t needed = bytesNeeded(q, len);
-            if (needed > roomAhead(q)) {
-                if (wanted > 0)
-                    q.roomWanted = std::max(needed, wanted);
-                return {Added::NoRoom};
-            }
+        if (!mayOverwrite && !itemFits(q, len)) {
+            // At most the whole ring: what it gets once nobody needs anything.
+            if (wanted > 0)
+                q.roomWanted = std::min<uint64_t>(std::max(bytesNeeded(q, len), wanted), q.size);
+            return {Added::NoRoom};
         }
         place = reserveItem(q, len, q.registeredReaders(), checksum);
     }
     copyItem(q, place, data);
     QueueLock lock(q.qLock);
     publishItem(q, place);
+    noteUnread(q);
     ++q.numWrites;
     return {place.overrun == 1 ? Added::Overrun : Added::Written,
             q.writeRate > 0 && q.numWrites % q.writeRate == 0};
@@ -391,14 +390,88 @@ void signalRoom(Queue &q)
     q.roomCv.notify_all();
 }
 
-// After a reader's step (the call still holds qLock): releases the lock and
-// wakes a held writer when the step made the room it waits for.
-void wakeHeldWriter(ReaderCall &call)
+// After a reader's step (the call still holds qLock): notes the step, releases
+// the lock and wakes a held writer when the step made the room it waits for,
+// and pacing writers once the unread bytes are down to their mark.
+void wakeHeldWriter(ReaderCall &call, int clientNum)
 {
-    const bool wake = roomForHeldWriter(*call.q);
+    Queue &q = *call.q;
+    q.lastStepMs[size_t(clientNum)].store(monotonicMs(), std::memory_order_relaxed);
+    noteUnread(q);
+    const bool wake = roomForHeldWriter(q) ||
+                      (q.pacersWaiting.load() > 0 && q.unread.load() <= q.pacingLow.load());
     call.lock.unlock();
     if (wake)
-        signalRoom(*call.q);
+        signalRoom(q);
+}
+
+// Passes the turn of the held writers on to the next ticket still waiting.
+void passTurn(Queue &q)
+{
+    {
+        std::lock_guard<std::mutex> hold(q.holdMutex);
+        ++q.servedTicket;
+        for (auto it = std::find(q.abandoned.begin(), q.abandoned.end(), q.servedTicket); it != q.abandoned.end();
+             it = std::find(q.abandoned.begin(), q.abandoned.end(), q.servedTicket)) {
+            q.abandoned.erase(it);
+            ++q.servedTicket;
+        }
+    }
+    q.holdCv.notify_all();
+}
+
+// How often a held writer asks its caller whether the item is still wanted.
+constexpr std::chrono::milliseconds kWantedCheck{100};
+
+// Registers reader `wanted` (-1: the lowest free number); its number or -1.
+int registerReader(int qNum, int wanted)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
+        return -1;
+    }
+    // The new reader's bits go into every item of the ring: no add may be
+    // copying one.
+    std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
+    QueueLock lock(q->qLock);
+    if (q->stopped) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
+        return -1;
+    }
+    int c = wanted;
+    if (c < 0)
+        for (c = 0; c < SAF_MAX_READERS && q->readers[size_t(c)].registered; ++c) {
+        }
+    if (c >= SAF_MAX_READERS) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d has %d clients already - cant register client", qNum,
+                      SAF_MAX_READERS);
+        return -1;
+    }
+    if (q->readers[size_t(c)].registered) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Client %d of queue %d is registered already - cant register client", c,
+                      qNum);
+        return -1;
+    }
+    q->numReaders = std::max(q->numReaders, c + 1);
+    q->registeredMask |= 1u << c;
+    Reader &r = q->readers[size_t(c)];
+    r = Reader{};
+    r.registered = true;
+    q->yielding[size_t(c)].store(false);
+    q->lastStepMs[size_t(c)].store(monotonicMs());
+    q->lost[size_t(c)] = 0;
+    // Every item in the ring is handed out, oldest first: once the writer
+    // has gone round (recovery into a smaller ring, or a long run before
+    // this reader came), the oldest item follows the writer's position and
+    // the reader has a whole ring to read.
+    if (q->wrapped) {
+        r.pos = q->writePos;
+        r.lapped = true;
+    }
+    keepItemsForNewReader(*q, c);
+    noteUnread(*q);
+    return c;
 }
 
 }  // namespace
@@ -436,38 +509,16 @@ int safStartQ(const char *fileName, unsigned int size, int recover)
 
 int safRegisterClient(int qNum)
 {
-    std::shared_ptr<Queue> q = findQueue(qNum);
-    if (!q) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
+    return registerReader(qNum, -1);
+}
+
+int safRegisterClientNumber(int qNum, int clientNum)
+{
+    if (clientNum < 0 || clientNum >= SAF_MAX_READERS) {
+        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid client number %d - cant register client", clientNum);
         return -1;
     }
-    // The new reader's bits go into every item of the ring: no add may be
-    // copying one.
-    std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
-    QueueLock lock(q->qLock);
-    if (q->stopped) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Invalid queue - cant register client");
-        return -1;
-    }
-    if (q->numReaders >= SAF_MAX_READERS) {
-        LumoZepMsgLog(LumoZepMSG_ERROR, "Queue %d has %d clients already - cant register client", qNum,
-                      SAF_MAX_READERS);
-        return -1;
-    }
-    const int c = q->numReaders++;
-    Reader &r = q->readers[size_t(c)];
-    r = Reader{};
-    r.registered = true;
-    // Every item in the ring is handed out, oldest first: once the writer
-    // has gone round (recovery into a smaller ring, or a long run before
-    // this reader came), the oldest item follows the writer's position and
-    // the reader has a whole ring to read.
-    if (q->wrapped) {
-        r.pos = q->writePos;
-        r.lapped = true;
-    }
-    keepItemsForNewReader(*q, c);
-    return c;
+    return registerReader(qNum, clientNum);
 }
 
 int safRecoveredOwed(int qNum, int oldReader)
@@ -489,7 +540,8 @@ int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAl
     std::lock_guard<SpinThenSleepMutex> gate(q->writerGate);
     QueueLock lock(q->qLock);
     renumberRecovered(*q, newOf, owedToAll);
-    return 0;
+    // On disk before the caller records what the bits now mean.
+    return syncQueue(*q) ? 0 : -1;
 }
 
 int safKeepUnread(int qNum)
@@ -508,8 +560,70 @@ int safUnreadBytes(int qNum)
     std::shared_ptr<Queue> q = findQueue(qNum);
     if (!q)
         return -1;
+    return int(q->unread.load(std::memory_order_relaxed));
+}
+
+int safWaitForReaders(int qNum, unsigned int highMark, unsigned int lowMark, int waitMs)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q)
+        return -1;
+    if (q->unread.load(std::memory_order_relaxed) <= highMark)
+        return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    q->pacingLow.store(lowMark);
+    q->pacersWaiting.fetch_add(1);
+    std::unique_lock<std::mutex> room(q->roomMutex);
+    // A reader's step that brings the count down bumps roomSignal; the
+    // count is looked at again on every wake-up.
+    const bool down = q->roomCv.wait_until(room, deadline, [&] {
+        return q->unread.load() <= lowMark || q->stopped.load();
+    });
+    room.unlock();
+    q->pacersWaiting.fetch_sub(1);
+    return down ? 0 : 1;
+}
+
+int safSetReaderYielding(int qNum, int clientNum, int yielding)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || clientNum < 0 || clientNum >= SAF_MAX_READERS)
+        return -1;
+    q->yielding[size_t(clientNum)].store(yielding != 0);
+    {
+        QueueLock lock(q->qLock);
+        noteUnread(*q);
+    }
+    // Writers held for this reader's sake may go on now.
+    if (yielding != 0)
+        signalRoom(*q);
+    return 0;
+}
+
+int safSetStallLimit(int qNum, int ms)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q)
+        return -1;
+    q->stallLimitMs.store(std::max(ms, 0));
+    return 0;
+}
+
+long long safReaderLost(int qNum, int clientNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || clientNum < 0 || clientNum >= SAF_MAX_READERS)
+        return -1;
     QueueLock lock(q->qLock);
-    return int(uint64_t(q->size) - roomAhead(*q));
+    return static_cast<long long>(q->lost[size_t(clientNum)]);
+}
+
+int safReaderYields(int qNum, int clientNum)
+{
+    std::shared_ptr<Queue> q = findQueue(qNum);
+    if (!q || clientNum < 0 || clientNum >= SAF_MAX_READERS)
+        return -1;
+    return readerYields(*q, clientNum, monotonicMs()) ? 1 : 0;
 }
 
 int safAddItemToQ(int qNum, const void *data, int len)
@@ -532,6 +646,12 @@ int safAddItemToQ(int qNum, const void *data, int len)
 
 int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
 {
+    return safAddItemToQWaitingWhile(qNum, data, len, waitMs, nullptr, nullptr);
+}
+
+int safAddItemToQWaitingWhile(int qNum, const void *data, int len, int waitMs, int (*stillWanted)(void *),
+                              void *arg)
+{
     int refusal = 0;
     std::shared_ptr<Queue> q = checkAdd(qNum, data, len, refusal);
     if (!q)
@@ -547,14 +667,35 @@ int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
             return finishAdd(qNum, outcome);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    // The next wait: up to the deadline, but short enough to ask the caller
+    // again in time; false when the caller no longer wants the item.
+    const auto nextWake = [&] { return std::min(deadline, std::chrono::steady_clock::now() + kWantedCheck); };
+    const auto wanted = [&] { return stillWanted == nullptr || stillWanted(arg) != 0; };
     q->writersHeld.fetch_add(1);
     struct Release {
         Queue &q;
         ~Release() { q.writersHeld.fetch_sub(1); }
     } release{*q};
-    std::unique_lock<std::timed_mutex> hold(q->holdGate, std::defer_lock);
-    if (!hold.try_lock_until(deadline))
-        return SAF_ERR_FULL;
+    // First come, first served: wait for this ticket's turn.
+    uint64_t ticket;
+    {
+        std::unique_lock<std::mutex> hold(q->holdMutex);
+        ticket = q->nextTicket++;
+        for (;;) {
+            if (q->servedTicket == ticket)
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || q->stopped.load() || !wanted()) {
+                q->abandoned.push_back(ticket);
+                return q->stopped.load() ? SAF_ERR_NO_QUEUE : SAF_ERR_FULL;
+            }
+            q->holdCv.wait_until(hold, nextWake());
+        }
+    }
+    struct Turn {
+        Queue &q;
+        ~Turn() { passTurn(q); }
+    } turn{*q};
     // Woken once the readers have freed a good part of the ring, so the held
     // writers then go in one after another while the readers work unhindered.
     const uint64_t batch = q->size / 16;
@@ -567,9 +708,18 @@ int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs)
         const Outcome outcome = tryAppend(*q, bytes, uint32_t(len), checksum, false, batch);
         if (outcome.added != Added::NoRoom)
             return finishAdd(qNum, outcome);
-        std::unique_lock<std::mutex> room(q->roomMutex);
-        if (!q->roomCv.wait_until(room, deadline, [&] { return q->roomSignal != seen || q->stopped; }))
-            return SAF_ERR_FULL;
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline || !wanted())
+                return SAF_ERR_FULL;
+            std::unique_lock<std::mutex> room(q->roomMutex);
+            if (q->roomCv.wait_until(room, nextWake(), [&] { return q->roomSignal != seen || q->stopped; }))
+                break;
+            room.unlock();
+            // A reader that stalls yields without a step of its own: look
+            // at the room again now and then.
+            if (q->stallLimitMs.load() > 0)
+                break;
+        }
     }
 }
 
@@ -588,7 +738,7 @@ qData *safGetItemFromQ(int qNum, int clientNum)
     if (q->stopped)
         return nullptr;
     qData *item = takeNext(*q, clientNum);
-    wakeHeldWriter(call);
+    wakeHeldWriter(call, clientNum);
     return item;
 }
 
@@ -598,7 +748,7 @@ int safRemoveItemFromQ(int qNum, int clientNum)
     if (!call.q)
         return -1;
     const bool acknowledged = acknowledge(*call.q, clientNum);
-    wakeHeldWriter(call);
+    wakeHeldWriter(call, clientNum);
     return acknowledged ? 0 : -1;
 }
 
@@ -608,7 +758,7 @@ qData *safRemoveAndGetNextItem(int qNum, int clientNum)
     if (!call.q || !acknowledge(*call.q, clientNum))
         return nullptr;
     qData *item = call.q->stopped ? nullptr : takeNext(*call.q, clientNum);
-    wakeHeldWriter(call);
+    wakeHeldWriter(call, clientNum);
     return item;
 }
 

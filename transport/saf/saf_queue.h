@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LumoDmr.h"
 #include "LumoSAF.h"
@@ -75,7 +76,10 @@ struct Queue {
     // Items skipped because their data no longer matched the checksum.
     uint64_t badChecksums = 0;
     std::array<Reader, SAF_MAX_READERS> readers;
+    // One past the highest registered reader number; the numbers below it
+    // that are not registered have registered == false.
     int numReaders = 0;
+    uint32_t registeredMask = 0;
     // Held for a whole take or acknowledge, and for the placing and the
     // publishing of an add (not for its copy). No queue call takes it
     // twice, so a plain mutex serves: under many receive threads it hands
@@ -106,11 +110,34 @@ struct Queue {
     // ahead of the writer, under qLock); a reader that has made that much room
     // bumps roomSignal and wakes it.
     std::atomic<int> writersHeld{0};
-    std::timed_mutex holdGate;
+    // Held writers are served in the order they came: each draws a ticket
+    // and waits until it is the one served (under holdMutex). A writer that
+    // gives up before its turn leaves its ticket in `abandoned`, so the turn
+    // passes over it.
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    uint64_t nextTicket = 0;           // under holdMutex
+    uint64_t servedTicket = 0;         // under holdMutex
+    std::vector<uint64_t> abandoned;   // under holdMutex
     std::mutex roomMutex;
     std::condition_variable roomCv;
     uint64_t roomSignal = 0;  // under roomMutex
     uint64_t roomWanted = 0;  // under qLock
+    // Readers that may be overwritten (a failing module's): set by their
+    // program, or reached by making no step for stallLimitMs while owing.
+    // An add never waits for them, and a full ring overwrites their oldest
+    // unread items; `lost` counts those per reader (under qLock).
+    std::array<std::atomic<bool>, SAF_MAX_READERS> yielding{};
+    std::array<std::atomic<int64_t>, SAF_MAX_READERS> lastStepMs{};
+    std::atomic<int64_t> stallLimitMs{0};
+    std::array<uint64_t, SAF_MAX_READERS> lost{};
+    // Bytes the slowest reader that is not yielding has still to take,
+    // stored after every add and every reader step, so writers can pace
+    // themselves without the lock. Pacers wait on roomCv until it is at
+    // most pacingLow.
+    std::atomic<uint64_t> unread{0};
+    std::atomic<int> pacersWaiting{0};
+    std::atomic<uint64_t> pacingLow{0};
     // Sequence numbers below this were given to items recovered at the start:
     // they keep the reader bits they had.
     uint32_t recoveredBelow = 0;
@@ -127,7 +154,7 @@ struct Queue {
     // The bits of the readers registered in this run.
     uint32_t registeredReaders() const
     {
-        return numReaders >= 32 ? UINT32_MAX : (1u << numReaders) - 1u;
+        return registeredMask;
     }
 };
 
@@ -173,10 +200,23 @@ int appendItem(Queue &q, const uint8_t *data, uint32_t len, uint32_t flags);
 uint64_t bytesNeeded(const Queue &q, uint32_t len);
 
 // Bytes from the writer's position up to the first byte some registered
-// reader still needs (its next unread item, or the item it holds and has not
-// acknowledged); the whole ring when every reader has everything. The caller
-// holds qLock.
+// reader that is not yielding still needs (its next unread item, or the item
+// it holds and has not acknowledged); the whole ring when every such reader
+// has everything. The caller holds qLock.
 uint64_t roomAhead(const Queue &q);
+
+// Whether an add of `len` bytes fits without overwriting what a reader that
+// is not yielding needs (the caller holds qLock).
+bool itemFits(const Queue &q, uint32_t len);
+
+// Whether reader i may be overwritten now (see Queue::yielding).
+bool readerYields(const Queue &q, int i, int64_t nowMs);
+
+// Milliseconds of a monotonic clock.
+int64_t monotonicMs();
+
+// Stores the unread count for pacing (the caller holds qLock).
+void noteUnread(Queue &q);
 
 // What a recovery copy holds.
 enum class CopyCheck {

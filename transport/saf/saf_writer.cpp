@@ -1,5 +1,6 @@
 // The writer: places an item in the ring and moves readers it overruns.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,17 +11,47 @@ namespace saf {
 
 namespace {
 
+// Items owed to reader `reader` among the `span` bytes from `pos` on, around
+// the ring: what it loses when the writer overwrites them. A header is
+// trusted by its mark and its own offset; the data is not read.
+uint64_t owedItemsIn(const Queue &q, int reader, uint64_t pos, uint64_t span)
+{
+    uint64_t count = 0;
+    while (span > 0) {
+        if (q.size - pos < kHeaderSize) {
+            span -= std::min<uint64_t>(span, q.size - pos);
+            pos = 0;
+            continue;
+        }
+        uint64_t step = 4;
+        if (hasMark(q.base + pos)) {
+            const ItemHeader h = decodeHeader(q.base + pos);
+            if (h.start == pos && h.size >= 1 && h.size <= kMaxItemSize) {
+                if ((h.moduleFlags >> reader) & 1u)
+                    ++count;
+                step = nextItemStart(pos, h.size) - pos;
+            }
+        }
+        step = std::min(step, span);
+        span -= step;
+        pos += step;
+        if (pos >= q.size)
+            pos = 0;
+    }
+    return count;
+}
+
 // Moves the readers whose unread bytes the new item takes. The new item takes
 // the ring from the old writer position `from` up to `next`, `consumed` bytes
 // (on a wrap this includes the old tail, which is cleared). Returns 1 when a
-// reader lost unread items. A reader that has read everything stays at `from`
-// until the item is published (see publishItem).
+// reader lost unread items, and counts them for it. A reader that has read
+// everything stays at `from` until the item is published (see publishItem).
 int moveOverrunReaders(Queue &q, uint32_t from, uint32_t next, uint64_t consumed)
 {
     int result = 0;
     for (int i = 0; i < q.numReaders; ++i) {
         Reader &r = q.readers[size_t(i)];
-        if (r.pos == from && !r.lapped)
+        if (!r.registered || (r.pos == from && !r.lapped))
             continue;
         // How far ahead of the writer the reader's unread bytes begin: 0 for a
         // reader a whole ring behind, whose oldest unread item is the first
@@ -29,6 +60,8 @@ int moveOverrunReaders(Queue &q, uint32_t from, uint32_t next, uint64_t consumed
         if (ahead < consumed || consumed >= q.size) {
             // Its oldest unread items are overwritten: it continues with the
             // oldest item that survives, behind the new one, a whole ring to read.
+            const uint64_t span = consumed >= q.size ? q.size : consumed - ahead;
+            q.lost[size_t(i)] += owedItemsIn(q, i, r.pos, span);
             r.pos = next;
             r.lapped = true;
             result = 1;
@@ -72,13 +105,31 @@ uint64_t bytesNeeded(const Queue &q, uint32_t len)
     return nextItemStart(from, len) - from;
 }
 
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool readerYields(const Queue &q, int i, int64_t nowMs)
+{
+    if (q.yielding[size_t(i)].load(std::memory_order_relaxed))
+        return true;
+    const int64_t limit = q.stallLimitMs.load(std::memory_order_relaxed);
+    return limit > 0 && nowMs - q.lastStepMs[size_t(i)].load(std::memory_order_relaxed) > limit;
+}
+
 uint64_t roomAhead(const Queue &q)
 {
     const uint64_t from = q.writePos;
     const auto ahead = [&](uint64_t pos) { return (pos + q.size - from) % q.size; };
+    const int64_t now = q.stallLimitMs.load(std::memory_order_relaxed) > 0 ? monotonicMs() : 0;
     uint64_t room = q.size;
     for (int i = 0; i < q.numReaders; ++i) {
         const Reader &r = q.readers[size_t(i)];
+        if (!r.registered || readerYields(q, i, now))
+            continue;
         // The item it holds can still be handed out again (its module failed
         // to send it), and must survive a crash until acknowledged.
         if (r.last != nullptr)
@@ -87,6 +138,21 @@ uint64_t roomAhead(const Queue &q)
             room = std::min(room, ahead(r.pos));
     }
     return room;
+}
+
+bool itemFits(const Queue &q, uint32_t len)
+{
+    // With nothing needed anywhere, the whole ring is free: an item that
+    // wraps fits even when the old tail and the item are more than a ring.
+    const uint64_t room = roomAhead(q);
+    return room >= q.size || bytesNeeded(q, len) <= room;
+}
+
+void noteUnread(Queue &q)
+{
+    // Ordered with the pacers' count (wakeHeldWriter, safWaitForReaders), so
+    // a pacer that starts to wait either sees the new count or is woken.
+    q.unread.store(uint64_t(q.size) - roomAhead(q));
 }
 
 Reservation reserveItem(Queue &q, uint32_t len, uint32_t flags, uint32_t checksum)
@@ -140,7 +206,7 @@ void publishItem(Queue &q, const Reservation &place)
         // A reader that had read everything goes on at the new item.
         for (int i = 0; i < q.numReaders; ++i) {
             Reader &r = q.readers[size_t(i)];
-            if (r.pos == place.from && !r.lapped)
+            if (r.registered && r.pos == place.from && !r.lapped)
                 r.pos = 0;
         }
     }

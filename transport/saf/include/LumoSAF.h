@@ -22,8 +22,11 @@
  *     writer overwrites that reader's oldest unread items. The add that does so
  *     reports 1; the reader carries on with the oldest item that survived.
  *     A queue whose writer acknowledges each item to a sender that keeps it
- *     until then (safKeepUnread) never does: its adds wait for room or are
- *     refused instead (safAddItemToQWaiting).
+ *     until then (safKeepUnread) never does so to a reader that is taking
+ *     items: its adds wait for room or are refused instead
+ *     (safAddItemToQWaiting). Only a reader that yields (safSetReaderYielding,
+ *     safSetStallLimit) has its oldest unread items overwritten when the
+ *     ring is full; they are counted for it (safReaderLost).
  *
  * The file
  *   Exactly `size` bytes, created 0600 without following a symbolic link, locked
@@ -124,8 +127,8 @@ typedef struct {
 int safStartQ(const char *fileName, unsigned int size, int recover);
 
 /*
- * safRegisterClient: registers a new reader of queue `qNum`. Readers are
- * numbered 0, 1, ... in the order they register. A new reader is handed every
+ * safRegisterClient: registers a new reader of queue `qNum`. It gets the
+ * lowest number (0, 1, ...) not registered yet. A new reader is handed every
  * item in the ring, oldest first: from offset 0 up to the newest one, or, once
  * the writer has gone round the ring (a recovery into a ring smaller than the
  * old file, say), from the oldest item behind the writer all the way round.
@@ -135,6 +138,14 @@ int safStartQ(const char *fileName, unsigned int size, int recover);
  * or has SAF_MAX_READERS readers already.
  */
 int safRegisterClient(int qNum);
+
+/*
+ * safRegisterClientNumber: as safRegisterClient, but registers reader number
+ * `clientNum` (0 to SAF_MAX_READERS - 1), so a program can give a reader the
+ * number it had in the run that wrote the file and the recovered items'
+ * bits need no rewriting. -1 also when that number is registered already.
+ */
+int safRegisterClientNumber(int qNum, int clientNum);
 
 /*
  * safRecoveredOwed: how many of the items recovered by safStartQ reader
@@ -161,14 +172,15 @@ int safAddItemToQ(int qNum, const void *data, int len);
  * newReaderOf[b] of this run instead (newReaderOf has SAF_MAX_READERS
  * entries; -1: to none), and every recovered item still owed to someone is
  * owed also to the readers whose bits are set in owedToAll (readers new in
- * this run). Call it before the readers take items. Returns 0, or -1 for an
- * invalid queue.
+ * this run). Call it before the readers take items. The file is written to
+ * disk before it returns. Returns 0, or -1 for an invalid queue or when the
+ * file could not be written to disk (logged).
  */
 int safRenumberRecovered(int qNum, const int *newReaderOf, unsigned int owedToAll);
 
 /*
  * safKeepUnread: from now on no add to queue `qNum` overwrites an item that a
- * registered reader has not acknowledged (nor the item a reader was handed and
+ * registered reader that is not yielding has not acknowledged (nor the item a reader was handed and
  * has not acknowledged): safAddItemToQ refuses such an add with SAF_ERR_FULL
  * and logs Error "Queue %d full - item of %d bytes refused, its readers have
  * not yet taken the items it would overwrite". For a queue whose items were
@@ -183,19 +195,71 @@ int safKeepUnread(int qNum);
  * there is no room, waits up to `waitMs` milliseconds for the readers to make
  * room (woken by their progress and by safStopQ). Writers that have to wait
  * go in one at a time, once the readers have freed a sixteenth of the ring or
- * the room the item needs, whichever is more; while some wait, a new add waits
- * behind them.
- * Returns SAF_ADD_WRITTEN (0) when stored; SAF_ERR_FULL when `waitMs` passed
+ * the room the item needs, whichever is more, first come, first served; while
+ * some wait, a new add waits behind them. An item that fits the ring is
+ * stored once nobody needs the bytes it takes.
+ * Returns SAF_ADD_WRITTEN (0) when stored, SAF_ADD_OVERRUN (1) when stored
+ * over unread items of a yielding reader; SAF_ERR_FULL when `waitMs` passed
  * without room (nothing stored, nothing logged: the caller decides whether to
  * wait again); the other SAF_ERR_* codes as safAddItemToQ (logged).
  */
 int safAddItemToQWaiting(int qNum, const void *data, int len, int waitMs);
 
 /*
- * safUnreadBytes: how much of queue `qNum`'s ring its slowest reader has
- * still to take (or holds unacknowledged), in bytes; -1 for no such queue.
+ * safAddItemToQWaitingWhile: safAddItemToQWaiting that also gives up, with
+ * SAF_ERR_FULL and nothing stored, once stillWanted(arg) returns 0; it is
+ * asked every 100 ms while the add waits (never while the item is written).
+ * stillWanted may be null.
+ */
+int safAddItemToQWaitingWhile(int qNum, const void *data, int len, int waitMs, int (*stillWanted)(void *),
+                              void *arg);
+
+/*
+ * safUnreadBytes: how much of queue `qNum`'s ring its slowest reader that is
+ * not yielding has still to take (or holds unacknowledged), in bytes, as of
+ * the last add or reader step; takes no lock. -1 for no such queue.
  */
 int safUnreadBytes(int qNum);
+
+/*
+ * safWaitForReaders: pacing for a writer. When more than `highMark` bytes
+ * are unread (safUnreadBytes), waits until the readers have brought that
+ * down to `lowMark` or less, at most `waitMs` milliseconds; returns at once
+ * otherwise. Readers that yield are not waited for.
+ * Returns 0 (at or below the marks), 1 (waitMs passed), -1 (no such queue).
+ */
+int safWaitForReaders(int qNum, unsigned int highMark, unsigned int lowMark, int waitMs);
+
+/*
+ * safSetReaderYielding: with `yielding` 1, reader `clientNum` holds no add
+ * back: an add that needs the bytes of its oldest unread items (or of the
+ * item it holds) overwrites them, and the items it loses so are counted for
+ * it (safReaderLost); it carries on with the oldest that survived, and the
+ * item it holds stays with it. With 0 it is waited for again. For a reader
+ * that cannot deliver for now. Returns 0, or -1 for an invalid queue or
+ * reader number.
+ */
+int safSetReaderYielding(int qNum, int clientNum, int yielding);
+
+/*
+ * safSetStallLimit: a reader that has made no step (take or acknowledgement)
+ * for more than `ms` milliseconds yields as with safSetReaderYielding until
+ * its next step; 0 (the default) turns this off. Returns 0, or -1 for an
+ * invalid queue.
+ */
+int safSetStallLimit(int qNum, int ms);
+
+/*
+ * safReaderYields: 1 when reader `clientNum` yields now (either way), 0 when
+ * not, -1 for an invalid queue or reader number.
+ */
+int safReaderYields(int qNum, int clientNum);
+
+/*
+ * safReaderLost: the items reader `clientNum` lost to the writer since it
+ * registered (see safSetReaderYielding); -1 for an invalid queue or reader.
+ */
+long long safReaderLost(int qNum, int clientNum);
 
 /*
  * safGetItemFromQ: the next item for reader `clientNum` of queue `qNum`.

@@ -371,6 +371,193 @@ TEST_F(Queue, HeldWritersLoseNothingAndKeepTheirOrder)
     EXPECT_EQ(safGetItemFromQ(q_, r), nullptr);
 }
 
+// A reader that yields (its program cannot deliver) holds no add back: the
+// full ring overwrites its oldest unread items and counts them, while the
+// reader that takes every item loses none. The yielding reader keeps the
+// item it holds and goes on with the oldest that survived, in order.
+TEST_F(Queue, YieldingReaderIsOverwrittenAndCountedWhileATakingReaderLosesNothing)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int taking = safRegisterClient(q_);
+    const int failing = safRegisterClient(q_);
+    const std::string payload(2000, 'p');
+    auto text = [&](int i) { return itemText(i) + ":" + payload; };
+    ASSERT_EQ(addText(q_, text(0)), SAF_ADD_WRITTEN);
+    qData *held = safGetItemFromQ(q_, failing);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(safSetReaderYielding(q_, failing, 1), 0);
+    EXPECT_EQ(safReaderYields(q_, failing), 1);
+
+    // Three rings' worth: no add waits, none is refused.
+    constexpr int kItems = 1500;
+    std::vector<std::string> got;
+    for (int i = 1; i < kItems; ++i) {
+        const std::string t = text(i);
+        ASSERT_GE(safAddItemToQWaiting(q_, t.data(), int(t.size()), 0), SAF_ADD_WRITTEN) << i;
+        for (const std::string &s : drain(q_, taking))
+            got.push_back(s);
+    }
+    for (const std::string &s : drain(q_, taking))
+        got.push_back(s);
+    ASSERT_EQ(got.size(), size_t(kItems));
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(got[size_t(i)], text(i));
+
+    const long long lost = safReaderLost(q_, failing);
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(safReaderLost(q_, taking), 0);
+    // Mended: the held item first, then the survivors, oldest first.
+    ASSERT_EQ(safSetReaderYielding(q_, failing, 0), 0);
+    held = safGetItemFromQ(q_, failing);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->again, 1);
+    EXPECT_EQ(std::string(held->data, size_t(held->len)), text(0));
+    ASSERT_EQ(safRemoveItemFromQ(q_, failing), 0);
+    const std::vector<std::string> rest = drain(q_, failing);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front(), text(int(lost) + 1));
+    EXPECT_EQ(rest.back(), text(kItems - 1));
+    EXPECT_EQ(1 + lost + (long long)rest.size(), kItems);
+    for (size_t i = 1; i < rest.size(); ++i)
+        ASSERT_EQ(rest[i], text(int(lost) + 1 + int(i)));
+
+    // No longer yielding: it is waited for again.
+    int written = 0;
+    while (addText(q_, text(kItems + written)) == SAF_ADD_WRITTEN) {
+        ++written;
+        drain(q_, taking);
+        ASSERT_LT(written, 1000);
+    }
+    EXPECT_EQ(safReaderLost(q_, failing), lost);
+}
+
+// A reader that makes no step for longer than the stall limit yields until
+// its next step; a held add then goes in.
+TEST_F(Queue, StalledReaderYieldsUntilItsNextStep)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int stalled = safRegisterClient(q_);
+    ASSERT_EQ(safSetStallLimit(q_, 200), 0);
+    const std::string payload(2000, 'p');
+    int written = 0;
+    testing::internal::CaptureStderr();
+    while (addText(q_, payload) == SAF_ADD_WRITTEN)
+        ++written;
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(written, 400);
+    EXPECT_EQ(safAddItemToQWaiting(q_, payload.data(), int(payload.size()), 60000), SAF_ADD_OVERRUN);
+    EXPECT_EQ(safReaderYields(q_, stalled), 1);
+    EXPECT_GT(safReaderLost(q_, stalled), 0);
+    ASSERT_NE(safGetItemFromQ(q_, stalled), nullptr);
+    EXPECT_EQ(safReaderYields(q_, stalled), 0);
+}
+
+// An item of more than half the ring is stored once the ring is empty, even
+// when the writer stands past its middle (the old tail and the item are then
+// more than a ring together).
+TEST_F(Queue, ItemOfHalfTheRingIsStoredOnceNothingIsUnread)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int r = safRegisterClient(q_);
+    // 50 items of 10,044 bytes: the writer stands at 502,200, where the
+    // item must wrap and the old tail and the item take 1,024,132 bytes.
+    const std::string filler(10000, 'f');
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(addText(q_, filler), SAF_ADD_WRITTEN);
+    EXPECT_EQ(drain(q_, r).size(), 50u);
+    const std::string big(SAF_MAX_ITEM_SIZE, 'B');
+    EXPECT_EQ(safAddItemToQWaiting(q_, big.data(), int(big.size()), 1000), SAF_ADD_WRITTEN);
+    const std::vector<std::string> got = drain(q_, r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], big);
+}
+
+// Held writers go in in the order they came, whatever the order in which
+// they are woken.
+TEST_F(Queue, HeldWritersGoInInTheOrderTheyCame)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int r = safRegisterClient(q_);
+    const std::string payload(2000, 'p');
+    testing::internal::CaptureStderr();
+    while (addText(q_, payload) == SAF_ADD_WRITTEN) {
+    }
+    while (addText(q_, "x") == SAF_ADD_WRITTEN) {
+    }
+    testing::internal::GetCapturedStderr();
+    constexpr int kWriters = 6;
+    std::array<std::atomic<bool>, kWriters> waiting{};
+    struct Arg {
+        std::atomic<bool> *flag;
+    };
+    std::vector<Arg> args;
+    for (int w = 0; w < kWriters; ++w)
+        args.push_back({&waiting[size_t(w)]});
+    auto mark = [](void *arg) {
+        static_cast<Arg *>(arg)->flag->store(true);
+        return 1;
+    };
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string text = "writer-" + std::to_string(w);
+            if (safAddItemToQWaitingWhile(q_, text.data(), int(text.size()), 60000, mark, &args[size_t(w)]) !=
+                SAF_ADD_WRITTEN)
+                ++failures;
+        });
+        // The next comes only once this one waits with its turn.
+        while (!waiting[size_t(w)].load())
+            std::this_thread::yield();
+    }
+    std::vector<std::string> order;
+    while (order.size() < size_t(kWriters) && failures.load() == 0) {
+        qData *item = safGetItemFromQ(q_, r);
+        if (item == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::string text(item->data, size_t(item->len));
+        if (text.rfind("writer-", 0) == 0)
+            order.push_back(text);
+        ASSERT_EQ(safRemoveItemFromQ(q_, r), 0);
+    }
+    for (std::thread &t : writers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<std::string> expected;
+    for (int w = 0; w < kWriters; ++w)
+        expected.push_back("writer-" + std::to_string(w));
+    EXPECT_EQ(order, expected);
+}
+
+// A writer whose caller no longer wants the item gives up without storing it.
+TEST_F(Queue, HeldWriterGivesUpWhenItsItemIsNoLongerWanted)
+{
+    ASSERT_EQ(safKeepUnread(q_), 0);
+    const int r = safRegisterClient(q_);
+    const std::string payload(2000, 'p');
+    testing::internal::CaptureStderr();
+    while (addText(q_, payload) == SAF_ADD_WRITTEN) {
+    }
+    while (addText(q_, "x") == SAF_ADD_WRITTEN) {
+    }
+    testing::internal::GetCapturedStderr();
+    std::atomic<bool> wanted{true};
+    std::atomic<int> result{99};
+    const std::string text = "given-up";
+    std::thread writer([&] {
+        result = safAddItemToQWaitingWhile(q_, text.data(), int(text.size()), 600000,
+                                           [](void *arg) { return static_cast<std::atomic<bool> *>(arg)->load() ? 1 : 0; },
+                                           &wanted);
+    });
+    wanted.store(false);
+    writer.join();
+    EXPECT_EQ(result.load(), SAF_ERR_FULL);
+    for (const std::string &s : drain(q_, r))
+        ASSERT_NE(s, text);
+}
+
 TEST_F(Queue, StoppedQueueRefusesAddsAndHandsOutNothingButAcceptsAcknowledgement)
 {
     const int r = safRegisterClient(q_);
