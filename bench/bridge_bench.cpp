@@ -23,6 +23,7 @@
 #include "TestFiles.h"
 #include "bench_event.h"
 #include "bridge_run.h"
+#include "paired_rounds.h"
 #include "file_follower.h"
 #include "ping_pong.h"
 
@@ -357,35 +358,6 @@ double IcmpSizedRate(const std::vector<std::vector<std::string>> &events, bool f
     return double(events[0].size()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The median and the spread of the ratios of interleaved pairs of runs.
-struct PairedRatio {
-    double median = 0, lowest = 0, highest = 0;
-    double medianA = 0, medianB = 0; // the runs' own medians
-};
-
-PairedRatio Pairs(int pairs, const std::function<double()> &a, const std::function<double()> &b)
-{
-    std::vector<double> ratios, as, bs;
-    for (int i = 0; i < pairs; ++i) {
-        const double x = a();
-        const double y = b();
-        as.push_back(x);
-        bs.push_back(y);
-        ratios.push_back(y > 0 ? x / y : 0.0);
-    }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    PairedRatio r;
-    r.median = median(ratios);
-    r.lowest = *std::min_element(ratios.begin(), ratios.end());
-    r.highest = *std::max_element(ratios.begin(), ratios.end());
-    r.medianA = median(as);
-    r.medianB = median(bs);
-    return r;
-}
-
 constexpr int kPairs = 5;
 
 // ICMP-sized results (one packet serialises to about 1,483 bytes) for
@@ -406,8 +378,9 @@ void IcmpSizedScenario(long count)
 {
     const std::vector<std::vector<std::string>> events = IcmpSizedEvents(1, count);
     size_t loops = 0;
-    // Busy and quiet runs in turn, so a drift of the machine touches both.
-    const PairedRatio r = Pairs(
+    // Busy and quiet runs in pairs, the order alternating, so a drift of the
+    // machine touches both.
+    const benchpairs::Pairs r = benchpairs::RunPairs(
         kPairs,
         [&] {
             BusyLoops spinning;
@@ -418,11 +391,12 @@ void IcmpSizedScenario(long count)
     std::printf("bridge, 1 connection, %ld ICMP-sized results of %zu bytes, installed modules and QSize:\n", count,
                 events[0][0].size());
     std::printf("  quiet %9.0f results/s   beside %zu busy loops %9.0f results/s (medians of %d interleaved pairs)\n",
-                r.medianB, loops, r.medianA, kPairs);
+                r.Baseline().median, loops, r.Measured().median, kPairs);
     std::printf("ROW bridge icmp-sized results, 1 connection, beside a busy loop per processor (results/s) | "
                 "%.0f results/s | %.0f results/s | at least half the same run alone (0.5); median of %d pairs, "
                 "spread %.3f-%.3f | %.3f\n",
-                r.medianA, r.medianB, kPairs, r.lowest, r.highest, r.median);
+                r.Measured().median, r.Baseline().median, kPairs, r.Ratio().low, r.Ratio().high,
+                r.Ratio().median);
 }
 
 // One connection while the event log cannot write (every offer fails, as on
@@ -430,16 +404,17 @@ void IcmpSizedScenario(long count)
 void FailingModuleScenario(long count)
 {
     const std::vector<std::vector<std::string>> events = IcmpSizedEvents(1, count);
-    const PairedRatio r =
-        Pairs(kPairs, [&] { return IcmpSizedRate(events, true); }, [&] { return IcmpSizedRate(events); });
+    const benchpairs::Pairs r =
+        benchpairs::RunPairs(kPairs, [&] { return IcmpSizedRate(events, true); }, [&] { return IcmpSizedRate(events); });
     std::printf("bridge, 1 connection, %ld ICMP-sized results, installed modules and QSize, event log failing:\n",
                 count);
     std::printf("  all writing %9.0f results/s   event log failing %9.0f results/s (medians of %d interleaved pairs)\n",
-                r.medianB, r.medianA, kPairs);
+                r.Baseline().median, r.Measured().median, kPairs);
     std::printf("ROW bridge icmp-sized results, 1 connection, while a module is failing (results/s) | "
                 "%.0f results/s | %.0f results/s | at least half the same run with every module writing (0.5); "
                 "median of %d pairs, spread %.3f-%.3f | %.3f\n",
-                r.medianA, r.medianB, kPairs, r.lowest, r.highest, r.median);
+                r.Measured().median, r.Baseline().median, kPairs, r.Ratio().low, r.Ratio().high,
+                r.Ratio().median);
 }
 
 struct FloodFigures {
