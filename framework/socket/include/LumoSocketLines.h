@@ -26,6 +26,19 @@ constexpr int kReceiveTimeout = -2;   // nothing arrived within the limit (errno
 // the count (> 0) or one of the results above.
 using ReceiveFunction = int (*)(TCPsocket *sock, char *to, int space);
 
+// An outer bound on a plain receive, beside the socket's own time limit:
+// shorten(ms) gives what is left of a wait of `ms` milliseconds: at most ms,
+// at least 1 before the bound, 0 once it has passed. A wait the bound ended, or a receive that finds it
+// passed (also while bytes keep coming), gives kReceiveTimeout with errno
+// ETIMEDOUT and nothing logged: the caller names the bound as the cause.
+using WaitShortener = int (*)(int ms);
+
+// One receive of the plain stream, as TCPsocketReadLine's own: a receive
+// first, a wait only when nothing is there, each wait bounded by the
+// socket's time limit counted from when the data stopped coming, and by
+// `shorten` when given.
+int receivePlainWithin(TCPsocket *sock, char *to, int space, WaitShortener shorten);
+
 // The line read of TCPsocketReadLine (see LumoSocket.h for the results),
 // with the bytes coming from `receive`. `open` tells whether the stream can
 // still be read; `closedText` is the Debug line logged when a read after the

@@ -12,17 +12,16 @@
 
 using namespace lumosocket;
 
-namespace {
-
-// One receive of the plain stream into the record's buffer. A receive comes
-// first; only when nothing is there does it wait, with a poll bounded by the
-// socket's time limit, counted from the moment the data stopped coming.
-int receivePlain(TCPsocket *sock, char *to, int space)
+int lumosocket::receivePlainWithin(TCPsocket *sock, char *to, int space, WaitShortener shorten)
 {
     const int limitMs = limitToMilliseconds(sock->timeout);
     bool waiting = false;
     long double waitStart = 0;
     for (;;) {
+        if (shorten != nullptr && shorten(1) == 0) {
+            errno = ETIMEDOUT;
+            return kReceiveTimeout;
+        }
         const ssize_t got = recv(sock->fd, to, static_cast<size_t>(space), 0);
         if (got > 0)
             return static_cast<int>(got);
@@ -45,8 +44,11 @@ int receivePlain(TCPsocket *sock, char *to, int space)
             const long double spentMs = (*now - waitStart) * 1000.0L;
             waitMs = spentMs >= limitMs ? 0 : limitMs - static_cast<int>(spentMs);
         }
-        const int ready = waitMs > 0 ? pollFor(sock->fd, POLLIN, waitMs) : 0;
+        const int boundMs = shorten != nullptr ? shorten(waitMs) : waitMs;
+        const int ready = boundMs > 0 ? pollFor(sock->fd, POLLIN, boundMs) : 0;
         if (ready == 0) {
+            if (boundMs < waitMs)
+                continue; // the outer bound ended the wait: said at the loop's top
             LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for reading", sock->fd);
             errno = ETIMEDOUT;
             return kReceiveTimeout;
@@ -59,6 +61,13 @@ int receivePlain(TCPsocket *sock, char *to, int space)
             return kReceiveWaitFailed;
         }
     }
+}
+
+namespace {
+
+int receivePlain(TCPsocket *sock, char *to, int space)
+{
+    return receivePlainWithin(sock, to, space, nullptr);
 }
 
 } // namespace

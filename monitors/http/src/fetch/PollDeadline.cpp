@@ -1,16 +1,12 @@
 // The bound on a poll's page fetches, and the plain line read that keeps it.
 #include "PollDeadline.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "HttpTest.h"
 #include "LumoSocketLines.h"
 #include "LumoSocketWait.h"
-#include "LumoZepMsg.h"
 
 namespace lumo::http {
 
@@ -96,63 +92,11 @@ int WithinPollDeadline(int limitMs)
 
 namespace {
 
-using lumosocket::kReceiveEnded;
-using lumosocket::kReceiveTimeout;
-using lumosocket::kReceiveWaitFailed;
-
-// One receive of the plain stream, as the socket library's own: receive
-// first, wait only when nothing is there, each wait bounded by the socket's
-// time limit counted from when the data stopped coming. The poll bound ends
-// it too, also while bytes keep coming.
+// One receive of the plain stream, as the socket library's own, its waits
+// (and a stream that keeps coming) also ended by the poll's bound.
 int receiveWithinPoll(TCPsocket *sock, char *to, int space)
 {
-    const int limitMs = lumosocket::limitToMilliseconds(sock->timeout);
-    bool waiting = false;
-    long double waitStart = 0;
-    for (;;) {
-        if (PollDeadlinePassed()) {
-            errno = ETIMEDOUT;
-            return kReceiveTimeout;
-        }
-        const ssize_t got = recv(sock->fd, to, static_cast<size_t>(space), 0);
-        if (got > 0)
-            return static_cast<int>(got);
-        if (got == 0) {
-            sock->savedError = TCPSOCKET_PEER_CLOSED;
-            return kReceiveEnded;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            sock->savedError = errno + 1;
-            return kReceiveEnded;
-        }
-        int waitMs = limitMs;
-        const auto now = lumosocket::monotonicSeconds();
-        if (!waiting) {
-            waiting = true;
-            waitStart = now.value_or(0);
-        } else if (now) {
-            const long double spentMs = (*now - waitStart) * 1000.0L;
-            waitMs = spentMs >= limitMs ? 0 : limitMs - static_cast<int>(spentMs);
-        }
-        const int boundMs = WithinPollDeadline(waitMs);
-        const int ready = boundMs > 0 ? lumosocket::pollFor(sock->fd, POLLIN, boundMs) : 0;
-        if (ready == 0) {
-            if (boundMs < waitMs)
-                continue; // the poll's bound: reported above
-            LumoZepMsgLog(LumoZepMSG_INFO, "Timeout reached while selecting socket %d for reading", sock->fd);
-            errno = ETIMEDOUT;
-            return kReceiveTimeout;
-        }
-        if (ready < 0 || (ready & POLLNVAL) != 0) {
-            const int error = ready < 0 ? errno : EBADF;
-            LumoZepMsgLog(LumoZepMSG_ERROR, "Failed to select open socket %d for reading - %s", sock->fd,
-                          lumosocket::errorText(error).c_str());
-            errno = error;
-            return kReceiveWaitFailed;
-        }
-    }
+    return lumosocket::receivePlainWithin(sock, to, space, WithinPollDeadline);
 }
 
 } // namespace
