@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -184,6 +185,22 @@ inline std::string SequencedEvent(const std::string &sender, long seq, size_t pa
     if (pad > 0)
         data.push_back({"_pad", std::string(pad, 'p')});
     return testsupport::EventBytes(data);
+}
+
+// The ids marked "MARKsender/seq/" in a file (the event log's lines), per
+// sender, in file order.
+inline std::map<std::string, std::vector<long>> EventLogSeqs(const std::string &mark, const std::string &path)
+{
+    std::map<std::string, std::vector<long>> seqs;
+    const std::string text = ReadFile(path);
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const size_t from = at + mark.size();
+        const size_t slash = text.find('/', from);
+        if (slash == std::string::npos)
+            break;
+        seqs[text.substr(from, slash - from)].push_back(std::atol(text.c_str() + slash + 1));
+    }
+    return seqs;
 }
 
 // The sequence numbers in the lines of a datalog file of such events, in

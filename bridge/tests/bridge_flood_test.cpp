@@ -26,21 +26,6 @@ std::string FloodEvent(const std::string &sender, long seq)
     return SequencedEvent(sender, seq, kIcmpSizedBytes > base + 20 ? kIcmpSizedBytes - base - 20 : 1, id);
 }
 
-// The ids in the event log, per sender, in file order.
-std::map<std::string, std::vector<long>> EventLogSeqs(const std::string &path)
-{
-    std::map<std::string, std::vector<long>> seqs;
-    const std::string text = ReadFile(path);
-    for (size_t at = text.find(kIdMark); at != std::string::npos; at = text.find(kIdMark, at + 1)) {
-        const size_t from = at + kIdMark.size();
-        const size_t slash = text.find('/', from);
-        if (slash == std::string::npos)
-            break;
-        seqs[text.substr(from, slash - from)].push_back(std::atol(text.c_str() + slash + 1));
-    }
-    return seqs;
-}
-
 struct Flood {
     const char *name;
     int connections;
@@ -75,7 +60,7 @@ TEST_P(FloodTest, EveryAcknowledgedResultReachesTheDatalogAndTheEventLog)
     ASSERT_EQ(bridge.Stop(), 0) << bridge.Output();
     EXPECT_FALSE(fs::exists(home.QueueFile()));
 
-    const auto logged = EventLogSeqs(eventLog);
+    const auto logged = EventLogSeqs(kIdMark, eventLog);
     long lostFromDatalog = 0;
     long lostFromEventLog = 0;
     for (size_t c = 0; c < senders.size(); ++c) {

@@ -34,21 +34,6 @@ std::string OutageEvent(const std::string &sender, long seq)
     return SequencedEvent(sender, seq, kPad, {{"outageId", kIdMark + sender + "/" + std::to_string(seq) + "/"}});
 }
 
-// The ids in the event log, per sender, in file order.
-std::map<std::string, std::vector<long>> EventLogSeqs(const std::string &path)
-{
-    std::map<std::string, std::vector<long>> seqs;
-    const std::string text = ReadFile(path);
-    for (size_t at = text.find(kIdMark); at != std::string::npos; at = text.find(kIdMark, at + 1)) {
-        const size_t from = at + kIdMark.size();
-        const size_t slash = text.find('/', from);
-        if (slash == std::string::npos)
-            break;
-        seqs[text.substr(from, slash - from)].push_back(std::atol(text.c_str() + slash + 1));
-    }
-    return seqs;
-}
-
 // A monitor's link: each result sent until acknowledged, the acknowledgement
 // waited for BridgeTimeout (10 s); records the longest wait.
 class MonitorLink {
@@ -343,7 +328,7 @@ TEST_P(OutageTest, OtherModulesGetEveryResultAndTheFailingOneCatchesUp)
     if (c.failing == Failing::Bus)
         bus.ReadUntil(total, 3000);
 
-    const auto logged = EventLogSeqs(eventLog);
+    const auto logged = EventLogSeqs(kIdMark, eventLog);
     long delivered = 0;
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
