@@ -36,6 +36,11 @@ function(lumo_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The limit catches a hang, not a slow run: the sanitizer build runs the
+  # thread-heavy tests up to ten times slower, more on a loaded machine.
+  if(LUMO_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   lumo_check_test_labels(${name} ${T_LABELS})
