@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <sys/socket.h>
@@ -28,6 +30,8 @@ struct connThreadCtrl {
 std::recursive_mutex g_conn_lock;
 List g_conn_list = nullptr;
 int g_num_connections = 0;
+// Told each time a connection leaves the list.
+std::condition_variable_any g_conn_left;
 
 // Caller holds g_conn_lock. The list is made on first use and kept for the
 // life of the process, so threads of an earlier listener can still unregister.
@@ -68,6 +72,7 @@ void removeEntry(connThreadCtrl *entry)
     ListDelete(g_conn_list, entry);
     ListFree(entry, nullptr);
     --g_num_connections;
+    g_conn_left.notify_all();
 }
 
 connThreadCtrl *findSocket(const bSocket *sock)
@@ -100,6 +105,13 @@ void forgetConnection(LumoThread tid)
     std::lock_guard<std::recursive_mutex> hold(g_conn_lock);
     if (connThreadCtrl *entry = findEntry(tid); entry != nullptr)
         removeEntry(entry);
+}
+
+bool waitConnectionsBelow(int limit, int waitMs)
+{
+    std::unique_lock<std::recursive_mutex> hold(g_conn_lock);
+    return g_conn_left.wait_for(hold, std::chrono::milliseconds(waitMs),
+                                [limit] { return g_num_connections < limit; });
 }
 
 void noteFrameReceived(bSocket *sock)

@@ -88,6 +88,9 @@ std::string errorText(int error);
 
 // Removes tid's entry when it is still listed, without complaint.
 void forgetConnection(LumoThread tid);
+// Waits until fewer than `limit` connections are listed, at most `waitMs`
+// milliseconds; false when the time ran out first.
+bool waitConnectionsBelow(int limit, int waitMs);
 // Records that a whole frame arrived on sock (it is no longer idle, and no
 // longer counts as sending garbage).
 void noteFrameReceived(bSocket *sock);

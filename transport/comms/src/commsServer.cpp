@@ -17,10 +17,9 @@ using namespace lumocomms;
 
 namespace {
 
-// How long the listener waits for the thread of a connection it closed to
-// make room: in steps of 10 ms, at most 2 s.
-constexpr int kEvictWaitStepMs = 10;
-constexpr int kEvictWaitSteps = 200;
+// How long the listener waits at most for the thread of a connection it
+// closed to make room.
+constexpr int kEvictWaitMs = 2000;
 
 // A thread that waits at its start until its starter has recorded it, so a
 // connection thread can never end (and unregister) before its entry exists.
@@ -264,9 +263,7 @@ extern "C" void *commsServerThread(void *arg)
             // Its thread ends before the new one starts, so the threads never
             // outnumber maxConnections (bounded: one that does not end in
             // time is not waited for).
-            for (int step = 0; step < kEvictWaitSteps && commsGetNumConnections() >= config->sConf.maxConnections;
-                 ++step)
-                LumoCPUProtectWait(kEvictWaitStepMs);
+            waitConnectionsBelow(config->sConf.maxConnections, kEvictWaitMs);
         } else {
             max_state = false;
         }
