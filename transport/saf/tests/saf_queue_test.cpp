@@ -29,6 +29,18 @@ protected:
             safRemoveQ(q_);
         }
     }
+    // Adds items until not even a small one fits, so the next add is held
+    // (the refusals' Error lines are not shown).
+    void fillToTheLastByte()
+    {
+        const std::string payload(2000, 'p');
+        testing::internal::CaptureStderr();
+        while (addText(q_, payload) == SAF_ADD_WRITTEN) {
+        }
+        while (addText(q_, "x") == SAF_ADD_WRITTEN) {
+        }
+        testing::internal::GetCapturedStderr();
+    }
     uint32_t flagsAt(size_t offset) { return le32(readBytes(file_, offset + 16, 4), 0); }
 
     TempDir dir_;
@@ -478,13 +490,7 @@ TEST_F(Queue, HeldWritersGoInInTheOrderTheyCame)
 {
     ASSERT_EQ(safKeepUnread(q_), 0);
     const int r = safRegisterClient(q_);
-    const std::string payload(2000, 'p');
-    testing::internal::CaptureStderr();
-    while (addText(q_, payload) == SAF_ADD_WRITTEN) {
-    }
-    while (addText(q_, "x") == SAF_ADD_WRITTEN) {
-    }
-    testing::internal::GetCapturedStderr();
+    fillToTheLastByte();
     constexpr int kWriters = 6;
     std::array<std::atomic<bool>, kWriters> waiting{};
     struct Arg {
@@ -536,13 +542,7 @@ TEST_F(Queue, HeldWriterGivesUpWhenItsItemIsNoLongerWanted)
 {
     ASSERT_EQ(safKeepUnread(q_), 0);
     const int r = safRegisterClient(q_);
-    const std::string payload(2000, 'p');
-    testing::internal::CaptureStderr();
-    while (addText(q_, payload) == SAF_ADD_WRITTEN) {
-    }
-    while (addText(q_, "x") == SAF_ADD_WRITTEN) {
-    }
-    testing::internal::GetCapturedStderr();
+    fillToTheLastByte();
     std::atomic<bool> wanted{true};
     std::atomic<int> result{99};
     const std::string text = "given-up";
